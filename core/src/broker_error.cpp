@@ -1,0 +1,27 @@
+#include "broker_error.h"
+
+namespace kestrel {
+
+std::string debug_optional(const std::optional<bool>& v) {
+    if (!v) return "None";
+    return *v ? "Some(true)" : "Some(false)";
+}
+
+std::string BrokerError::to_string() const {
+    switch (kind) {
+        case Kind::Config: return fmt::format("config error: {}", message);
+        case Kind::Login: return fmt::format("login failed: {}", message);
+        case Kind::Http: return fmt::format("HTTP error: {}", message);
+        case Kind::WebSocket: return fmt::format("WebSocket error: {}", message);
+        case Kind::Json: return fmt::format("JSON error: {}", message);
+        case Kind::Io: return fmt::format("IO error: {}", message);
+        case Kind::LiveAccountGuard:
+            return fmt::format(
+                "live account guard: account {} is not a paper account (paperMoney={}). "
+                "Set allow_live = true to trade on live accounts.",
+                account, debug_optional(paper_money));
+    }
+    return message;
+}
+
+}  // namespace kestrel

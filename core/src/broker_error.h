@@ -1,0 +1,44 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+// Every fallible operation of the core reports one of these; the display
+// texts are shown to the trader behind an action prefix ("Save error: {}").
+struct BrokerError {
+    enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+
+    Kind kind = Kind::Config;
+    std::string message;               // payload of every kind but LiveAccountGuard
+    std::string account;               // LiveAccountGuard only
+    std::optional<bool> paper_money;   // LiveAccountGuard only
+
+    static BrokerError config(std::string m) { return {Kind::Config, std::move(m), {}, {}}; }
+    static BrokerError login(std::string m) { return {Kind::Login, std::move(m), {}, {}}; }
+    static BrokerError http(std::string m) { return {Kind::Http, std::move(m), {}, {}}; }
+    static BrokerError websocket(std::string m) { return {Kind::WebSocket, std::move(m), {}, {}}; }
+    static BrokerError json(std::string m) { return {Kind::Json, std::move(m), {}, {}}; }
+    static BrokerError io(std::string m) { return {Kind::Io, std::move(m), {}, {}}; }
+    static BrokerError live_account_guard(std::string account, std::optional<bool> paper) {
+        return {Kind::LiveAccountGuard, {}, std::move(account), paper};
+    }
+
+    std::string to_string() const;
+    bool operator==(const BrokerError&) const = default;
+};
+
+// Debug form of an optional boolean: None, Some(true), Some(false).
+std::string debug_optional(const std::optional<bool>& v);
+
+}  // namespace kestrel
+
+template <>
+struct fmt::formatter<kestrel::BrokerError> : fmt::formatter<std::string> {
+    auto format(const kestrel::BrokerError& e, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(e.to_string(), ctx);
+    }
+};
