@@ -1,8 +1,10 @@
 # Thin wrapper over the CMake presets. Every target installs what it needs first.
 .PHONY: all bootstrap build test test-unit test-tsan demo clean
 
-# Test programs that also run under ThreadSanitizer (CTest label "concurrency").
+# Test programs that also run under ThreadSanitizer (each test carries its program's name as a label).
 TSAN_TESTS ?=
+empty :=
+space := $(empty) $(empty)
 
 all: build
 
@@ -20,7 +22,7 @@ test-tsan: bootstrap
 	@if [ -n "$(TSAN_TESTS)" ]; then \
 	  cmake --preset tsan >/dev/null && \
 	  cmake --build --preset tsan --target $(TSAN_TESTS) && \
-	  ctest --preset tsan; \
+	  ctest --preset tsan -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$"; \
 	fi
 
 test: test-unit test-tsan
