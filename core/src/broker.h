@@ -1,0 +1,170 @@
+#pragma once
+
+// The one interface the application talks to, whichever broker is configured,
+// and the events its connectors deliver asynchronously.
+
+#include "broker_error.h"
+#include "channel.h"
+#include "model.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrel {
+
+// The event variants, named as BrokerEvent's alternatives. Where the payload is
+// exactly one record of the same name, the record itself is the alternative.
+namespace broker_event {
+
+struct Accounts {
+    std::vector<Account> accounts;
+    std::optional<Account> current;
+    bool operator==(const Accounts&) const = default;
+};
+
+struct AccountSwitched {
+    std::string account_id;
+    bool operator==(const AccountSwitched&) const = default;
+};
+
+struct AccountMetrics {
+    kestrel::AccountMetrics metrics;
+    std::string account_id;
+    bool operator==(const AccountMetrics&) const = default;
+};
+
+// The account's complete current list.
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+    bool operator==(const Orders&) const = default;
+};
+
+// The account's complete current list.
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+    bool operator==(const Positions&) const = default;
+};
+
+struct Instruments {
+    std::vector<Instrument> instruments;
+    bool operator==(const Instruments&) const = default;
+};
+
+struct PriceUpdate {
+    PriceQuote quote;
+    bool operator==(const PriceUpdate&) const = default;
+};
+
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+    bool operator==(const ShortLocateDestinations&) const = default;
+};
+
+struct ShortLocateUpdate {
+    ShortLocateRequest request;
+    bool operator==(const ShortLocateUpdate&) const = default;
+};
+
+using OrderRejection = kestrel::OrderRejection;
+using DepthUpdate = kestrel::DepthUpdate;
+using TimeAndSaleUpdate = kestrel::TimeAndSaleUpdate;
+
+struct DefaultRoutes {
+    std::map<std::string, std::map<std::string, std::string>> routes;
+    bool operator==(const DefaultRoutes&) const = default;
+};
+
+struct UserSettings {
+    std::map<std::string, std::string> settings;
+    bool operator==(const UserSettings&) const = default;
+};
+
+// Carries nothing; lets an otherwise silent producer notice a closed channel.
+struct Idle {
+    bool operator==(const Idle&) const = default;
+};
+
+}  // namespace broker_event
+
+// Alternatives in their fixed order (the index is the variant number).
+using BrokerEvent = std::variant<
+    broker_event::Accounts, broker_event::AccountSwitched, broker_event::AccountMetrics,
+    broker_event::Orders, broker_event::Positions, broker_event::Instruments,
+    broker_event::PriceUpdate, broker_event::ShortLocateDestinations,
+    broker_event::ShortLocateUpdate, broker_event::OrderRejection, broker_event::DepthUpdate,
+    broker_event::TimeAndSaleUpdate, broker_event::DefaultRoutes, broker_event::UserSettings,
+    broker_event::Idle>;
+
+// Connector threads hold senders; the application's main thread owns the receiver.
+using EventSender = Sender<BrokerEvent>;
+using EventReceiver = Receiver<BrokerEvent>;
+
+inline std::pair<EventSender, EventReceiver> make_event_channel() {
+    return make_channel<BrokerEvent>();
+}
+
+template <typename T>
+using BrokerResult = std::expected<T, BrokerError>;
+
+// Every operation may be called from any thread on a shared broker: they are
+// const, and implementations lock their own mutable parts.
+class Broker {
+public:
+    virtual ~Broker() = default;
+
+    virtual BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price,
+                                                  std::optional<double> stop_price,
+                                                  std::string_view tif,
+                                                  std::optional<std::string_view> position_effect,
+                                                  std::optional<std::string_view> instrument_id) const = 0;
+    // `order_chain_id` is the order's chain id, or its order id when it has none.
+    virtual BrokerResult<std::string> cancel_order(std::string_view account_id,
+                                                   std::string_view order_chain_id) const = 0;
+    // `position_code` is the position's uid, else its key's position code, else "".
+    virtual BrokerResult<std::string> close_position(std::string_view position_code,
+                                                     std::string_view symbol) const = 0;
+    virtual BrokerResult<std::vector<DxTradeSuggest>> search_symbol(std::string_view query) const = 0;
+    virtual BrokerResult<Instrument> get_instrument_info(std::string_view symbol) const = 0;
+    virtual BrokerResult<void> switch_account(std::string_view account_id) const = 0;
+    virtual BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) const = 0;
+    virtual BrokerResult<void> subscribe_depth(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove) const = 0;
+    virtual BrokerResult<void> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                        const std::vector<std::string>& remove) const = 0;
+    virtual BrokerResult<std::vector<Position>> get_positions() const = 0;
+    virtual BrokerResult<std::vector<Order>> get_orders() const = 0;
+    // "dxtrade" or "ibkr".
+    virtual std::string_view name() const = 0;
+    // Milliseconds since the Unix epoch; the history arrives as events.
+    virtual BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const = 0;
+    virtual BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const = 0;
+    virtual BrokerResult<void> accept_short_locate(std::string_view order_id) const = 0;
+    virtual BrokerResult<void> decline_short_locate(std::string_view locate_id) const = 0;
+    virtual void disconnect() const = 0;
+};
+
+// Held by the application and the connector's threads; the broker goes with the last holder.
+using BrokerHandle = std::shared_ptr<Broker>;
+
+// Live-account guard: orders may go to an account only when the configuration
+// allows live trading or the account is known to be a paper account.
+bool live_trading_permitted(bool allow_live, std::optional<bool> paper_money);
+
+// The guard as a check: the LiveAccountGuard error for `account` when refused.
+BrokerResult<void> check_live_account_guard(bool allow_live, const Account& account);
+
+// Variant name of an event ("Orders", "Idle", ...), for diagnostics.
+std::string_view event_name(const BrokerEvent& event);
+
+}  // namespace kestrel
