@@ -1,0 +1,26 @@
+#include "broker.h"
+
+#include <array>
+
+namespace kestrel {
+
+bool live_trading_permitted(bool allow_live, std::optional<bool> paper_money) {
+    return allow_live || paper_money == true;
+}
+
+BrokerResult<void> check_live_account_guard(bool allow_live, const Account& account) {
+    if (live_trading_permitted(allow_live, account.paper_money)) return {};
+    return std::unexpected(BrokerError::live_account_guard(account.id, account.paper_money));
+}
+
+std::string_view event_name(const BrokerEvent& event) {
+    static constexpr std::array<std::string_view, std::variant_size_v<BrokerEvent>> kNames{
+        "Accounts",           "AccountSwitched",         "AccountMetrics",    "Orders",
+        "Positions",          "Instruments",             "PriceUpdate",       "ShortLocateDestinations",
+        "ShortLocateUpdate",  "OrderRejection",          "DepthUpdate",       "TimeAndSaleUpdate",
+        "DefaultRoutes",      "UserSettings",            "Idle",
+    };
+    return kNames[event.index()];
+}
+
+}  // namespace kestrel

@@ -1,0 +1,204 @@
+#include "order_log.h"
+
+#include "debug_log.h"
+#include "utf8.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, "
+    "order_id TEXT, "
+    "order_chain_id TEXT, "
+    "version INTEGER, "
+    "instrument TEXT, "
+    "side TEXT, "
+    "order_type TEXT, "
+    "status TEXT, "
+    "final_status INTEGER, "
+    "quantity REAL, "
+    "limit_price REAL, "
+    "average_price REAL, "
+    "filled_quantity REAL, "
+    "tif TEXT, "
+    "issue_time TEXT, "
+    "transaction_time TEXT, "
+    "raw_json TEXT, "
+    "UNIQUE(order_id, version))";
+
+constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
+    "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+    "issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+    if (v) {
+        sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(s, i);
+    }
+}
+void bind(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+    if (v) {
+        sqlite3_bind_double(s, i, *v);
+    } else {
+        sqlite3_bind_null(s, i);
+    }
+}
+void bind(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
+    if (v) {
+        sqlite3_bind_int64(s, i, *v);
+    } else {
+        sqlite3_bind_null(s, i);
+    }
+}
+void bind(sqlite3_stmt* s, int i, const std::optional<bool>& v) {
+    if (v) {
+        sqlite3_bind_int(s, i, *v ? 1 : 0);
+    } else {
+        sqlite3_bind_null(s, i);
+    }
+}
+
+// One row; a failing row is skipped so the rest of the batch still lands.
+void write_row(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
+    std::string raw_json = order_to_json_text(o);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    bind(s, 1, std::optional<std::string>(account_id));
+    bind(s, 2, o.order_id);
+    bind(s, 3, o.order_chain_id);
+    bind(s, 4, o.version);
+    bind(s, 5, o.instrument);
+    bind(s, 6, o.side);
+    bind(s, 7, o.order_type);
+    bind(s, 8, o.status);
+    bind(s, 9, o.final_status);
+    bind(s, 10, o.quantity);
+    bind(s, 11, o.limit_price);
+    bind(s, 12, o.average_price);
+    bind(s, 13, o.filled_quantity);
+    bind(s, 14, o.tif);
+    bind(s, 15, o.issue_time);
+    bind(s, 16, o.transaction_time);
+    sqlite3_bind_text(s, 17, raw_json.data(), static_cast<int>(raw_json.size()), SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+}
+
+std::unexpected<std::string> fail(std::string_view what, std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", what, why));
+}
+
+}  // namespace
+
+std::filesystem::path default_journal_path() {
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = (home && is_valid_utf8(home)) ? std::filesystem::path(home) : ".";
+    return base / ".local" / "share" / "kestrel" / "orders.db";
+}
+
+JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail("Failed to create DB directory", ec.message());
+    }
+
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos) return fail("Failed to open orders DB", "path contains a NUL byte");
+    if (!is_valid_utf8(name)) return fail("Failed to open orders DB", "path is not valid UTF-8");
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return fail("Failed to open orders DB", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(db.get(), 5000);
+
+    if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
+    }
+    if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
+    }
+
+    // Prepared on first use and kept for the connection's life; declared after
+    // the connection so it is finalised first.
+    Stmt insert;
+    while (auto message = messages.recv()) {
+        auto* batch = std::get_if<JournalBatch>(&*message);
+        if (!batch) break;  // the stop message: everything sent before it is written
+        if (!insert) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v3(db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(s);
+                continue;  // the batch is dropped; the next one tries again
+            }
+            insert.reset(s);
+        }
+        for (const Order& order : batch->orders) write_row(insert.get(), batch->account_id, order);
+    }
+    return {};
+}
+
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path path) {
+    auto [sender, receiver] = make_channel<JournalMessage>();
+    auto done = std::make_shared<std::promise<JournalResult>>();
+    OrderLogger logger;
+    logger.finished_ = done->get_future().share();
+    try {
+        std::thread([path = std::move(path), receiver = std::move(receiver), done]() mutable {
+            pthread_setname_np(pthread_self(), "order-logger");
+            JournalResult result = run_journal(path, std::move(receiver));
+            // Set-up failures would otherwise reach nobody; the debug log is
+            // where the trader looks when orders.db stays empty.
+            if (!result) DebugLog::write("order logger failed: {}\n", result.error());
+            done->set_value(std::move(result));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
+    }
+    logger.sender_ = std::move(sender);
+    return logger;
+}
+
+void OrderLogger::log(const std::string& account_id, const std::vector<Order>& orders) const {
+    if (orders.empty() || !sender_) return;
+    sender_.send(JournalBatch{account_id, orders});
+}
+
+void OrderLogger::stop() {
+    if (!sender_) return;
+    sender_.send(JournalStop{});
+    sender_.reset();
+}
+
+bool OrderLogger::stop_and_wait(std::chrono::milliseconds timeout) {
+    stop();
+    if (!finished_.valid()) return true;
+    return finished_.wait_for(timeout) == std::future_status::ready;
+}
+
+}  // namespace kestrel
