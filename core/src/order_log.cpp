@@ -54,28 +54,33 @@ struct StmtFinalize {
 using Db = std::unique_ptr<sqlite3, DbClose>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+// Named apart from std::bind, which argument-dependent lookup would otherwise
+// prefer for temporaries.
+void bind_param(sqlite3_stmt* s, int i, std::string_view v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+void bind_param(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
     if (v) {
-        sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+        bind_param(s, i, std::string_view(*v));
     } else {
         sqlite3_bind_null(s, i);
     }
 }
-void bind(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+void bind_param(sqlite3_stmt* s, int i, const std::optional<double>& v) {
     if (v) {
         sqlite3_bind_double(s, i, *v);
     } else {
         sqlite3_bind_null(s, i);
     }
 }
-void bind(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
+void bind_param(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
     if (v) {
         sqlite3_bind_int64(s, i, *v);
     } else {
         sqlite3_bind_null(s, i);
     }
 }
-void bind(sqlite3_stmt* s, int i, const std::optional<bool>& v) {
+void bind_param(sqlite3_stmt* s, int i, const std::optional<bool>& v) {
     if (v) {
         sqlite3_bind_int(s, i, *v ? 1 : 0);
     } else {
@@ -88,23 +93,23 @@ void write_row(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     std::string raw_json = order_to_json_text(o);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    bind(s, 1, std::optional<std::string>(account_id));
-    bind(s, 2, o.order_id);
-    bind(s, 3, o.order_chain_id);
-    bind(s, 4, o.version);
-    bind(s, 5, o.instrument);
-    bind(s, 6, o.side);
-    bind(s, 7, o.order_type);
-    bind(s, 8, o.status);
-    bind(s, 9, o.final_status);
-    bind(s, 10, o.quantity);
-    bind(s, 11, o.limit_price);
-    bind(s, 12, o.average_price);
-    bind(s, 13, o.filled_quantity);
-    bind(s, 14, o.tif);
-    bind(s, 15, o.issue_time);
-    bind(s, 16, o.transaction_time);
-    sqlite3_bind_text(s, 17, raw_json.data(), static_cast<int>(raw_json.size()), SQLITE_TRANSIENT);
+    bind_param(s, 1, std::string_view(account_id));
+    bind_param(s, 2, o.order_id);
+    bind_param(s, 3, o.order_chain_id);
+    bind_param(s, 4, o.version);
+    bind_param(s, 5, o.instrument);
+    bind_param(s, 6, o.side);
+    bind_param(s, 7, o.order_type);
+    bind_param(s, 8, o.status);
+    bind_param(s, 9, o.final_status);
+    bind_param(s, 10, o.quantity);
+    bind_param(s, 11, o.limit_price);
+    bind_param(s, 12, o.average_price);
+    bind_param(s, 13, o.filled_quantity);
+    bind_param(s, 14, o.tif);
+    bind_param(s, 15, o.issue_time);
+    bind_param(s, 16, o.transaction_time);
+    bind_param(s, 17, std::string_view(raw_json));
     sqlite3_step(s);
     sqlite3_reset(s);
 }

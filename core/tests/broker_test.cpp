@@ -1,0 +1,122 @@
+#include "broker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+TEST(LiveAccountGuard, PermittedOnlyForPaperOrWhenLiveAllowed) {
+    struct Case {
+        bool allow_live;
+        std::optional<bool> paper;
+        bool permitted;
+    };
+    const Case cases[] = {
+        {false, true, true},   {false, false, false}, {false, std::nullopt, false},
+        {true, false, true},   {true, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(live_trading_permitted(c.allow_live, c.paper), c.permitted)
+            << c.allow_live << " " << (c.paper ? (*c.paper ? "paper" : "live") : "unknown");
+    }
+}
+
+TEST(LiveAccountGuard, RefusalCarriesTheAccountAndFlag) {
+    Account unknown;
+    unknown.id = "unknown";
+    auto refused = check_live_account_guard(false, unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "live account guard: account unknown is not a paper account (paperMoney=None). "
+              "Set allow_live = true to trade on live accounts.");
+
+    Account live = unknown;
+    live.paper_money = false;
+    EXPECT_EQ(fmt::format("{}", check_live_account_guard(false, live).error()),
+              "live account guard: account unknown is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts.");
+    EXPECT_TRUE(check_live_account_guard(true, live));
+}
+
+TEST(BrokerEventTest, VariantOrderAndNames) {
+    EXPECT_EQ(std::variant_size_v<BrokerEvent>, 15u);
+    struct Case {
+        BrokerEvent event;
+        std::size_t index;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {broker_event::Accounts{}, 0, "Accounts"},
+        {broker_event::Orders{}, 3, "Orders"},
+        {broker_event::OrderRejection{}, 9, "OrderRejection"},
+        {broker_event::UserSettings{}, 13, "UserSettings"},
+        {broker_event::Idle{}, 14, "Idle"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.event.index(), c.index) << c.name;
+        EXPECT_EQ(event_name(c.event), c.name);
+    }
+}
+
+TEST(ChannelTest, ValuesArriveInOrderThenTheEnd) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_TRUE(tx.send(1));
+    Sender<int> second = tx;
+    EXPECT_TRUE(second.send(2));
+    tx.reset();
+    EXPECT_FALSE(rx.disconnected());  // one sender is still there
+    second.reset();
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_TRUE(rx.disconnected());
+    EXPECT_EQ(rx.recv(), std::nullopt);  // returns at once: no sender left
+}
+
+TEST(ChannelTest, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<std::string>();
+    EXPECT_TRUE(tx.send("kept"));
+    rx.close();
+    EXPECT_FALSE(tx.send("lost"));
+    EXPECT_FALSE(Sender<std::string>().send("nowhere"));
+}
+
+TEST(ChannelTest, RecvForTimesOutWhileSendersLive) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5)), std::nullopt);
+    EXPECT_FALSE(rx.disconnected());
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(ChannelTest, ManyProducersNothingLost) {
+    auto [tx, rx] = make_channel<int>();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 1000;
+    for (int t = 0; t < kThreads; ++t) {
+        std::thread([tx = tx] {
+            for (int i = 0; i < kEach; ++i) tx.send(i);
+        }).detach();
+    }
+    tx.reset();
+    long sum = 0;
+    int count = 0;
+    while (auto v = rx.recv()) {
+        sum += *v;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEach);
+    EXPECT_EQ(sum, static_cast<long>(kThreads) * (kEach - 1) * kEach / 2);
+}
+
+TEST(ChannelTest, BlockedReceiverWakesWhenLastSenderDrops) {
+    auto [tx, rx] = make_channel<int>();
+    std::thread([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tx.reset();
+    }).detach();
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrel
