@@ -1,0 +1,122 @@
+#pragma once
+
+#include "broker.h"
+#include "config.h"
+#include "key_event.h"
+#include "order_log.h"
+#include "state.h"
+#include "widgets/table.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+enum class Mode { Normal, OrderEntry, AccountSwitch, Settings };
+enum class Focus { Positions, Orders };
+
+enum class OrderSide { Buy, Sell };
+enum class OrderKind { Limit, Market };
+enum class TimeInForce { Day, Gtc };
+// In Tab order.
+enum class EntryField { Symbol, Quantity, Price, Side, Type, Tif };
+
+// The order entry dialog.
+struct OrderEntryForm {
+    std::string symbol;
+    std::string quantity;  // digits and points only
+    std::string price;     // digits and points only
+    std::string message;
+    OrderSide side = OrderSide::Buy;
+    OrderKind order_type = OrderKind::Limit;
+    TimeInForce time_in_force = TimeInForce::Day;
+    EntryField field = EntryField::Symbol;
+
+    static OrderEntryForm reset(OrderSide side) {
+        OrderEntryForm f;
+        f.side = side;
+        return f;
+    }
+};
+
+enum class SettingsBroker { DxTrade, Ibkr };
+
+// The settings dialog. Field indexes: 0 broker_kind, 1 url, 2 username,
+// 3 password, 4 gateway, 5 client_id, 6 account, 7 allow_live, 8 debug_log.
+struct SettingsForm {
+    SettingsBroker broker_kind = SettingsBroker::DxTrade;
+    std::string url;
+    std::string username;
+    std::string password;
+    std::string gateway;
+    std::string client_id;  // digits only
+    std::string account;
+    bool allow_live = false;
+    std::string debug_log;
+    std::string message;
+    std::uint8_t field = 0;
+};
+
+// What a successful connect hands to the main thread.
+struct Connection {
+    TradingState state;
+    BrokerHandle broker;
+    // One-shot: starts the connector's event threads (detached) and returns
+    // the receiving end of their channel.
+    std::function<BrokerResult<EventReceiver>()> start_events;
+};
+
+using ConnectOutcome = std::expected<Connection, BrokerError>;
+
+// Derived connection indicator.
+enum class ConnectionStatus { Disconnected, Connecting, Connected };
+
+// The terminal application's whole state, owned by the main thread.
+struct App {
+    ui::TableState positions_table;
+    ui::TableState orders_table;
+    TradingState state;
+    std::optional<EventReceiver> events;
+    std::optional<Receiver<ConnectOutcome>> connect_result;
+    std::optional<OrderLogger> order_journal;
+    Config config;
+    std::string broker_name;
+    OrderEntryForm order_entry;
+    std::string status;
+    SettingsForm settings;
+    std::optional<std::string> active_symbol;
+    std::map<std::string, Order> orders_seen;
+    std::uint64_t poll_ms = 100;
+    BrokerHandle broker;  // null when not connected
+    std::size_t account_cursor = 0;
+    bool connecting = false;
+    Focus focus = Focus::Positions;
+    Mode mode = Mode::Normal;
+    // Set once the event channel has reported that every sender is gone while
+    // connected, so the warning is given once per connection.
+    bool event_stream_ended = false;
+
+    explicit App(Config cfg);
+
+    void set_status(std::string text) { status = std::move(text); }
+    ConnectionStatus connection_status() const;
+};
+
+// `order_chain_id`, else `order_id`; absent when neither or empty.
+std::optional<std::string> order_key(const Order& order);
+
+// Sort key: transaction time, else issue time, else "".
+const std::string& order_sort_key(const Order& order);
+
+// The orders table's rows: orders_seen, newest first.
+std::vector<const Order*> visible_orders(const App& app);
+
+// Statuses for which a cancel is refused and the row is drawn as done.
+bool is_final_status(std::string_view status);
+
+}  // namespace kestrel
