@@ -1,0 +1,99 @@
+#include "widgets/buffer.h"
+
+#include "widgets/unicode.h"
+
+#include <cassert>
+
+namespace kestrel::ui {
+
+void Cell::set_style(const Style& s) {
+    if (s.fg) fg = *s.fg;
+    if (s.bg) bg = *s.bg;
+    modifier = (modifier & ~s.sub_modifier) | s.add_modifier;
+}
+
+Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
+
+std::size_t Buffer::index(std::uint16_t x, std::uint16_t y) const {
+    assert(area_.contains(x, y));
+    return std::size_t{static_cast<std::uint16_t>(y - area_.y)} * area_.width +
+           static_cast<std::uint16_t>(x - area_.x);
+}
+
+Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
+const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
+
+void Buffer::reset() {
+    for (Cell& c : cells_) c = Cell{};
+}
+
+void Buffer::resize(Rect area) {
+    area_ = area;
+    cells_.assign(area.area(), Cell{});
+}
+
+void Buffer::set_style(Rect area, const Style& style) {
+    const Rect r = area.intersection(area_);
+    for (std::uint16_t y = r.top(); y < r.bottom(); ++y)
+        for (std::uint16_t x = r.left(); x < r.right(); ++x) at(x, y).set_style(style);
+}
+
+void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width) {
+    // Overwriting any part of a wide character blanks the rest of it, so no
+    // half glyph is left behind.
+    const auto break_wide = [&](std::uint16_t i) {
+        std::uint16_t head = i;
+        while (head > area_.left() && at(head, y).is_continuation()) --head;
+        if (head != i) at(head, y).symbol = " ";
+        for (std::uint16_t c = static_cast<std::uint16_t>(head + 1);
+             c < area_.right() && at(c, y).is_continuation(); ++c)
+            at(c, y).symbol = " ";
+        if (at(head, y).is_continuation()) at(head, y).symbol = " ";
+    };
+    const std::uint16_t end = static_cast<std::uint16_t>(std::min<int>(x + width, area_.right()));
+    for (std::uint16_t i = x; i < end; ++i) break_wide(i);
+    at(x, y).symbol.assign(symbol);
+    for (std::uint16_t i = static_cast<std::uint16_t>(x + 1); i < end; ++i) at(i, y).symbol.clear();
+}
+
+std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_view text,
+                                  std::size_t max_width, const Style& style) {
+    if (!area_.contains(x, y)) return x;
+    const std::size_t limit = std::min<std::size_t>(max_width, area_.right() - x);
+    std::size_t used = 0;
+    std::uint16_t last = x;  // cell of the last character written, for combining marks
+    bool wrote = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char ch = decode_utf8(text, pos);
+        const std::string_view bytes = text.substr(pos, ch.size);
+        pos += ch.size;
+        const int w = char_width(ch.code_point);
+        if (w < 0) continue;
+        if (w == 0) {
+            if (wrote) at(last, y).symbol.append(bytes);
+            continue;
+        }
+        if (used + static_cast<std::size_t>(w) > limit) break;
+        const auto cx = static_cast<std::uint16_t>(x + used);
+        set_symbol(cx, y, ch.code_point == 0xFFFD ? std::string_view("\uFFFD") : bytes, w);
+        for (int i = 0; i < w; ++i) at(static_cast<std::uint16_t>(cx + i), y).set_style(style);
+        last = cx;
+        wrote = true;
+        used += static_cast<std::size_t>(w);
+    }
+    return static_cast<std::uint16_t>(x + used);
+}
+
+std::vector<std::string> to_lines(const Buffer& buffer) {
+    const Rect a = buffer.area();
+    std::vector<std::string> lines;
+    lines.reserve(a.height);
+    for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
+        std::string row;
+        for (std::uint16_t x = a.left(); x < a.right(); ++x) row += buffer.at(x, y).symbol;
+        lines.push_back(std::move(row));
+    }
+    return lines;
+}
+
+}  // namespace kestrel::ui

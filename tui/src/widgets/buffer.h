@@ -1,0 +1,80 @@
+#pragma once
+
+#include "widgets/rect.h"
+#include "widgets/style.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::ui {
+
+// One terminal cell: the character(s) drawn there and their resolved style.
+// A wide character sits in its first cell; the cell(s) it covers to the right
+// hold an empty symbol so that rows read back as the text on screen.
+struct Cell {
+    std::string symbol = " ";
+    Color fg = Color::Reset;
+    Color bg = Color::Reset;
+    Modifier modifier = Modifier::None;
+
+    // The cell's look as a style, a Reset colour given as absent, so tests
+    // compare it with the style they drew: fg(Color::White).bold().
+    Style style() const {
+        Style s{.add_modifier = modifier};
+        if (fg != Color::Reset) s.fg = fg;
+        if (bg != Color::Reset) s.bg = bg;
+        return s;
+    }
+    void set_style(const Style& s);
+    bool is_continuation() const { return symbol.empty(); }
+    bool operator==(const Cell&) const = default;
+};
+
+// A grid of cells covering `area` (absolute screen coordinates). Widgets draw
+// into it; the terminal backend compares it with the previous frame.
+class Buffer {
+public:
+    explicit Buffer(Rect area = {});
+
+    const Rect& area() const { return area_; }
+    // Out-of-area coordinates are a programming error; callers clip first.
+    Cell& at(std::uint16_t x, std::uint16_t y);
+    const Cell& at(std::uint16_t x, std::uint16_t y) const;
+
+    // Every cell back to a blank in the default style.
+    void reset();
+    void resize(Rect area);
+
+    // Patches `style` onto every cell of `area` (clipped to the buffer).
+    void set_style(Rect area, const Style& style);
+
+    // Writes `text` from (x, y) in at most `max_width` cells, patching `style`
+    // onto the cells written. Text is cut on a character boundary; a wide
+    // character that would not fit whole is left out; control characters are
+    // dropped. Returns the column after the last cell written.
+    std::uint16_t set_stringn(std::uint16_t x, std::uint16_t y, std::string_view text,
+                              std::size_t max_width, const Style& style);
+    std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
+                             const Style& style) {
+        return set_stringn(x, y, text, SIZE_MAX, style);
+    }
+
+    // Puts one symbol of `width` cells (1 or 2) at (x, y), keeping the cells
+    // of any wide character it overlaps consistent.
+    void set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width);
+
+    bool operator==(const Buffer&) const = default;
+
+private:
+    std::size_t index(std::uint16_t x, std::uint16_t y) const;
+
+    Rect area_;
+    std::vector<Cell> cells_;
+};
+
+// The buffer as text, one UTF-8 string per row: screen tests compare these.
+std::vector<std::string> to_lines(const Buffer& buffer);
+
+}  // namespace kestrel::ui

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "widgets/block.h"
+#include "widgets/buffer.h"
+#include "widgets/layout.h"
+#include "widgets/text.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::ui {
+
+// Selection and scroll position of a table, kept by the caller between
+// frames. `offset` is the first row shown; rendering moves it so that the
+// selected row (or the first row when nothing is selected) is visible.
+struct TableState {
+    std::optional<std::size_t> selected{};
+    std::size_t offset = 0;
+    bool operator==(const TableState&) const = default;
+};
+
+// One table row of one-line cells. The row style lies under the cells'
+// line styles; each cell's line style covers its whole column width.
+struct Row {
+    std::vector<Line> cells{};
+    Style style{};
+};
+
+// A table with an optional header row, columns sized by `widths` (as a
+// horizontal layout with `column_spacing` blank cells between columns) and
+// a highlighted selected row. When a row is selected, `highlight_symbol`
+// takes a column of its own width to the left of every row.
+struct Table {
+    std::vector<Row> rows{};
+    std::optional<Row> header{};
+    std::vector<Constraint> widths{};
+    std::uint16_t column_spacing = 1;
+    Style style{};
+    Style highlight_style{};  // patched over the whole selected row, after its cells
+    std::string highlight_symbol{};
+    std::optional<Block> block{};
+
+    void render(Rect area, Buffer& buf, TableState& state) const;
+    void render(Rect area, Buffer& buf) const {
+        TableState state;
+        render(area, buf, state);
+    }
+};
+
+}  // namespace kestrel::ui
