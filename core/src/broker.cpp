@@ -20,6 +20,7 @@ std::string_view event_name(const BrokerEvent& event) {
         "ShortLocateUpdate",  "OrderRejection",          "DepthUpdate",       "TimeAndSaleUpdate",
         "DefaultRoutes",      "UserSettings",            "Idle",
     };
+    if (event.valueless_by_exception()) return "Valueless";
     return kNames[event.index()];
 }
 

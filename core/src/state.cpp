@@ -40,6 +40,7 @@ bool TradingState::has_default_stock_route() const {
 }
 
 void TradingState::apply(BrokerEvent event) {
+    if (event.valueless_by_exception()) return;  // a failed assignment left nothing to apply
     std::visit([this](auto&& e) { apply_event(std::move(e)); }, std::move(event));
 }
 
