@@ -1,0 +1,404 @@
+#include "book.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+namespace kestrel::sim {
+
+namespace {
+
+const std::vector<Instrument>& instrument_table() {
+    static const std::vector<Instrument> table = {
+        {265598, "AAPL", "APPLE INC", "NASDAQ", "COMMON", "Technology", 150.0, 0.01},
+        {272093, "MSFT", "MICROSOFT CORP", "NASDAQ", "COMMON", "Technology", 410.0, 0.01},
+        {76792991, "TSLA", "TESLA INC", "NASDAQ", "COMMON", "Consumer, Cyclical", 250.0, 0.01},
+        {4815747, "NVDA", "NVIDIA CORP", "NASDAQ", "COMMON", "Technology", 120.0, 0.01},
+        {3691937, "AMZN", "AMAZON.COM INC", "NASDAQ", "COMMON", "Communications", 185.0, 0.01},
+        {208813719, "GOOGL", "ALPHABET INC-CL A", "NASDAQ", "COMMON", "Communications", 170.0, 0.01},
+        {107113386, "META", "META PLATFORMS INC-CLASS A", "NASDAQ", "COMMON", "Communications", 480.0, 0.01},
+        {4391, "AMD", "ADVANCED MICRO DEVICES", "NASDAQ", "COMMON", "Technology", 160.0, 0.01},
+        {756733, "SPY", "SPDR S&P 500 ETF TRUST", "ARCA", "ETF", "Funds", 500.0, 0.01},
+        {10905, "TEF", "TELEFÓNICA SA-SPON ADR", "NYSE", "ADR", "Communications", 4.5, 0.0001},
+    };
+    return table;
+}
+
+double round_to(double value, double tick) { return std::round(value / tick) * tick; }
+
+std::string money(double v) { return fmt::format("{:.2f}", v); }
+
+std::string exec_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    return fmt::format("{:%Y%m%d  %H:%M:%S}", tm);
+}
+
+bool is_buy(const std::string& action) { return action == "BUY"; }
+
+}  // namespace
+
+SimBook::SimBook(BookOptions options)
+    : options_(std::move(options)), rng_(options_.seed), next_order_id_(options_.first_order_id) {
+    instruments_ = instrument_table();
+    for (const auto& i : instruments_) {
+        drift_[i.symbol] = 0;
+        double spread = std::max(i.min_tick, round_to(i.base_price * 0.0002, i.min_tick));
+        quotes_[i.symbol] = Quote{i.base_price - spread / 2, i.base_price + spread / 2, i.base_price};
+    }
+    seed_data();
+}
+
+void SimBook::seed_data() {
+    const auto& accts = options_.accounts;
+    if (accts.empty()) return;
+    const std::string& a = accts[0];
+    auto con = [&](const std::string& s) { return instrument(s)->con_id; };
+    // Long, short, a position closed earlier today (size 0), and one of
+    // another account, so that clients have something to filter.
+    positions_ = {
+        {a, con("AAPL"), "AAPL", 100, 150.25},
+        {a, con("TSLA"), "TSLA", -50, 260.0},
+        {a, con("MSFT"), "MSFT", 0, 0},
+        {a, con("NVDA"), "NVDA", 200, 115.5},
+    };
+    cash_[a] = 100000.0;
+    realized_[a] = -20.0;
+    if (accts.size() > 1) {
+        const std::string& b = accts[1];
+        positions_.push_back({b, con("SPY"), "SPY", 10, 495.0});
+        positions_.push_back({b, con("AAPL"), "AAPL", 20, 148.0});
+        cash_[b] = 50000.0;
+        realized_[b] = 0.0;
+    }
+    for (std::size_t i = 2; i < accts.size(); ++i) cash_[accts[i]] = 25000.0;
+
+    // Working orders entered in the gateway's window (client id 0), priced
+    // far from the quotes so they stay working.
+    auto seed_order = [&](int id, const std::string& account, const std::string& action, double qty,
+                          const std::string& symbol, double limit, const std::string& tif, const std::string& status) {
+        SimOrder o;
+        o.order_id = id;
+        o.perm_id = next_perm_id_++;
+        o.account = account;
+        o.symbol = symbol;
+        o.con_id = con(symbol);
+        o.action = action;
+        o.order_type = "LMT";
+        o.tif = tif;
+        o.quantity = qty;
+        o.limit_price = limit;
+        o.status = status;
+        orders_.push_back(o);
+    };
+    seed_order(11, a, "BUY", 10, "AAPL", 120.0, "DAY", "Submitted");
+    seed_order(12, a, "SELL", 25, "NVDA", 150.0, "GTC", "PreSubmitted");
+    if (accts.size() > 1) seed_order(13, accts[1], "BUY", 5, "SPY", 450.0, "DAY", "Submitted");
+}
+
+void SimBook::add_listener(Listener listener) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(listener));
+}
+
+void SimBook::notify(std::vector<OrderEvent> events) {
+    if (events.empty()) return;
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(mu_);
+        listeners = listeners_;
+    }
+    for (auto& l : listeners) l(events);
+}
+
+std::vector<std::string> SimBook::accounts() const { return options_.accounts; }
+
+bool SimBook::has_account(const std::string& account) const {
+    return std::find(options_.accounts.begin(), options_.accounts.end(), account) != options_.accounts.end();
+}
+
+int SimBook::next_order_id() const {
+    std::lock_guard lock(mu_);
+    return next_order_id_;
+}
+
+std::vector<SimPosition> SimBook::positions() const {
+    std::lock_guard lock(mu_);
+    return positions_;
+}
+
+std::vector<SimOrder> SimBook::open_orders() const {
+    std::lock_guard lock(mu_);
+    std::vector<SimOrder> out;
+    std::copy_if(orders_.begin(), orders_.end(), std::back_inserter(out), [](const SimOrder& o) { return o.working(); });
+    return out;
+}
+
+std::optional<Instrument> SimBook::instrument(const std::string& symbol) const {
+    for (const auto& i : instruments_)
+        if (i.symbol == symbol) return i;
+    return std::nullopt;
+}
+
+std::vector<Instrument> SimBook::search(const std::string& pattern) const {
+    auto upper = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string p = upper(pattern);
+    std::vector<Instrument> out;
+    if (p.empty()) return out;
+    for (const auto& i : instruments_) {
+        if (i.symbol.rfind(p, 0) == 0 || upper(i.long_name).find(p) != std::string::npos) out.push_back(i);
+    }
+    return out;
+}
+
+Quote SimBook::quote(const std::string& symbol) const {
+    std::lock_guard lock(mu_);
+    auto it = quotes_.find(symbol);
+    return it == quotes_.end() ? Quote{} : it->second;
+}
+
+double SimBook::mark(const std::string& symbol) const {
+    auto it = quotes_.find(symbol);
+    return it == quotes_.end() ? 0.0 : it->second.last;
+}
+
+double SimBook::unrealized(const std::string& account) const {
+    double sum = 0;
+    for (const auto& p : positions_)
+        if (p.account == account) sum += p.quantity * (mark(p.symbol) - p.average_cost);
+    return sum;
+}
+
+bool SimBook::holds_positions(const std::string& account) const {
+    return std::any_of(positions_.begin(), positions_.end(),
+                       [&](const SimPosition& p) { return p.account == account && p.quantity != 0; });
+}
+
+PnlFigures SimBook::pnl(const std::string& account) const {
+    std::lock_guard lock(mu_);
+    PnlFigures f;
+    auto realized = realized_.find(account);
+    if (!holds_positions(account) && (realized == realized_.end() || realized->second == 0)) return f;  // no figures yet
+    f.unrealized = unrealized(account);
+    f.realized = realized == realized_.end() ? 0.0 : realized->second;
+    double at_open = 0;
+    for (const auto& p : positions_) {
+        if (p.account != account) continue;
+        at_open += p.quantity * (instrument(p.symbol)->base_price - p.average_cost);
+    }
+    f.daily = *f.realized + *f.unrealized - at_open;
+    return f;
+}
+
+std::vector<SummaryRow> SimBook::summary(const std::vector<std::string>& tags) const {
+    std::lock_guard lock(mu_);
+    std::vector<SummaryRow> rows;
+    for (const auto& account : options_.accounts) {
+        double cash = cash_.count(account) ? cash_.at(account) : 0.0;
+        double market = 0, gross = 0;
+        for (const auto& p : positions_) {
+            if (p.account != account) continue;
+            market += p.quantity * mark(p.symbol);
+            gross += std::abs(p.quantity * mark(p.symbol));
+        }
+        const double net = cash + market;
+        const double init = gross * 0.25, maint = gross * 0.2;
+        const double excess = net - maint;
+        const double realized = realized_.count(account) ? realized_.at(account) : 0.0;
+        const double unreal = unrealized(account);
+        const std::map<std::string, std::pair<std::string, std::string>> values = {
+            {"AccountType", {"INDIVIDUAL", ""}},
+            {"NetLiquidation", {money(net), "USD"}},
+            {"TotalCashValue", {money(cash), "USD"}},
+            {"SettledCash", {money(cash), "USD"}},
+            {"AccruedCash", {"0.00", "USD"}},
+            {"BuyingPower", {money(std::max(0.0, (net - init) * 4)), "USD"}},
+            {"EquityWithLoanValue", {money(net), "USD"}},
+            {"PreviousEquityWithLoanValue", {money(net - unreal), "USD"}},
+            {"GrossPositionValue", {money(gross), "USD"}},
+            {"RegTEquity", {money(net), "USD"}},
+            {"RegTMargin", {money(gross * 0.5), "USD"}},
+            {"SMA", {money(net * 0.5), "USD"}},
+            {"InitMarginReq", {money(init), "USD"}},
+            {"MaintMarginReq", {money(maint), "USD"}},
+            {"AvailableFunds", {money(net - init), "USD"}},
+            {"ExcessLiquidity", {money(excess), "USD"}},
+            {"Cushion", {fmt::format("{:.4f}", net > 0 ? excess / net : 0.0), ""}},
+            {"FullInitMarginReq", {money(init), "USD"}},
+            {"FullMaintMarginReq", {money(maint), "USD"}},
+            {"FullAvailableFunds", {money(net - init), "USD"}},
+            {"FullExcessLiquidity", {money(excess), "USD"}},
+            {"LookAheadNextChange", {"0", ""}},
+            {"LookAheadInitMarginReq", {money(init), "USD"}},
+            {"LookAheadMaintMarginReq", {money(maint), "USD"}},
+            {"LookAheadAvailableFunds", {money(net - init), "USD"}},
+            {"LookAheadExcessLiquidity", {money(excess), "USD"}},
+            {"HighestSeverity", {"0", ""}},
+            {"DayTradesRemaining", {"-1", ""}},
+            {"Leverage", {fmt::format("{:.2f}", net > 0 ? gross / net : 0.0), ""}},
+        };
+        auto ledger = [&](const std::string& currency) {
+            const std::vector<std::pair<std::string, std::string>> entries = {
+                {"Currency", currency},
+                {"CashBalance", money(cash)},
+                {"TotalCashBalance", money(cash)},
+                {"AccruedCash", "0.00"},
+                {"StockMarketValue", money(market)},
+                {"NetLiquidationByCurrency", money(net)},
+                {"UnrealizedPnL", money(unreal)},
+                {"RealizedPnL", money(realized)},
+                {"ExchangeRate", "1.00"},
+            };
+            for (const auto& [tag, value] : entries) rows.push_back({account, tag, value, currency});
+        };
+        for (const auto& tag : tags) {
+            if (tag == "$LEDGER") {
+                ledger("BASE");
+            } else if (tag == "$LEDGER:ALL") {
+                ledger("BASE");
+                ledger("USD");
+            } else if (tag.rfind("$LEDGER:", 0) == 0) {
+                ledger(tag.substr(8));
+            } else if (auto it = values.find(tag); it != values.end()) {
+                rows.push_back({account, tag, it->second.first, it->second.second});
+            }
+        }
+    }
+    return rows;
+}
+
+void SimBook::apply_fill(const SimOrder& order, double quantity, double price) {
+    const double signed_qty = is_buy(order.action) ? quantity : -quantity;
+    cash_[order.account] -= signed_qty * price;
+    auto it = std::find_if(positions_.begin(), positions_.end(), [&](const SimPosition& p) {
+        return p.account == order.account && p.con_id == order.con_id;
+    });
+    if (it == positions_.end()) {
+        positions_.push_back({order.account, order.con_id, order.symbol, signed_qty, price});
+        return;
+    }
+    SimPosition& p = *it;
+    if (p.quantity == 0 || (p.quantity > 0) == (signed_qty > 0)) {
+        p.average_cost = (std::abs(p.quantity) * p.average_cost + quantity * price) / (std::abs(p.quantity) + quantity);
+        p.quantity += signed_qty;
+        return;
+    }
+    const double closing = std::min(std::abs(p.quantity), quantity);
+    realized_[order.account] += closing * (price - p.average_cost) * (p.quantity > 0 ? 1 : -1);
+    p.quantity += signed_qty;
+    if (p.quantity == 0) {
+        p.average_cost = 0;
+    } else if ((p.quantity > 0) == (signed_qty > 0)) {
+        p.average_cost = price;  // flipped sides: the rest opened at this price
+    }
+}
+
+std::optional<OrderEvent> SimBook::try_fill(SimOrder& order) {
+    const Quote& q = quotes_[order.symbol];
+    const bool buy = is_buy(order.action);
+    const double touch = buy ? q.ask : q.bid;
+    if (order.order_type == "LMT" && (buy ? touch > *order.limit_price : touch < *order.limit_price)) return std::nullopt;
+    const double qty = order.remaining();
+    apply_fill(order, qty, touch);
+    order.filled = order.quantity;
+    order.avg_fill_price = touch;
+    order.last_fill_price = touch;
+    order.status = "Filled";
+    Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time()};
+    return OrderEvent{OrderEvent::Kind::Filled, order, fill};
+}
+
+std::optional<Refusal> SimBook::place(const OrderRequest& r) {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        auto inst = instrument(r.symbol);
+        if (!inst) return Refusal{200, "No security definition has been found for the request"};
+        const std::string account = r.account.empty() ? options_.accounts.front() : r.account;
+        if (!has_account(account)) return Refusal{321, fmt::format("Error validating request: account {} is not managed by this login", account)};
+        if (std::any_of(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == r.order_id; }))
+            return Refusal{103, "Duplicate order id"};
+        if (r.order_id < next_order_id_ - 100000 || r.order_id <= 0) return Refusal{103, "Duplicate order id"};
+        if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
+            return Refusal{201, fmt::format("Order rejected - reason:Invalid action {}", r.action)};
+        if (!(r.quantity > 0)) return Refusal{201, "Order rejected - reason:The order size must be positive"};
+        if (r.order_type != "MKT" && r.order_type != "LMT")
+            return Refusal{201, fmt::format("Order rejected - reason:Order type {} is not supported by this simulator", r.order_type)};
+        if (r.order_type == "LMT" && !r.limit_price)
+            return Refusal{201, "Order rejected - reason:A limit order needs a limit price"};
+        if (r.limit_price && std::abs(round_to(*r.limit_price, inst->min_tick) - *r.limit_price) > 1e-9)
+            return Refusal{110, "The price does not conform to the minimum price variation for this contract."};
+
+        SimOrder o;
+        o.order_id = r.order_id;
+        o.client_id = r.client_id;
+        o.perm_id = next_perm_id_++;
+        o.account = account;
+        o.symbol = r.symbol;
+        o.con_id = inst->con_id;
+        o.action = r.action;
+        o.order_type = r.order_type;
+        o.tif = r.tif.empty() ? "DAY" : r.tif;
+        o.order_ref = r.order_ref;
+        o.quantity = r.quantity;
+        o.limit_price = r.order_type == "LMT" ? r.limit_price : std::nullopt;
+        o.status = "Submitted";
+        next_order_id_ = std::max(next_order_id_, r.order_id + 1);
+        events.push_back({OrderEvent::Kind::Accepted, o, std::nullopt});
+        if (auto filled = try_fill(o)) events.push_back(*filled);
+        orders_.push_back(o);
+    }
+    notify(std::move(events));
+    return std::nullopt;
+}
+
+std::optional<Refusal> SimBook::cancel(int order_id) {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == order_id; });
+        if (it == orders_.end()) return Refusal{10147, fmt::format("OrderId {} that needs to be cancelled is not found.", order_id)};
+        if (!it->working()) {
+            return Refusal{10148, fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.", order_id, it->status)};
+        }
+        it->status = "Cancelled";
+        events.push_back({OrderEvent::Kind::Cancelled, *it, std::nullopt});
+    }
+    notify(std::move(events));
+    return std::nullopt;
+}
+
+void SimBook::tick() {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& inst : instruments_) {
+            // A mean-reverting walk within about ±2% of the base price, from
+            // the seeded generator only, so runs with one seed agree.
+            const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53 - 0.5;
+            double& d = drift_[inst.symbol];
+            d = std::clamp(d * 0.98 + u * 0.002, -0.02, 0.02);
+            const double mid = inst.base_price * (1 + d);
+            const double spread = std::max(inst.min_tick, round_to(inst.base_price * 0.0002, inst.min_tick));
+            Quote& q = quotes_[inst.symbol];
+            q.bid = round_to(mid - spread / 2, inst.min_tick);
+            q.ask = round_to(q.bid + spread, inst.min_tick);
+            q.last = round_to(mid, inst.min_tick);
+        }
+        for (auto& o : orders_) {
+            if (!o.working()) continue;
+            if (auto filled = try_fill(o)) events.push_back(*filled);
+        }
+    }
+    notify(std::move(events));
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,170 @@
+#pragma once
+
+// The simulated broker's books: accounts, instruments with synthetic quotes,
+// positions, orders and a small matching engine. Front ends (the TWS gateway
+// now, others later) read it and listen to its order events.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrel::sim {
+
+struct Instrument {
+    int con_id = 0;
+    std::string symbol;
+    std::string long_name;
+    std::string primary_exchange;
+    std::string stock_type;  // COMMON, ETF, ADR
+    std::string industry;
+    double base_price = 0;
+    double min_tick = 0.01;
+};
+
+struct Quote {
+    double bid = 0;
+    double ask = 0;
+    double last = 0;
+};
+
+struct SimPosition {
+    std::string account;
+    int con_id = 0;
+    std::string symbol;
+    double quantity = 0;  // negative when short
+    double average_cost = 0;
+};
+
+struct SimOrder {
+    int order_id = 0;
+    int client_id = 0;  // 0: entered in the gateway's own window
+    long long perm_id = 0;
+    std::string account;
+    std::string symbol;
+    int con_id = 0;
+    std::string action;      // BUY, SELL, SSHORT
+    std::string order_type;  // MKT, LMT
+    std::string tif;
+    std::string order_ref;
+    double quantity = 0;
+    std::optional<double> limit_price;
+    std::string status;  // Submitted, PreSubmitted, Filled, Cancelled
+    double filled = 0;
+    double avg_fill_price = 0;
+    double last_fill_price = 0;
+
+    double remaining() const { return quantity - filled; }
+    bool working() const { return status == "Submitted" || status == "PreSubmitted"; }
+};
+
+struct Fill {
+    std::string exec_id;
+    double quantity = 0;
+    double price = 0;
+    double commission = 0;
+    std::string time;  // yyyymmdd  hh:mm:ss
+};
+
+// One change to one order, in the order it happened.
+struct OrderEvent {
+    enum class Kind { Accepted, Filled, Cancelled };
+    Kind kind = Kind::Accepted;
+    SimOrder order;  // the order after the change
+    std::optional<Fill> fill;
+};
+
+struct PnlFigures {
+    double daily = 0;
+    std::optional<double> unrealized;
+    std::optional<double> realized;
+};
+
+struct SummaryRow {
+    std::string account;
+    std::string tag;
+    std::string value;
+    std::string currency;
+};
+
+// What a request to place an order carries.
+struct OrderRequest {
+    int order_id = 0;
+    int client_id = 0;
+    std::string account;  // empty: the first account
+    std::string symbol;
+    std::string action;
+    std::string order_type;
+    std::string tif;
+    std::string order_ref;
+    double quantity = 0;
+    std::optional<double> limit_price;
+};
+
+// A refusal with the gateway's error code and text.
+struct Refusal {
+    int code = 0;
+    std::string text;
+};
+
+struct BookOptions {
+    std::vector<std::string> accounts;
+    std::uint64_t seed = 1;
+    int first_order_id = 1001;
+};
+
+class SimBook {
+public:
+    explicit SimBook(BookOptions options);
+
+    using Listener = std::function<void(const std::vector<OrderEvent>&)>;
+    // Listeners hear every order change; they are called outside the book's lock.
+    void add_listener(Listener listener);
+
+    std::vector<std::string> accounts() const;
+    bool has_account(const std::string& account) const;
+    int next_order_id() const;
+    std::vector<SimPosition> positions() const;
+    // Working orders in arrival order (seed orders first).
+    std::vector<SimOrder> open_orders() const;
+    std::optional<Instrument> instrument(const std::string& symbol) const;
+    std::vector<Instrument> search(const std::string& pattern) const;
+    Quote quote(const std::string& symbol) const;
+    PnlFigures pnl(const std::string& account) const;
+    std::vector<SummaryRow> summary(const std::vector<std::string>& tags) const;
+
+    std::optional<Refusal> place(const OrderRequest& request);
+    std::optional<Refusal> cancel(int order_id);
+    // Moves the quotes one step and fills the limit orders they cross.
+    void tick();
+
+private:
+    void seed_data();
+    void notify(std::vector<OrderEvent> events);
+    std::optional<OrderEvent> try_fill(SimOrder& order);  // needs mu_
+    void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
+    double mark(const std::string& symbol) const;  // needs mu_
+    double unrealized(const std::string& account) const;  // needs mu_
+    bool holds_positions(const std::string& account) const;  // needs mu_
+
+    BookOptions options_;
+    mutable std::mutex mu_;
+    std::mt19937_64 rng_;
+    std::vector<Instrument> instruments_;
+    std::map<std::string, Quote> quotes_;
+    std::map<std::string, double> drift_;
+    std::vector<SimPosition> positions_;
+    std::vector<SimOrder> orders_;
+    std::map<std::string, double> cash_;
+    std::map<std::string, double> realized_;
+    int next_order_id_ = 1001;
+    long long next_perm_id_ = 880000001;
+    int next_exec_ = 1;
+    std::vector<Listener> listeners_;
+};
+
+}  // namespace kestrel::sim

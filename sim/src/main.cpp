@@ -1,0 +1,102 @@
+// kestrel-sim: a simulated broker on loopback for development, demos and
+// tests. Serves the TWS API socket protocol on --tws-port; further front ends
+// (another platform's server) attach to the same SimBook.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "book.h"
+#include "log.h"
+#include "tws/decode.h"
+#include "tws_gateway.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrel::sim;
+
+    CLI::App app{"kestrel-sim: a simulated broker on 127.0.0.1 (TWS API side)"};
+    int tws_port = 4002;
+    std::string accounts_text = "DU111111,DU222222";
+    bool live = false;
+    std::uint64_t seed = 1;
+    int pnl_ms = 1000;
+    int tick_ms = 250;
+    int first_order_id = 1001;
+    std::string handshake = "normal";
+    app.add_option("--tws-port", tws_port, "TWS API port on 127.0.0.1 (0 picks a free port)")
+        ->capture_default_str()->check(CLI::Range(0, 65535));
+    app.add_option("--accounts", accounts_text, "managed accounts, comma-separated (DU... are paper)")
+        ->capture_default_str();
+    app.add_flag("--live", live, "put the live account U1234567 first in the managed accounts");
+    app.add_option("--seed", seed, "seed of the synthetic quotes")->capture_default_str();
+    app.add_option("--pnl-interval-ms", pnl_ms, "period of P&L updates")->capture_default_str()->check(CLI::Range(10, 60000));
+    app.add_option("--tick-ms", tick_ms, "period of quote moves and limit matching")->capture_default_str()->check(CLI::Range(10, 60000));
+    app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
+    app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
+        ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
+    CLI11_PARSE(app, argc, argv);
+
+    BookOptions book_options;
+    book_options.accounts = kestrel::tws::split_accounts(accounts_text);
+    if (live) book_options.accounts.insert(book_options.accounts.begin(), "U1234567");
+    if (book_options.accounts.empty()) {
+        fmt::print(stderr, "kestrel-sim: --accounts needs at least one account\n");
+        return 2;
+    }
+    book_options.seed = seed;
+    book_options.first_order_id = first_order_id;
+    SimBook book(book_options);
+
+    TwsGatewayOptions tws_options;
+    tws_options.port = tws_port;
+    tws_options.handshake = handshake == "silent" ? HandshakeMode::Silent
+                            : handshake == "close" ? HandshakeMode::Close
+                                                   : HandshakeMode::Normal;
+    TwsGateway gateway(book, tws_options);
+    auto port = gateway.start();
+    if (!port) {
+        fmt::print(stderr, "kestrel-sim: {}\n", port.error());
+        return 1;
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The one line on standard output: tests and the demo read the port here.
+    fmt::print("kestrel-sim: tws listening on 127.0.0.1:{}\n", *port);
+    std::fflush(stdout);
+    log(fmt::format("accounts {}; seed {}", fmt::join(book_options.accounts, ","), seed));
+
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now() + std::chrono::milliseconds(tick_ms);
+    auto next_pnl = Clock::now() + std::chrono::milliseconds(pnl_ms);
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = Clock::now();
+        if (now >= next_tick) {
+            book.tick();
+            next_tick = now + std::chrono::milliseconds(tick_ms);
+        }
+        if (now >= next_pnl) {
+            gateway.publish_pnl();
+            next_pnl = now + std::chrono::milliseconds(pnl_ms);
+        }
+    }
+    log("stopping");
+    gateway.stop();
+    return 0;
+}

@@ -1,0 +1,514 @@
+#include "tws_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "gateway_messages.h"
+#include "log.h"
+#include "tws/decode.h"
+#include "tws/wire.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr int kVersion = tws::kServerVersion;
+constexpr int kMaxSummarySubscriptions = 2;
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto at = text.find(sep);
+        if (auto piece = text.substr(0, at); !piece.empty()) out.emplace_back(piece);
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 1);
+    }
+    return out;
+}
+
+std::string connection_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    return fmt::format("{:%Y%m%d %H:%M:%S} Greenwich Mean Time", tm);
+}
+
+// "v176..176", "v100..193 +opts" or "v176": the client's highest version.
+std::optional<int> client_max_version(std::string_view text) {
+    if (text.empty() || text.front() != 'v') return std::nullopt;
+    text.remove_prefix(1);
+    text = text.substr(0, text.find(' '));
+    if (auto dots = text.find(".."); dots != std::string_view::npos) text.remove_prefix(dots + 2);
+    auto v = tws::parse_integer(text);
+    if (!v || *v <= 0 || *v > 100000) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+}  // namespace
+
+// One client connection: a thread reading requests; writes come from that
+// thread, the book's listeners and the P&L timer, serialised by write_mu_.
+class TwsSession : public std::enable_shared_from_this<TwsSession> {
+public:
+    TwsSession(int fd, SimBook& book, HandshakeMode mode, std::function<bool(int)> claim_client_id)
+        : fd_(fd), book_(book), mode_(mode), claim_client_id_(std::move(claim_client_id)) {}
+
+    ~TwsSession() {
+        // The session thread may hold the last reference to itself.
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
+        }
+        ::close(fd_);
+    }
+
+    void start() {
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    bool finished() const { return finished_; }
+    int client_id() const { return client_id_; }
+    void join() {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
+
+    void send(const std::string& payload) {
+        std::lock_guard lock(write_mu_);
+        std::string bytes = tws::frame(payload);
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader notices the closed socket
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    bool ready() const { return ready_; }
+
+    void publish_pnl() {
+        std::map<int, std::string> subs;
+        {
+            std::lock_guard lock(state_mu_);
+            subs = pnl_subscriptions_;
+        }
+        for (const auto& [req_id, account] : subs) send(gateway::pnl(req_id, book_.pnl(account)));
+    }
+
+    void on_order_event(const OrderEvent& e) {
+        if (!ready_ || e.order.client_id != client_id_) return;
+        auto inst = book_.instrument(e.order.symbol);
+        switch (e.kind) {
+            case OrderEvent::Kind::Accepted:
+                send(gateway::open_order(e.order, *inst));
+                send(gateway::order_status(e.order));
+                break;
+            case OrderEvent::Kind::Filled:
+                send(gateway::exec_details(e.order, *e.fill, *inst));
+                send(gateway::open_order(e.order, *inst));
+                send(gateway::order_status(e.order));
+                send(gateway::commission_report(*e.fill));
+                break;
+            case OrderEvent::Kind::Cancelled:
+                send(gateway::order_status(e.order));
+                send(gateway::error(e.order.order_id, 202, "Order Canceled - reason:"));
+                break;
+        }
+    }
+
+    void on_position_change() {
+        if (!ready_ || !positions_subscribed_) return;
+        send_positions(false);
+    }
+
+private:
+    void run() {
+        log("tws: connection opened");
+        if (mode_ == HandshakeMode::Close) {
+            log("tws: closing the connection at once (--handshake close)");
+        } else if (handshake()) {
+            serve();
+        }
+        finished_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        log(fmt::format("tws: connection closed (client id {})", client_id_));
+    }
+
+    bool read_some() {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            frames_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            return true;
+        }
+    }
+
+    std::optional<std::string> next_frame() {
+        for (;;) {
+            if (auto payload = frames_.next()) return payload;
+            if (frames_.corrupt()) {
+                log(fmt::format("tws: {}; dropping the connection", frames_.error()));
+                return std::nullopt;
+            }
+            if (!read_some()) return std::nullopt;
+        }
+    }
+
+    bool handshake() {
+        // "API\0" then one length-prefixed version text.
+        std::string prefix;
+        while (prefix.size() < 4) {
+            char c;
+            ssize_t n = ::recv(fd_, &c, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            prefix += c;
+        }
+        if (prefix != std::string_view("API\0", 4)) {
+            log("tws: not a TWS API client (missing \"API\" prefix); closing");
+            return false;
+        }
+        auto versions = next_frame();
+        if (!versions) return false;
+        if (mode_ == HandshakeMode::Silent) {
+            log("tws: holding the handshake unanswered (--handshake silent)");
+            while (read_some()) frames_ = tws::FrameReader{};
+            return false;
+        }
+        auto max = client_max_version(*versions);
+        if (!max) {
+            log(fmt::format("tws: unreadable version range \"{}\"; closing", versions->substr(0, 40)));
+            return false;
+        }
+        const int version = std::min(*max, kVersion);
+        send(gateway::server_hello(version, connection_time()));
+        if (version != kVersion) {
+            log(fmt::format("tws: client offers at most version {}, this gateway speaks {}; closing", version, kVersion));
+            return false;
+        }
+        auto start = next_frame();
+        if (!start) return false;
+        tws::FieldReader r(*start);
+        const int id = r.int32("message id");
+        r.skip(1, "version");
+        const int client_id = r.int32("client id");
+        if (!r.ok() || id != 71) {
+            log("tws: expected startApi; closing");
+            return false;
+        }
+        if (!claim_client_id_(client_id)) {
+            log(fmt::format("tws: client id {} already in use; refusing", client_id));
+            send(gateway::error(-1, 326, "Unable to connect as the client id is already in use. Retry with a unique client id."));
+            return false;
+        }
+        client_id_ = client_id;
+        send(gateway::managed_accounts(book_.accounts()));
+        send(gateway::next_valid_id(book_.next_order_id()));
+        send(gateway::error(-1, 2104, "Market data farm connection is OK:usfarm"));
+        send(gateway::error(-1, 2106, "HMDS data farm connection is OK:ushmds"));
+        send(gateway::error(-1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+        ready_ = true;
+        log(fmt::format("tws: client {} connected (server version {})", client_id_, version));
+        return true;
+    }
+
+    void serve() {
+        while (auto payload = next_frame()) {
+            tws::FieldReader r(*payload);
+            const int id = r.int32("message id");
+            if (!r.ok()) {
+                log("tws: unreadable message id; ignored");
+                continue;
+            }
+            handle(id, r);
+        }
+    }
+
+    void send_positions(bool with_end) {
+        for (const auto& p : book_.positions()) send(gateway::position(p, *book_.instrument(p.symbol)));
+        if (with_end) send(gateway::position_end());
+    }
+
+    void handle(int id, tws::FieldReader& r) {
+        switch (id) {
+            case 17: send(gateway::managed_accounts(book_.accounts())); break;
+            case 8: send(gateway::next_valid_id(book_.next_order_id())); break;
+            case 61:
+                positions_subscribed_ = true;
+                send_positions(true);
+                break;
+            case 64: positions_subscribed_ = false; break;
+            case 16:
+            case 5: {
+                const bool mine_only = id == 5;
+                for (const auto& o : book_.open_orders()) {
+                    if (mine_only && o.client_id != client_id_) continue;
+                    auto inst = book_.instrument(o.symbol);
+                    // Order 13 shows the status-before-open-order sequence.
+                    if (o.order_id == 13) {
+                        send(gateway::order_status(o));
+                        send(gateway::open_order(o, *inst));
+                        continue;
+                    }
+                    SimOrder shown = o;
+                    // Order 12's open order still carries its earlier state word.
+                    if (o.order_id == 12) shown.status = "PreSubmitted";
+                    send(gateway::open_order(shown, *inst));
+                    if (o.order_id == 12) shown.status = "Submitted";
+                    send(gateway::order_status(shown));
+                }
+                send(gateway::open_order_end());
+                break;
+            }
+            case 62: handle_account_summary(r); break;
+            case 63: {
+                r.skip(1, "version");
+                const int req = r.int32("request id");
+                std::lock_guard lock(state_mu_);
+                summary_subscriptions_.erase(req);
+                break;
+            }
+            case 92: handle_pnl(r); break;
+            case 93: {
+                const int req = r.int32("request id");
+                std::lock_guard lock(state_mu_);
+                pnl_subscriptions_.erase(req);
+                break;
+            }
+            case 3: handle_place_order(r); break;
+            case 4: {
+                r.skip(1, "version");
+                const int order_id = r.int32("order id");
+                if (!r.ok()) break;
+                if (auto refused = book_.cancel(order_id)) send(gateway::error(order_id, refused->code, refused->text));
+                break;
+            }
+            case 81: {
+                const int req = r.int32("request id");
+                const std::string pattern = r.text("pattern");
+                if (r.ok()) send(gateway::symbol_samples(req, book_.search(pattern)));
+                break;
+            }
+            case 9: handle_contract_details(r); break;
+            case 7: {
+                r.skip(1, "version");
+                send(gateway::exec_details_end(r.int32("request id")));
+                break;
+            }
+            case 15: case 6: case 71: break;
+            default: log(fmt::format("tws: client {} sent message {}, which this simulator ignores", client_id_, id));
+        }
+    }
+
+    void handle_account_summary(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int req = r.int32("request id");
+        r.skip(1, "group");
+        const std::string tags = r.text("tags");
+        if (!r.ok()) return;
+        {
+            std::lock_guard lock(state_mu_);
+            if (summary_subscriptions_.size() >= kMaxSummarySubscriptions) {
+                send(gateway::error(req, 322, "Error processing request:-'bd' : cause - Maximum number of account summary requests exceeded"));
+                return;
+            }
+            summary_subscriptions_.insert(req);
+        }
+        for (const auto& row : book_.summary(split(tags, ','))) send(gateway::account_summary(req, row));
+        send(gateway::account_summary_end(req));
+    }
+
+    void handle_pnl(tws::FieldReader& r) {
+        const int req = r.int32("request id");
+        const std::string account = r.text("account");
+        if (!r.ok()) return;
+        if (!book_.has_account(account)) {
+            log(fmt::format("tws: P&L requested for unknown account {}; no updates", account));
+            return;
+        }
+        {
+            std::lock_guard lock(state_mu_);
+            pnl_subscriptions_[req] = account;
+        }
+        send(gateway::pnl(req, book_.pnl(account)));
+    }
+
+    void handle_place_order(tws::FieldReader& r) {
+        OrderRequest o;
+        o.client_id = client_id_;
+        o.order_id = r.int32("order id");
+        r.skip(1, "contract id");
+        o.symbol = r.text("symbol");
+        const std::string sec_type = r.text("security type");
+        r.skip(11, "contract fields 6-16");
+        o.action = r.text("action");
+        o.quantity = r.quantity("total quantity");
+        o.order_type = r.text("order type");
+        o.limit_price = r.optional_number("limit price");
+        r.skip(1, "aux price");
+        o.tif = r.text("time in force");
+        r.skip(1, "OCA group");
+        o.account = r.text("account");
+        r.skip(2, "open/close, origin");
+        o.order_ref = r.text("order reference");
+        if (!r.ok()) {
+            log(fmt::format("tws: unreadable placeOrder: {}", r.error()));
+            send(gateway::error(o.order_id, 321, "Error validating request: unreadable order"));
+            return;
+        }
+        if (sec_type != "STK") {
+            send(gateway::error(o.order_id, 200, "No security definition has been found for the request"));
+            return;
+        }
+        log(fmt::format("tws: client {} places order {}: {} {} {} {}{} {} on {}", client_id_, o.order_id, o.action,
+                        tws::format_double(o.quantity), o.symbol, o.order_type,
+                        o.limit_price ? " " + tws::format_double(*o.limit_price) : "", o.tif, o.account));
+        if (auto refused = book_.place(o)) {
+            log(fmt::format("tws: order {} refused: {} {}", o.order_id, refused->code, refused->text));
+            send(gateway::error(o.order_id, refused->code, refused->text));
+        }
+    }
+
+    void handle_contract_details(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int req = r.int32("request id");
+        r.skip(1, "contract id");
+        const std::string symbol = r.text("symbol");
+        const std::string sec_type = r.text("security type");
+        if (!r.ok()) return;
+        auto inst = book_.instrument(symbol);
+        if (!inst || (sec_type != "STK" && !sec_type.empty())) {
+            send(gateway::error(req, 200, "No security definition has been found for the request"));
+            return;
+        }
+        send(gateway::contract_data(req, *inst));
+        send(gateway::contract_data_end(req));
+    }
+
+    int fd_;
+    SimBook& book_;
+    HandshakeMode mode_;
+    std::function<bool(int)> claim_client_id_;
+    std::thread thread_;
+    std::mutex write_mu_;
+    tws::FrameReader frames_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> positions_subscribed_{false};
+    std::atomic<int> client_id_{-1};
+    std::mutex state_mu_;
+    std::set<int> summary_subscriptions_;
+    std::map<int, std::string> pnl_subscriptions_;
+};
+
+TwsGateway::TwsGateway(SimBook& book, TwsGatewayOptions options) : book_(book), options_(options) {
+    book_.add_listener([this](const std::vector<OrderEvent>& events) { on_order_events(events); });
+}
+
+TwsGateway::~TwsGateway() { stop(); }
+
+std::expected<int, std::string> TwsGateway::start() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never the network
+    addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        return std::unexpected(fmt::format("cannot bind 127.0.0.1:{}: {}", options_.port, std::strerror(errno)));
+    }
+    if (::listen(listen_fd_, 16) < 0) return std::unexpected(fmt::format("listen: {}", std::strerror(errno)));
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::pipe2(wake_pipe_, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return ntohs(addr.sin_port);
+}
+
+void TwsGateway::accept_loop() {
+    while (!stopping_) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            log(fmt::format("tws: poll failed: {}", std::strerror(errno)));
+            return;
+        }
+        if (fds[1].revents || stopping_) return;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto claim = [this](int client_id) {
+            for (auto& s : sessions())
+                if (!s->finished() && s->client_id() == client_id) return false;
+            return true;
+        };
+        auto session = std::make_shared<TwsSession>(fd, book_, options_.handshake, claim);
+        {
+            std::lock_guard lock(mu_);
+            std::erase_if(sessions_, [](const std::shared_ptr<TwsSession>& s) { return s->finished(); });
+            sessions_.push_back(session);
+        }
+        session->start();
+    }
+}
+
+std::vector<std::shared_ptr<TwsSession>> TwsGateway::sessions() {
+    std::lock_guard lock(mu_);
+    return sessions_;
+}
+
+void TwsGateway::on_order_events(const std::vector<OrderEvent>& events) {
+    const bool fills = std::any_of(events.begin(), events.end(), [](const OrderEvent& e) { return e.fill.has_value(); });
+    for (auto& s : sessions()) {
+        for (const auto& e : events) s->on_order_event(e);
+        if (fills) s->on_position_change();
+    }
+}
+
+void TwsGateway::publish_pnl() {
+    for (auto& s : sessions())
+        if (s->ready() && !s->finished()) s->publish_pnl();
+}
+
+void TwsGateway::stop() {
+    if (stopping_.exchange(true)) return;
+    if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::shared_ptr<TwsSession>> all;
+    {
+        std::lock_guard lock(mu_);
+        all.swap(sessions_);
+    }
+    for (auto& s : all) s->shutdown();
+    for (auto& s : all) s->join();
+    for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]})
+        if (fd >= 0) ::close(fd);
+    listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+}  // namespace kestrel::sim

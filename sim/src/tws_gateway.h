@@ -1,0 +1,60 @@
+#pragma once
+
+// The TWS side of the simulator: speaks the TWS API socket protocol (server
+// version 176) on a loopback port, on top of a SimBook.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "book.h"
+
+namespace kestrel::sim {
+
+// How the gateway treats a new connection, to rehearse refused sessions.
+enum class HandshakeMode {
+    Normal,
+    Silent,  // accepts the TCP connection and never answers
+    Close,   // accepts and closes at once
+};
+
+struct TwsGatewayOptions {
+    int port = 4002;  // 0 picks a free port
+    HandshakeMode handshake = HandshakeMode::Normal;
+};
+
+class TwsSession;
+
+class TwsGateway {
+public:
+    TwsGateway(SimBook& book, TwsGatewayOptions options);
+    ~TwsGateway();
+
+    // Binds 127.0.0.1 and starts accepting; returns the bound port.
+    std::expected<int, std::string> start();
+    // Sends one P&L update to every P&L subscription.
+    void publish_pnl();
+    // Closes the listening socket and every session.
+    void stop();
+
+private:
+    void accept_loop();
+    void on_order_events(const std::vector<OrderEvent>& events);
+    std::vector<std::shared_ptr<TwsSession>> sessions();
+
+    SimBook& book_;
+    TwsGatewayOptions options_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<TwsSession>> sessions_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace kestrel::sim

@@ -1,0 +1,589 @@
+#include "tws/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "tws/decode.h"
+#include "tws/encode.h"
+#include "tws/wire.h"
+
+namespace kestrel::tws {
+
+namespace {
+
+// Request ids live far above any order id, so a notice's id says which it is about.
+constexpr int kFirstRequestId = 1 << 30;
+// Order messages kept for an update stream nobody has opened yet.
+constexpr std::size_t kEarlyUpdateLimit = 4096;
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+Error make_error(Error::Kind kind, std::string message, int code = 0) { return Error{kind, std::move(message), code}; }
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+std::optional<HostPort> split_address(std::string_view address) {
+    std::string_view host, port;
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = address.substr(1, close - 1);
+        port = address.substr(close + 2);
+    } else {
+        auto colon = address.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    auto number = parse_integer(port);
+    if (host.empty() || port.empty() || !number || *number <= 0 || *number > 65535) return std::nullopt;
+    return HostPort{std::string(host), std::string(port)};
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+std::expected<int, Error> open_socket(std::string_view address, Clock::time_point deadline) {
+    auto hp = split_address(address);
+    if (!hp) return std::unexpected(make_error(Error::Kind::Invalid, fmt::format("invalid gateway address \"{}\": expected host:port", address)));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found); rc != 0) {
+        return std::unexpected(make_error(Error::Kind::Connect, fmt::format("cannot resolve {}: {}", hp->host, gai_strerror(rc))));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    std::string last = "no address";
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            last = os_error(errno);
+            continue;
+        }
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc < 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, remaining_ms(deadline));
+            if (ready == 0) {
+                ::close(fd);
+                return std::unexpected(make_error(Error::Kind::Connect, fmt::format("connect to {} timed out", address)));
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (rc == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        last = os_error(errno);
+        ::close(fd);
+    }
+    return std::unexpected(make_error(Error::Kind::Connect, fmt::format("connect to {} failed: {}", address, last)));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool is_final_cancel_notice(int code) { return code == 202 || code == 10147 || code == 10148 || code == 161; }
+
+bool is_final_status(std::string_view s) {
+    return s == "Cancelled" || s == "ApiCancelled" || s == "Filled" || s == "Inactive";
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    Impl(int socket, int id, ClientOptions opts) : fd(socket), client_id(id), options(opts) {}
+    ~Impl() { shutdown(); }
+
+    int fd;
+    int client_id;
+    ClientOptions options;
+    int server_version = 0;
+    std::string connection_time;
+    std::atomic<int> next_order_id{0};
+    std::atomic<int> next_request_id{kFirstRequestId};
+    std::atomic<std::size_t> skipped{0};
+    FrameReader frames;  // the handshake's, then the reader thread's
+
+    mutable std::mutex mu;  // everything below, up to write_mu
+    std::condition_variable slot_free;
+    std::vector<std::string> accounts;
+    std::optional<Error> ended;
+    std::shared_ptr<Channel<Position>> positions_slot;
+    std::shared_ptr<Channel<OrderUpdate>> open_orders_slot;
+    std::map<int, std::shared_ptr<Channel<AccountSummaryRow>>> summaries;
+    std::map<int, std::shared_ptr<Channel<Pnl>>> pnls;
+    std::map<int, std::shared_ptr<Channel<CancelReply>>> cancels;
+    std::map<int, std::shared_ptr<Channel<ContractDetails>>> details;
+    std::map<int, std::shared_ptr<Channel<ContractDescription>>> symbols;
+    std::shared_ptr<Channel<OrderUpdate>> early_updates = std::make_shared<Channel<OrderUpdate>>();
+    bool early_updates_taken = false;
+    std::vector<std::weak_ptr<Channel<OrderUpdate>>> update_streams;
+
+    std::mutex write_mu;
+    bool write_closed = false;
+    std::thread reader;
+
+    // Sends one framed payload. Callers may hold `mu` (lock order: mu, write_mu).
+    std::expected<void, Error> send(std::string_view payload) {
+        std::lock_guard lock(write_mu);
+        if (write_closed) return std::unexpected(make_error(Error::Kind::Closed, "connection closed"));
+        if (!write_all(fd, frame(payload))) {
+            return std::unexpected(make_error(Error::Kind::Closed, fmt::format("connection closed: send failed: {}", os_error(errno))));
+        }
+        return {};
+    }
+
+    std::expected<std::string, Error> read_handshake_frame(Clock::time_point deadline) {
+        char buf[4096];
+        for (;;) {
+            if (auto payload = frames.next()) return std::move(*payload);
+            if (frames.corrupt()) return std::unexpected(make_error(Error::Kind::Handshake, frames.error()));
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, remaining_ms(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                return std::unexpected(make_error(Error::Kind::Timeout,
+                    fmt::format("handshake timed out after {} ms: TWS/Gateway accepted the connection but did not "
+                                "answer (are API connections enabled?)", options.connect_timeout.count())));
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                return std::unexpected(make_error(Error::Kind::Handshake,
+                    "connection reset by peer: TWS/Gateway closed the connection during the handshake"));
+            }
+            if (n < 0) {
+                return std::unexpected(make_error(Error::Kind::Handshake,
+                    errno == ECONNRESET ? "connection reset by peer during the handshake"
+                                        : fmt::format("handshake failed: {}", os_error(errno))));
+            }
+            frames.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+
+    std::expected<void, Error> handshake() {
+        const auto deadline = Clock::now() + options.connect_timeout;
+        if (!write_all(fd, encode_client_hello())) {
+            return std::unexpected(make_error(Error::Kind::Handshake, fmt::format("connection reset while sending the hello: {}", os_error(errno))));
+        }
+        auto first = read_handshake_frame(deadline);
+        if (!first) return std::unexpected(first.error());
+        auto hello = decode_server_hello(*first);
+        if (!hello) return std::unexpected(make_error(Error::Kind::Handshake, "handshake failed: unreadable server hello"));
+        if (hello->version != kServerVersion) {
+            return std::unexpected(make_error(Error::Kind::Handshake,
+                fmt::format("TWS/IB Gateway server version {} is not supported ({} required)", hello->version, kServerVersion)));
+        }
+        server_version = hello->version;
+        connection_time = hello->connection_time;
+        if (auto sent = send(encode_start_api(client_id)); !sent) return sent;
+
+        bool have_accounts = false, have_id = false;
+        std::optional<Notice> refusal;
+        while (!have_accounts || !have_id) {
+            auto payload = read_handshake_frame(deadline);
+            if (!payload) {
+                if (!refusal) return std::unexpected(payload.error());
+                // The gateway said why before it hung up (client id in use, ...).
+                return std::unexpected(make_error(Error::Kind::Handshake,
+                    fmt::format("connection reset by TWS/Gateway: {} (code {})", refusal->text, refusal->code), refusal->code));
+            }
+            Message m = decode_message(*payload);
+            have_accounts |= std::holds_alternative<ManagedAccounts>(m);
+            have_id |= std::holds_alternative<NextValidId>(m);
+            if (auto* n = std::get_if<Notice>(&m); n && n->id == -1 && !n->informational()) refusal = *n;
+            route(std::move(m));
+        }
+        return {};
+    }
+
+    void start_reader() {
+        reader = std::thread([this] { run_reader(); });
+    }
+
+    void run_reader() {
+        drain_frames();
+        std::string buf(64 * 1024, '\0');
+        while (!frames.corrupt()) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                end_session(make_error(Error::Kind::Closed, "connection closed by TWS/Gateway"));
+                return;
+            }
+            if (n < 0) {
+                end_session(make_error(Error::Kind::Closed, errno == ECONNRESET ? std::string("connection reset by peer")
+                                                                               : fmt::format("connection error: {}", os_error(errno))));
+                return;
+            }
+            frames.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            drain_frames();
+        }
+        end_session(make_error(Error::Kind::Closed, fmt::format("connection closed: {}", frames.error())));
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void drain_frames() {
+        while (auto payload = frames.next()) route(decode_message(*payload));
+    }
+
+    void deliver_update(OrderUpdate update, int order_client_id) {
+        const bool in_snapshot = open_orders_slot != nullptr;
+        if (in_snapshot) open_orders_slot->push(update);
+        // During a snapshot only this client's own orders are live updates.
+        if (in_snapshot && order_client_id != client_id) return;
+        if (!early_updates_taken) early_updates->push_bounded(update, kEarlyUpdateLimit);
+        std::erase_if(update_streams, [&](const std::weak_ptr<Channel<OrderUpdate>>& w) {
+            auto stream = w.lock();
+            return !stream || !stream->push(update);
+        });
+    }
+
+    template <typename T>
+    static void finish_route(std::map<int, std::shared_ptr<Channel<T>>>& routes, int id, std::optional<Error> error = {}) {
+        if (auto it = routes.find(id); it != routes.end()) {
+            it->second->close(std::move(error));
+            routes.erase(it);
+        }
+    }
+
+    void route_notice(const Notice& n) {
+        const auto failure = [&] {
+            return make_error(Error::Kind::Gateway, fmt::format("TWS error {}: {}", n.code, n.text), n.code);
+        };
+        if (n.id >= kFirstRequestId) {
+            if (n.informational()) return;
+            finish_route(summaries, n.id, failure());
+            finish_route(pnls, n.id, failure());
+            finish_route(symbols, n.id, failure());
+            // An unknown contract is answered by error 200 alone: no results.
+            finish_route(details, n.id, n.code == 200 ? std::nullopt : std::optional<Error>(failure()));
+            return;
+        }
+        if (n.id < 0) return;
+        if (auto it = cancels.find(n.id); it != cancels.end()) {
+            it->second->push(n);
+            if (is_final_cancel_notice(n.code)) finish_route(cancels, n.id);
+        }
+        deliver_update(n, client_id);
+    }
+
+    void route(Message&& message) {
+        std::lock_guard lock(mu);
+        std::visit(Overloaded{
+            [&](ManagedAccounts& m) { accounts = std::move(m.accounts); },
+            [&](NextValidId& m) {
+                int current = next_order_id.load();
+                while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {}
+            },
+            [&](Notice& n) { route_notice(n); },
+            [&](OrderStatus& s) {
+                if (auto it = cancels.find(s.order_id); it != cancels.end()) {
+                    it->second->push(s);
+                    if (is_final_status(s.status)) finish_route(cancels, s.order_id);
+                }
+                deliver_update(s, s.client_id);
+            },
+            [&](OpenOrder& o) { deliver_update(o, o.order.client_id); },
+            [&](OpenOrderEnd&) {
+                if (open_orders_slot) {
+                    std::exchange(open_orders_slot, nullptr)->close();
+                    slot_free.notify_all();
+                }
+            },
+            [&](Position& p) {
+                if (positions_slot) positions_slot->push(std::move(p));
+            },
+            [&](PositionEnd&) {
+                if (positions_slot) {
+                    std::exchange(positions_slot, nullptr)->close();
+                    slot_free.notify_all();
+                    (void)send(encode_cancel_positions());  // a snapshot, not a subscription
+                }
+            },
+            [&](AccountSummaryRow& row) {
+                if (auto it = summaries.find(row.req_id); it != summaries.end()) it->second->push(std::move(row));
+            },
+            [&](AccountSummaryEnd& end) {
+                if (summaries.count(end.req_id)) {
+                    finish_route(summaries, end.req_id);
+                    // Only two summaries may be open at once: close each after its rows.
+                    (void)send(encode_cancel_account_summary(end.req_id));
+                }
+            },
+            [&](Pnl& p) {
+                if (auto it = pnls.find(p.req_id); it != pnls.end()) it->second->push(p);
+            },
+            [&](SymbolSamples& s) {
+                if (auto it = symbols.find(s.req_id); it != symbols.end()) {
+                    for (auto& row : s.rows) it->second->push(std::move(row));
+                    finish_route(symbols, s.req_id);
+                }
+            },
+            [&](ContractDetails& d) {
+                if (auto it = details.find(d.req_id); it != details.end()) it->second->push(std::move(d));
+            },
+            [&](ContractDataEnd& end) { finish_route(details, end.req_id); },
+            [&](Unhandled&) {},
+            [&](Malformed&) { ++skipped; },
+        }, message);
+    }
+
+    void end_session(Error error) {
+        {
+            std::lock_guard lock(mu);
+            if (ended) return;
+            ended = error;
+            const auto close_all = [&](auto& routes) {
+                for (auto& [id, channel] : routes) channel->close(error);
+                routes.clear();
+            };
+            close_all(summaries);
+            close_all(pnls);
+            close_all(cancels);
+            close_all(details);
+            close_all(symbols);
+            if (positions_slot) std::exchange(positions_slot, nullptr)->close(error);
+            if (open_orders_slot) std::exchange(open_orders_slot, nullptr)->close(error);
+            early_updates->close(error);
+            for (auto& w : update_streams)
+                if (auto stream = w.lock()) stream->close(error);
+            update_streams.clear();
+            slot_free.notify_all();
+        }
+        std::lock_guard lock(write_mu);
+        write_closed = true;
+    }
+
+    void shutdown() {
+        end_session(make_error(Error::Kind::Closed, "connection closed: client dropped"));
+        {
+            std::lock_guard lock(write_mu);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the reader's recv
+        }
+        if (reader.joinable()) {
+            if (reader.get_id() == std::this_thread::get_id()) {
+                reader.detach();
+            } else {
+                reader.join();
+            }
+        }
+        std::lock_guard lock(write_mu);
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+
+    std::expected<void, Error> check_open() const {
+        if (ended) return std::unexpected(*ended);
+        return {};
+    }
+
+    int new_request_id() { return next_request_id.fetch_add(1); }
+
+    // Registers a request keyed by id, sends it, and wraps the reading end.
+    // `cancel` (may be empty) goes out when the caller drops it early.
+    template <typename T>
+    std::expected<Subscription<T>, Error> open_keyed(std::map<int, std::shared_ptr<Channel<T>>> Impl::*routes, int key,
+                                                      std::string request, std::string cancel,
+                                                      std::optional<Clock::duration> idle_timeout) {
+        auto channel = std::make_shared<Channel<T>>();
+        {
+            std::lock_guard lock(mu);
+            if (auto open = check_open(); !open) return std::unexpected(open.error());
+            finish_route(this->*routes, key, make_error(Error::Kind::Closed, "replaced by a newer request"));
+            (this->*routes)[key] = channel;
+            if (auto sent = send(request); !sent) {
+                (this->*routes).erase(key);
+                return std::unexpected(sent.error());
+            }
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        std::weak_ptr<Channel<T>> weak_channel = channel;
+        auto release = [weak, weak_channel, routes, key, cancel = std::move(cancel)] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            auto& map = (*self).*routes;
+            auto it = map.find(key);
+            if (it == map.end() || it->second != weak_channel.lock()) return;
+            map.erase(it);
+            if (!cancel.empty()) (void)self->send(cancel);
+        };
+        return Subscription<T>(channel, std::move(release), idle_timeout);
+    }
+
+    // Requests without an id: one at a time, the next waits for the slot.
+    template <typename T>
+    std::expected<Subscription<T>, Error> open_slot(std::shared_ptr<Channel<T>> Impl::*slot, std::string request,
+                                                     std::string cancel, const char* what) {
+        auto channel = std::make_shared<Channel<T>>();
+        {
+            std::unique_lock lock(mu);
+            bool free = slot_free.wait_for(lock, options.request_timeout, [&] { return ended || !(this->*slot); });
+            if (auto open = check_open(); !open) return std::unexpected(open.error());
+            if (!free) return std::unexpected(make_error(Error::Kind::Timeout, fmt::format("another {} request is still running", what)));
+            this->*slot = channel;
+            if (auto sent = send(request); !sent) {
+                this->*slot = nullptr;
+                slot_free.notify_all();
+                return std::unexpected(sent.error());
+            }
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        std::weak_ptr<Channel<T>> weak_channel = channel;
+        auto release = [weak, weak_channel, slot, cancel = std::move(cancel)] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            if (!((*self).*slot) || (*self).*slot != weak_channel.lock()) return;
+            (*self).*slot = nullptr;
+            self->slot_free.notify_all();
+            if (!cancel.empty()) (void)self->send(cancel);
+        };
+        return Subscription<T>(channel, std::move(release), options.request_timeout);
+    }
+
+    template <typename T>
+    std::expected<std::vector<T>, Error> collect(std::expected<Subscription<T>, Error> sub) {
+        if (!sub) return std::unexpected(sub.error());
+        std::vector<T> out;
+        while (auto item = sub->next()) out.push_back(std::move(*item));
+        if (auto error = sub->error()) return std::unexpected(*error);
+        return out;
+    }
+};
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+    if (impl_) impl_->shutdown();
+}
+
+std::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view address, int client_id,
+                                                               ClientOptions options) {
+    auto fd = open_socket(address, Clock::now() + options.connect_timeout);
+    if (!fd) return std::unexpected(fd.error());
+    auto impl = std::make_shared<Impl>(*fd, client_id, options);
+    if (auto shaken = impl->handshake(); !shaken) return std::unexpected(shaken.error());
+    impl->start_reader();
+    return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+int Client::server_version() const { return impl_->server_version; }
+const std::string& Client::connection_time() const { return impl_->connection_time; }
+int Client::client_id() const { return impl_->client_id; }
+
+bool Client::is_connected() const {
+    std::lock_guard lock(impl_->mu);
+    return !impl_->ended;
+}
+
+std::expected<std::vector<std::string>, Error> Client::managed_accounts() const {
+    std::lock_guard lock(impl_->mu);
+    if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
+    return impl_->accounts;
+}
+
+int Client::next_order_id() { return impl_->next_order_id.fetch_add(1); }
+
+std::size_t Client::skipped_messages() const { return impl_->skipped.load(); }
+
+std::expected<Subscription<Position>, Error> Client::positions() {
+    return impl_->open_slot(&Impl::positions_slot, encode_req_positions(), encode_cancel_positions(), "positions");
+}
+
+std::expected<Subscription<OrderUpdate>, Error> Client::all_open_orders() {
+    return impl_->open_slot(&Impl::open_orders_slot, encode_req_all_open_orders(), "", "open orders");
+}
+
+std::expected<Subscription<AccountSummaryRow>, Error> Client::account_summary(std::string_view group,
+                                                                             std::string_view tags) {
+    const int id = impl_->new_request_id();
+    return impl_->open_keyed(&Impl::summaries, id, encode_req_account_summary(id, group, tags),
+                             encode_cancel_account_summary(id), impl_->options.request_timeout);
+}
+
+std::expected<Subscription<OrderUpdate>, Error> Client::order_update_stream() {
+    std::lock_guard lock(impl_->mu);
+    if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
+    std::shared_ptr<Channel<OrderUpdate>> channel;
+    if (!impl_->early_updates_taken) {
+        // The first stream also gets what arrived since the session started.
+        impl_->early_updates_taken = true;
+        channel = impl_->early_updates;
+    } else {
+        channel = std::make_shared<Channel<OrderUpdate>>();
+    }
+    impl_->update_streams.push_back(channel);
+    return Subscription<OrderUpdate>(channel, nullptr, std::nullopt);
+}
+
+std::expected<Subscription<Pnl>, Error> Client::pnl(std::string_view account, std::string_view model_code) {
+    const int id = impl_->new_request_id();
+    return impl_->open_keyed(&Impl::pnls, id, encode_req_pnl(id, account, model_code), encode_cancel_pnl(id),
+                             std::nullopt);
+}
+
+std::expected<void, Error> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+    if (order.order_type.empty() || order.action.empty()) {
+        return std::unexpected(make_error(Error::Kind::Invalid, "order needs an action and an order type"));
+    }
+    return impl_->send(encode_place_order(order_id, contract, order));
+}
+
+std::expected<Subscription<CancelReply>, Error> Client::cancel_order(int order_id) {
+    return impl_->open_keyed(&Impl::cancels, order_id, encode_cancel_order(order_id), "",
+                             impl_->options.request_timeout);
+}
+
+std::expected<std::vector<ContractDescription>, Error> Client::matching_symbols(std::string_view pattern) {
+    const int id = impl_->new_request_id();
+    return impl_->collect(impl_->open_keyed(&Impl::symbols, id, encode_req_matching_symbols(id, pattern), "",
+                                            impl_->options.request_timeout));
+}
+
+std::expected<std::vector<ContractDetails>, Error> Client::contract_details(const Contract& contract) {
+    const int id = impl_->new_request_id();
+    return impl_->collect(impl_->open_keyed(&Impl::details, id, encode_req_contract_details(id, contract), "",
+                                            impl_->options.request_timeout));
+}
+
+}  // namespace kestrel::tws

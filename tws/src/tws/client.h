@@ -1,0 +1,90 @@
+#pragma once
+
+// Our TWS API socket client: one session with TWS or IB Gateway. A reader
+// thread decodes every incoming frame and routes it to the queue of the
+// request it answers. Share it as std::shared_ptr<Client>; when the last
+// holder drops it the socket closes and every subscription and blocked read
+// ends with Error::Kind::Closed.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tws/error.h"
+#include "tws/messages.h"
+#include "tws/subscription.h"
+
+namespace kestrel::tws {
+
+// What the order update stream and the all-open-orders request deliver.
+using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice>;
+// What the gateway answers to a cancel: statuses and notices for that order.
+using CancelReply = std::variant<OrderStatus, Notice>;
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{10000};  // TCP connect plus handshake
+    std::chrono::milliseconds request_timeout{10000};  // longest silence within a snapshot answer
+};
+
+class Client {
+public:
+    // Opens the session: TCP connection to "host:port", version handshake,
+    // startApi, then waits for the managed accounts and the next valid id.
+    static std::expected<std::shared_ptr<Client>, Error> connect(std::string_view address, int client_id,
+                                                                 ClientOptions options = {});
+
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const;
+    const std::string& connection_time() const;
+    int client_id() const;
+    bool is_connected() const;
+
+    // The accounts the gateway reported (kept current when it re-sends them).
+    std::expected<std::vector<std::string>, Error> managed_accounts() const;
+
+    // Takes the next order id and advances the counter in one atomic step.
+    int next_order_id();
+
+    // Snapshot requests: rows until the end marker, then the subscription ends.
+    std::expected<Subscription<Position>, Error> positions();
+    std::expected<Subscription<OrderUpdate>, Error> all_open_orders();
+    std::expected<Subscription<AccountSummaryRow>, Error> account_summary(std::string_view group,
+                                                                         std::string_view tags);
+
+    // The open-order, order-status and order notice messages the gateway
+    // sends to this client, from the start of the session. Read it with
+    // try_next(); it ends with the session.
+    std::expected<Subscription<OrderUpdate>, Error> order_update_stream();
+
+    // P&L updates for one account until the subscription or session ends.
+    std::expected<Subscription<Pnl>, Error> pnl(std::string_view account, std::string_view model_code = "");
+
+    std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
+
+    // Sends the cancel and returns the replies for that order. The stream
+    // ends after a Cancelled/ApiCancelled status, after a notice that ends
+    // the order or refuses the cancel, or after the request time-out.
+    std::expected<Subscription<CancelReply>, Error> cancel_order(int order_id);
+
+    std::expected<std::vector<ContractDescription>, Error> matching_symbols(std::string_view pattern);
+    // An unknown contract gives an empty list, not an error.
+    std::expected<std::vector<ContractDetails>, Error> contract_details(const Contract& contract);
+
+    // Frames that could not be decoded and were skipped.
+    std::size_t skipped_messages() const;
+
+    struct Impl;
+
+private:
+    explicit Client(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrel::tws

@@ -1,0 +1,257 @@
+#include "tws/decode.h"
+
+#include "tws/wire.h"
+
+namespace kestrel::tws {
+
+namespace {
+
+template <typename T>
+Message finish(FieldReader& r, int id, T&& value) {
+    if (!r.ok()) return Malformed{id, r.error()};
+    return std::forward<T>(value);
+}
+
+// The contract as openOrder and position lay it out (contract id .. trading class).
+void read_contract(FieldReader& r, Contract& c) {
+    c.con_id = r.int32("contract id");
+    c.symbol = r.text("symbol");
+    c.sec_type = r.text("security type");
+    c.last_trade_date = r.text("last trade date");
+    c.strike = r.number("strike");
+    c.right = r.text("right");
+    c.multiplier = r.text("multiplier");
+    c.exchange = r.text("exchange");
+    c.currency = r.text("currency");
+    c.local_symbol = r.text("local symbol");
+    c.trading_class = r.text("trading class");
+}
+
+ManagedAccounts decode_managed_accounts(FieldReader& r) {
+    r.skip(1, "version");
+    return ManagedAccounts{split_accounts(r.text("accounts"))};
+}
+
+Notice decode_notice(FieldReader& r) {
+    Notice n;
+    r.skip(1, "version");
+    n.id = r.int32("id");
+    n.code = r.int32("code");
+    n.text = r.text("message");
+    // The reject JSON came with 166; be lenient when a peer leaves it out.
+    if (!r.at_end()) n.advanced_reject_json = r.text("advanced order reject");
+    return n;
+}
+
+OrderStatus decode_order_status(FieldReader& r) {
+    OrderStatus s;
+    s.order_id = r.int32("order id");
+    s.status = r.text("status");
+    s.filled = r.quantity("filled");
+    s.remaining = r.quantity("remaining");
+    s.avg_fill_price = r.number("average fill price");
+    s.perm_id = r.int64("perm id");
+    s.parent_id = r.int32("parent id");
+    s.last_fill_price = r.number("last fill price");
+    s.client_id = r.int32("client id");
+    s.why_held = r.text("why held");
+    s.market_cap_price = r.number("market cap price");
+    return s;
+}
+
+OpenOrder decode_open_order(FieldReader& r) {
+    OpenOrder o;
+    Order& order = o.order;
+    order.order_id = r.int32("order id");
+    read_contract(r, o.contract);
+    order.action = r.text("action");
+    order.total_quantity = r.quantity("total quantity");
+    order.order_type = r.text("order type");
+    order.limit_price = r.optional_number("limit price");
+    order.aux_price = r.optional_number("aux price");
+    order.tif = r.text("time in force");
+    r.skip(1, "OCA group");
+    order.account = r.text("account");
+    r.skip(2, "open/close, origin");
+    order.order_ref = r.text("order reference");
+    order.client_id = r.int32("client id");
+    order.perm_id = r.int64("perm id");
+    r.skip(62 - 26, "fields 27-62");
+    // Group A: a non-empty delta-neutral order type brings 8 more fields.
+    const bool delta_neutral = !r.raw("delta-neutral order type").value_or("").empty();
+    r.skip(1, "delta-neutral aux price");
+    if (delta_neutral) r.skip(8, "delta-neutral group");
+    r.skip(7, "fields 73-79");
+    // Group B: combo legs, order combo legs, smart routing parameters.
+    r.skip(8LL * r.int32("combo leg count"), "combo legs");
+    r.skip(r.int32("order combo leg count"), "order combo legs");
+    r.skip(2LL * r.int32("smart combo routing param count"), "smart combo routing params");
+    r.skip(2, "scale level sizes");
+    // Group C.
+    if (auto inc = r.optional_number("scale price increment"); inc && *inc > 0) r.skip(7, "scale fields");
+    if (!r.raw("hedge type").value_or("").empty()) r.skip(1, "hedge param");
+    r.skip(4, "fields 87-90");
+    if (r.flag("delta-neutral contract present")) r.skip(3, "delta-neutral contract");
+    if (!r.raw("algo strategy").value_or("").empty()) r.skip(2LL * r.int32("algo param count"), "algo params");
+    r.skip(2, "solicited, what-if");
+    o.state.status = r.text("status");
+    return o;
+}
+
+Position decode_position(FieldReader& r) {
+    Position p;
+    r.skip(1, "version");
+    p.account = r.text("account");
+    read_contract(r, p.contract);
+    p.position = r.quantity("position");
+    p.average_cost = r.number("average cost");
+    return p;
+}
+
+AccountSummaryRow decode_account_summary(FieldReader& r) {
+    AccountSummaryRow row;
+    r.skip(1, "version");
+    row.req_id = r.int32("request id");
+    row.account = r.text("account");
+    row.tag = r.text("tag");
+    row.value = r.text("value");
+    row.currency = r.text("currency");
+    return row;
+}
+
+Pnl decode_pnl(FieldReader& r) {
+    Pnl p;
+    p.req_id = r.int32("request id");
+    p.daily = r.optional_number("daily P&L");
+    p.unrealized = r.optional_number("unrealized P&L");
+    p.realized = r.optional_number("realized P&L");
+    return p;
+}
+
+SymbolSamples decode_symbol_samples(FieldReader& r) {
+    SymbolSamples s;
+    s.req_id = r.int32("request id");
+    const int n = r.int32("row count");
+    if (n < 0) r.fail("negative row count");
+    // Rows are appended only as their fields arrive, so a lying count cannot
+    // make us allocate more than the frame holds.
+    for (int i = 0; i < n && r.ok(); ++i) {
+        ContractDescription d;
+        d.contract.con_id = r.int32("contract id");
+        d.contract.symbol = r.text("symbol");
+        d.contract.sec_type = r.text("security type");
+        d.contract.primary_exchange = r.text("primary exchange");
+        d.contract.currency = r.text("currency");
+        const int m = r.int32("derivative type count");
+        if (m < 0) r.fail("negative derivative type count");
+        for (int j = 0; j < m && r.ok(); ++j) d.derivative_sec_types.push_back(r.text("derivative type"));
+        d.description = r.text("description");
+        d.issuer_id = r.text("issuer id");
+        if (r.ok()) s.rows.push_back(std::move(d));
+    }
+    return s;
+}
+
+ContractDetails decode_contract_data(FieldReader& r) {
+    ContractDetails d;
+    Contract& c = d.contract;
+    d.req_id = r.int32("request id");
+    c.symbol = r.text("symbol");
+    c.sec_type = r.text("security type");
+    c.last_trade_date = r.text("last trade date");
+    c.strike = r.number("strike");
+    c.right = r.text("right");
+    c.exchange = r.text("exchange");
+    c.currency = r.text("currency");
+    c.local_symbol = r.text("local symbol");
+    d.market_name = r.text("market name");
+    c.trading_class = r.text("trading class");
+    c.con_id = r.int32("contract id");
+    d.min_tick = r.number("minimum tick");
+    c.multiplier = r.text("multiplier");
+    d.order_types = r.text("order types");
+    d.valid_exchanges = r.text("valid exchanges");
+    r.skip(2, "price magnifier, underlying contract id");
+    d.long_name = r.text("long name");
+    c.primary_exchange = r.text("primary exchange");
+    r.skip(1, "contract month");
+    d.industry = r.text("industry");
+    d.category = r.text("category");
+    d.subcategory = r.text("subcategory");
+    d.time_zone_id = r.text("time zone id");
+    d.trading_hours = r.text("trading hours");
+    d.liquid_hours = r.text("liquid hours");
+    r.skip(2, "EV rule, EV multiplier");
+    const int k = r.int32("security id count");
+    if (k < 0) r.fail("negative security id count");
+    for (int i = 0; i < k && r.ok(); ++i) {
+        std::string tag = r.text("security id type");
+        std::string value = r.text("security id");
+        if (r.ok()) d.sec_ids.emplace_back(std::move(tag), std::move(value));
+    }
+    // The tail (aggregated group .. size increments) is informational only.
+    if (r.ok() && !r.at_end()) {
+        FieldReader tail = r;
+        tail.skip(5, "aggregated group .. real expiration date");
+        if (tail.ok() && !tail.at_end()) d.stock_type = tail.text("stock type");
+    }
+    return d;
+}
+
+int decode_request_id_end(FieldReader& r) {
+    r.skip(1, "version");
+    return r.int32("request id");
+}
+
+}  // namespace
+
+std::vector<std::string> split_accounts(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view piece = text.substr(0, comma);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+Message decode_message(std::string_view payload) {
+    FieldReader r(payload);
+    const int id = r.int32("message id");
+    if (!r.ok()) return Malformed{0, r.error()};
+    switch (id) {
+        case 15: return finish(r, id, decode_managed_accounts(r));
+        case 9: {
+            r.skip(1, "version");
+            return finish(r, id, NextValidId{r.int32("next valid id")});
+        }
+        case 4: return finish(r, id, decode_notice(r));
+        case 3: return finish(r, id, decode_order_status(r));
+        case 5: return finish(r, id, decode_open_order(r));
+        case 53: r.skip(1, "version"); return finish(r, id, OpenOrderEnd{});
+        case 61: return finish(r, id, decode_position(r));
+        case 62: r.skip(1, "version"); return finish(r, id, PositionEnd{});
+        case 63: return finish(r, id, decode_account_summary(r));
+        case 64: return finish(r, id, AccountSummaryEnd{decode_request_id_end(r)});
+        case 94: return finish(r, id, decode_pnl(r));
+        case 79: return finish(r, id, decode_symbol_samples(r));
+        case 10: return finish(r, id, decode_contract_data(r));
+        case 52: return finish(r, id, ContractDataEnd{decode_request_id_end(r)});
+        default: return Unhandled{id};
+    }
+}
+
+std::optional<ServerHello> decode_server_hello(std::string_view payload) {
+    FieldReader r(payload);
+    ServerHello hello;
+    hello.version = r.int32("server version");
+    hello.connection_time = r.text("connection time");
+    if (!r.ok() || hello.version <= 0) return std::nullopt;
+    return hello;
+}
+
+}  // namespace kestrel::tws

@@ -1,0 +1,91 @@
+#include "tws/encode.h"
+
+#include "tws/wire.h"
+
+namespace kestrel::tws {
+
+Contract Contract::stock(std::string symbol) {
+    Contract c;
+    c.symbol = std::move(symbol);
+    c.sec_type = "STK";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    return c;
+}
+
+std::string encode_client_hello() {
+    const std::string version = "v" + std::to_string(kServerVersion) + ".." + std::to_string(kServerVersion);
+    std::string out("API\0", 4);
+    out += frame(version);
+    return out;
+}
+
+std::string encode_start_api(int client_id) {
+    return FieldWriter().integer(71).integer(2).integer(client_id).blank().take();
+}
+
+std::string encode_req_managed_accounts() { return FieldWriter().integer(17).integer(1).take(); }
+std::string encode_req_ids() { return FieldWriter().integer(8).integer(1).integer(1).take(); }
+std::string encode_req_positions() { return FieldWriter().integer(61).integer(1).take(); }
+std::string encode_cancel_positions() { return FieldWriter().integer(64).integer(1).take(); }
+std::string encode_req_all_open_orders() { return FieldWriter().integer(16).integer(1).take(); }
+
+std::string encode_req_account_summary(int req_id, std::string_view group, std::string_view tags) {
+    return FieldWriter().integer(62).integer(1).integer(req_id).text(group).text(tags).take();
+}
+
+std::string encode_cancel_account_summary(int req_id) {
+    return FieldWriter().integer(63).integer(1).integer(req_id).take();
+}
+
+std::string encode_req_pnl(int req_id, std::string_view account, std::string_view model_code) {
+    return FieldWriter().integer(92).integer(req_id).text(account).text(model_code).take();
+}
+
+std::string encode_cancel_pnl(int req_id) { return FieldWriter().integer(93).integer(req_id).take(); }
+
+std::string encode_place_order(int order_id, const Contract& c, const Order& o) {
+    FieldWriter w;
+    w.integer(3).integer(order_id);
+    // Contract (fields 3-16).
+    w.integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date).number(c.strike).text(c.right)
+        .text(c.multiplier).text(c.exchange).text(c.primary_exchange).text(c.currency).text(c.local_symbol)
+        .text(c.trading_class).blank(2);  // security id type, security id
+    // Order (17-24).
+    w.text(o.action).number(o.total_quantity).text(o.order_type).optional_number(o.limit_price)
+        .optional_number(o.aux_price).text(o.tif).blank().text(o.account);
+    // 25-35: open/close, origin, order ref, transmit (always: an untransmitted
+    // order never works), parent id, block, sweep, display size, trigger
+    // method, outside RTH, hidden.
+    w.blank().integer(0).text(o.order_ref).flag(true).integer(0).flag(false).flag(false).integer(0).integer(0)
+        .flag(false).flag(false);
+    // 36-53.
+    w.blank().integer(0).blank(7).integer(0).blank().integer(-1).integer(0).blank(2).flag(false).blank(2);
+    // 54-63: e-trade only and firm quote only must be 0.
+    w.flag(false).flag(false).blank().integer(0).blank(5).flag(false);
+    // 64-90.
+    w.blank(4).flag(false).blank(10).flag(false).blank(2).flag(false).flag(false).blank(2).flag(false).blank()
+        .flag(false).flag(false).flag(false);
+    // 91-115.
+    w.integer(0).blank(6).integer(0).blank(8).flag(false).flag(false).flag(false).blank(3).flag(false).blank(2);
+    return w.take();
+}
+
+std::string encode_cancel_order(int order_id) {
+    return FieldWriter().integer(4).integer(1).integer(order_id).blank().take();
+}
+
+std::string encode_req_matching_symbols(int req_id, std::string_view pattern) {
+    return FieldWriter().integer(81).integer(req_id).text(pattern).take();
+}
+
+std::string encode_req_contract_details(int req_id, const Contract& c) {
+    return FieldWriter()
+        .integer(9).integer(8).integer(req_id).integer(c.con_id).text(c.symbol).text(c.sec_type)
+        .text(c.last_trade_date).number(c.strike).text(c.right).text(c.multiplier).text(c.exchange)
+        .text(c.primary_exchange).text(c.currency).text(c.local_symbol).text(c.trading_class).flag(false)
+        .blank(3)  // security id type, security id, issuer id
+        .take();
+}
+
+}  // namespace kestrel::tws

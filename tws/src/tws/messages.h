@@ -1,0 +1,200 @@
+#pragma once
+
+// What the gateway sends, decoded. Only the fields the connector reads (and a
+// few that help tell messages apart) are kept; the rest are stepped over.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrel::tws {
+
+struct Contract {
+    int con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string last_trade_date;
+    double strike = 0;
+    std::string right;
+    std::string multiplier;
+    std::string exchange;
+    std::string primary_exchange;
+    std::string currency;
+    std::string local_symbol;
+    std::string trading_class;
+
+    // The stock contract the connector trades: symbol as given, SMART, USD.
+    static Contract stock(std::string symbol);
+    bool operator==(const Contract&) const = default;
+};
+
+struct Order {
+    int order_id = 0;
+    std::string action;  // BUY, SELL, SSHORT, SLONG
+    double total_quantity = 0;
+    std::string order_type;  // MKT, LMT, ...
+    std::optional<double> limit_price;
+    std::optional<double> aux_price;
+    std::string tif;  // DAY, GTC, IOC, ...
+    std::string account;
+    std::string order_ref;
+    int client_id = 0;
+    long long perm_id = 0;
+    bool operator==(const Order&) const = default;
+};
+
+struct OrderState {
+    std::string status;
+    bool operator==(const OrderState&) const = default;
+};
+
+struct OpenOrder {
+    Contract contract;
+    Order order;
+    OrderState state;
+    bool operator==(const OpenOrder&) const = default;
+};
+
+struct OrderStatus {
+    int order_id = 0;
+    std::string status;
+    double filled = 0;
+    double remaining = 0;
+    double avg_fill_price = 0;
+    long long perm_id = 0;
+    int parent_id = 0;
+    double last_fill_price = 0;
+    int client_id = 0;
+    std::string why_held;
+    double market_cap_price = 0;
+    bool operator==(const OrderStatus&) const = default;
+};
+
+struct OpenOrderEnd {
+    bool operator==(const OpenOrderEnd&) const = default;
+};
+
+struct Position {
+    std::string account;
+    Contract contract;
+    double position = 0;  // negative when short
+    double average_cost = 0;
+    bool operator==(const Position&) const = default;
+};
+
+struct PositionEnd {
+    bool operator==(const PositionEnd&) const = default;
+};
+
+struct AccountSummaryRow {
+    int req_id = 0;
+    std::string account;
+    std::string tag;
+    std::string value;
+    std::string currency;
+    bool operator==(const AccountSummaryRow&) const = default;
+};
+
+struct AccountSummaryEnd {
+    int req_id = 0;
+    bool operator==(const AccountSummaryEnd&) const = default;
+};
+
+struct Pnl {
+    int req_id = 0;
+    std::optional<double> daily;
+    std::optional<double> unrealized;
+    std::optional<double> realized;
+    bool operator==(const Pnl&) const = default;
+};
+
+struct ManagedAccounts {
+    std::vector<std::string> accounts;
+    bool operator==(const ManagedAccounts&) const = default;
+};
+
+struct NextValidId {
+    int order_id = 0;
+    bool operator==(const NextValidId&) const = default;
+};
+
+// An errMsg: a hard error, a warning or a plain notice, told apart by code.
+struct Notice {
+    int id = -1;  // -1, an order id or a request id
+    int code = 0;
+    std::string text;
+    std::string advanced_reject_json;
+
+    // Farm and connectivity notices and warnings; everything else is an error
+    // for the id it names.
+    bool informational() const {
+        return (code >= 2100 && code <= 2199) || (code >= 1100 && code <= 1102) || code == 399;
+    }
+    bool operator==(const Notice&) const = default;
+};
+
+struct ContractDescription {
+    Contract contract;
+    std::vector<std::string> derivative_sec_types;
+    std::string description;
+    std::string issuer_id;
+    bool operator==(const ContractDescription&) const = default;
+};
+
+struct SymbolSamples {
+    int req_id = 0;
+    std::vector<ContractDescription> rows;
+    bool operator==(const SymbolSamples&) const = default;
+};
+
+struct ContractDetails {
+    int req_id = 0;
+    Contract contract;
+    std::string market_name;
+    double min_tick = 0;
+    std::string order_types;
+    std::string valid_exchanges;
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    std::string subcategory;
+    std::string time_zone_id;
+    std::string trading_hours;
+    std::string liquid_hours;
+    std::vector<std::pair<std::string, std::string>> sec_ids;
+    std::string stock_type;
+    bool operator==(const ContractDetails&) const = default;
+};
+
+struct ContractDataEnd {
+    int req_id = 0;
+    bool operator==(const ContractDataEnd&) const = default;
+};
+
+// A well-framed message this client has no use for (executions, commission
+// reports, account updates, ...): skipped without complaint.
+struct Unhandled {
+    int message_id = 0;
+    bool operator==(const Unhandled&) const = default;
+};
+
+// A frame that could not be decoded; `reason` says where it went wrong.
+struct Malformed {
+    int message_id = 0;  // 0 when even the id was unreadable
+    std::string reason;
+    bool operator==(const Malformed&) const = default;
+};
+
+using Message = std::variant<ManagedAccounts, NextValidId, Notice, OrderStatus, OpenOrder, OpenOrderEnd, Position,
+                             PositionEnd, AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails,
+                             ContractDataEnd, Unhandled, Malformed>;
+
+// The first frame of a session: no message id, just version and time.
+struct ServerHello {
+    int version = 0;
+    std::string connection_time;
+};
+
+}  // namespace kestrel::tws
