@@ -1,0 +1,361 @@
+// Our client against the real kestrel-sim over loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <map>
+
+#include "sim_process.h"
+#include "tws/client.h"
+
+namespace kestrel::tws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimProcess;
+
+constexpr std::string_view kSummaryTags = "AccountType,NetLiquidation,AvailableFunds,NoSuchTag,$LEDGER:ALL";
+
+ClientOptions quick() {
+    ClientOptions o;
+    o.connect_timeout = 5s;
+    o.request_timeout = 5s;
+    return o;
+}
+
+// Reads the update stream until `match` holds, for at most `wait`.
+template <typename Match>
+std::optional<OrderUpdate> wait_for_update(Subscription<OrderUpdate>& stream, Match match, Clock::duration wait = 5s) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        auto u = stream.next_for(deadline - Clock::now());
+        if (u && match(*u)) return u;
+        if (stream.ended()) break;
+    }
+    return std::nullopt;
+}
+
+auto status_is(int order_id, std::string status) {
+    return [=](const OrderUpdate& u) {
+        auto* s = std::get_if<OrderStatus>(&u);
+        return s && s->order_id == order_id && s->status == status;
+    };
+}
+
+class ClientSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = SimProcess::start({"--tick-ms", "50", "--pnl-interval-ms", "200"});
+        ASSERT_TRUE(sim) << "kestrel-sim did not start: " << SimProcess::binary();
+        auto c = Client::connect(sim->address(), 2001, quick());
+        ASSERT_TRUE(c) << c.error().message;
+        client = *c;
+    }
+
+    std::optional<SimProcess> sim;
+    std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientSimTest, SessionReportsVersionAccountsAndOrderIds) {
+    EXPECT_EQ(client->server_version(), 176);
+    EXPECT_FALSE(client->connection_time().empty());
+    EXPECT_EQ(client->managed_accounts(), (std::vector<std::string>{"DU111111", "DU222222"}));
+    EXPECT_EQ(client->next_order_id(), 1001);
+    EXPECT_EQ(client->next_order_id(), 1002);
+}
+
+TEST_F(ClientSimTest, PositionsDeliverEveryRowThenEnd) {
+    struct Row {
+        std::string account, symbol;
+        double position, average_cost;
+        bool operator==(const Row&) const = default;
+    };
+    const std::vector<Row> expected = {
+        {"DU111111", "AAPL", 100, 150.25}, {"DU111111", "TSLA", -50, 260.0}, {"DU111111", "MSFT", 0, 0},
+        {"DU111111", "NVDA", 200, 115.5},  {"DU222222", "SPY", 10, 495.0},   {"DU222222", "AAPL", 20, 148.0},
+    };
+    // Twice: the snapshot is cancelled after its end, so a second one starts cleanly.
+    for (int round = 0; round < 2; ++round) {
+        auto sub = client->positions();
+        ASSERT_TRUE(sub) << sub.error().message;
+        std::vector<Row> rows;
+        while (auto p = sub->next()) rows.push_back({p->account, p->contract.symbol, p->position, p->average_cost});
+        EXPECT_EQ(sub->error(), std::nullopt) << sub->error()->message;
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+TEST_F(ClientSimTest, AllOpenOrdersKeepTheGatewaysOrder) {
+    auto sub = client->all_open_orders();
+    ASSERT_TRUE(sub) << sub.error().message;
+    std::vector<std::string> seen;
+    while (auto u = sub->next()) {
+        std::visit([&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, OpenOrder>) {
+                seen.push_back(fmt::format("open {} {} {} {} {} {}", m.order.order_id, m.order.account, m.order.action,
+                                           m.contract.symbol, *m.order.limit_price, m.state.status));
+            } else if constexpr (std::is_same_v<T, OrderStatus>) {
+                seen.push_back(fmt::format("status {} {} {} {}", m.order_id, m.status, m.filled, m.remaining));
+            }
+        }, *u);
+    }
+    EXPECT_EQ(sub->error(), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "open 11 DU111111 BUY AAPL 120 Submitted", "status 11 Submitted 0 10",
+                        "open 12 DU111111 SELL NVDA 150 PreSubmitted", "status 12 Submitted 0 25",
+                        "status 13 Submitted 0 5", "open 13 DU222222 BUY SPY 450 Submitted"}));
+}
+
+TEST_F(ClientSimTest, AccountSummaryRowsForTheRequestedTags) {
+    // Three in a row: each must be cancelled after its end, or the gateway
+    // refuses the third (two open summaries at most).
+    for (int round = 0; round < 3; ++round) {
+        auto sub = client->account_summary("All", kSummaryTags);
+        ASSERT_TRUE(sub) << sub.error().message;
+        std::map<std::string, std::string> values;  // "account tag currency" -> value
+        while (auto row = sub->next()) values[row->account + " " + row->tag + " " + row->currency] = row->value;
+        ASSERT_EQ(sub->error(), std::nullopt) << "round " << round << ": " << sub->error()->message;
+        EXPECT_EQ(values["DU111111 AccountType "], "INDIVIDUAL");
+        EXPECT_TRUE(values.count("DU111111 NetLiquidation USD"));
+        EXPECT_TRUE(values.count("DU222222 AvailableFunds USD"));
+        EXPECT_TRUE(values.count("DU111111 UnrealizedPnL BASE"));
+        EXPECT_TRUE(values.count("DU111111 UnrealizedPnL USD"));
+        EXPECT_EQ(values["DU111111 RealizedPnL USD"], "-20.00");
+        EXPECT_EQ(values.count("DU111111 NoSuchTag "), 0u);
+    }
+}
+
+TEST_F(ClientSimTest, PnlUpdatesArriveUntilCancelled) {
+    auto sub = client->pnl("DU111111");
+    ASSERT_TRUE(sub) << sub.error().message;
+    for (int i = 0; i < 3; ++i) {
+        auto update = sub->next_for(3s);
+        ASSERT_TRUE(update) << "update " << i;
+        EXPECT_TRUE(update->unrealized.has_value());
+        EXPECT_EQ(update->realized, -20.0);
+        EXPECT_TRUE(update->daily.has_value());
+    }
+    sub->cancel();
+    EXPECT_TRUE(sub->ended());
+}
+
+TEST_F(ClientSimTest, LimitOrderThenCancel) {
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(stream);
+    const int id = client->next_order_id();
+    Order order;
+    order.action = "BUY";
+    order.total_quantity = 10;
+    order.order_type = "LMT";
+    order.limit_price = 1.0;  // far below the market: stays working
+    order.tif = "DAY";
+    order.account = "DU111111";
+    ASSERT_TRUE(client->place_order(id, Contract::stock("AAPL"), order));
+
+    auto open = wait_for_update(*stream, [&](const OrderUpdate& u) {
+        auto* o = std::get_if<OpenOrder>(&u);
+        return o && o->order.order_id == id;
+    });
+    ASSERT_TRUE(open) << "no open order for " << id;
+    const auto& oo = std::get<OpenOrder>(*open);
+    EXPECT_EQ(oo.contract.symbol, "AAPL");
+    EXPECT_EQ(oo.order.limit_price, 1.0);
+    EXPECT_EQ(oo.order.account, "DU111111");
+    EXPECT_EQ(oo.order.client_id, 2001);
+    EXPECT_EQ(oo.state.status, "Submitted");
+    ASSERT_TRUE(wait_for_update(*stream, status_is(id, "Submitted")));
+
+    auto replies = client->cancel_order(id);
+    ASSERT_TRUE(replies) << replies.error().message;
+    std::vector<std::string> statuses;
+    while (auto r = replies->next()) {
+        if (auto* s = std::get_if<OrderStatus>(&*r)) statuses.push_back(s->status);
+    }
+    EXPECT_EQ(replies->error(), std::nullopt);
+    EXPECT_EQ(statuses, std::vector<std::string>{"Cancelled"});
+    EXPECT_TRUE(wait_for_update(*stream, status_is(id, "Cancelled")));
+    EXPECT_TRUE(wait_for_update(*stream, [&](const OrderUpdate& u) {
+        auto* n = std::get_if<Notice>(&u);
+        return n && n->id == id && n->code == 202;
+    }));
+}
+
+TEST_F(ClientSimTest, CancelOfAnUnknownOrderEndsWithTheRefusal) {
+    auto replies = client->cancel_order(777777);
+    ASSERT_TRUE(replies);
+    auto r = replies->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<Notice>(*r).code, 10147);
+    EXPECT_FALSE(replies->next());
+    EXPECT_EQ(replies->error(), std::nullopt);
+}
+
+TEST_F(ClientSimTest, MarketOrderFillsAtOnce) {
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(stream);
+    const int id = client->next_order_id();
+    Order order;
+    order.action = "SELL";
+    order.total_quantity = 5;
+    order.order_type = "MKT";
+    order.tif = "DAY";
+    order.account = "DU111111";
+    ASSERT_TRUE(client->place_order(id, Contract::stock("NVDA"), order));
+    auto filled = wait_for_update(*stream, status_is(id, "Filled"));
+    ASSERT_TRUE(filled);
+    const auto& s = std::get<OrderStatus>(*filled);
+    EXPECT_EQ(s.filled, 5);
+    EXPECT_EQ(s.remaining, 0);
+    EXPECT_GT(s.avg_fill_price, 0);
+    // Executions and commission reports came too and were stepped over.
+    EXPECT_EQ(client->skipped_messages(), 0u);
+
+    auto positions = client->positions();
+    ASSERT_TRUE(positions);
+    std::optional<double> nvda;
+    while (auto p = positions->next())
+        if (p->account == "DU111111" && p->contract.symbol == "NVDA") nvda = p->position;
+    EXPECT_EQ(nvda, 195);
+}
+
+TEST_F(ClientSimTest, RefusedOrderComesBackAsANotice) {
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(stream);
+    const int id = client->next_order_id();
+    Order order;
+    order.action = "BUY";
+    order.total_quantity = 1;
+    order.order_type = "LMT";
+    order.limit_price = 10;
+    order.tif = "DAY";
+    order.account = "DU111111";
+    ASSERT_TRUE(client->place_order(id, Contract::stock("NOSUCH"), order));
+    auto notice = wait_for_update(*stream, [&](const OrderUpdate& u) { return std::holds_alternative<Notice>(u); });
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(std::get<Notice>(*notice).id, id);
+    EXPECT_EQ(std::get<Notice>(*notice).code, 200);
+}
+
+TEST_F(ClientSimTest, MatchingSymbolsAndContractDetails) {
+    auto matches = client->matching_symbols("AAP");
+    ASSERT_TRUE(matches) << matches.error().message;
+    ASSERT_EQ(matches->size(), 1u);
+    EXPECT_EQ((*matches)[0].contract.con_id, 265598);
+    EXPECT_EQ((*matches)[0].contract.primary_exchange, "NASDAQ");
+    EXPECT_EQ((*matches)[0].description, "APPLE INC");
+    auto accented = client->matching_symbols("telef");
+    ASSERT_TRUE(accented);
+    ASSERT_EQ(accented->size(), 1u);
+    EXPECT_EQ((*accented)[0].description, "TELEF\xc3\x93NICA SA-SPON ADR");
+    auto none = client->matching_symbols("ZZZZQ");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    auto details = client->contract_details(Contract::stock("AAPL"));
+    ASSERT_TRUE(details) << details.error().message;
+    ASSERT_EQ(details->size(), 1u);
+    EXPECT_EQ((*details)[0].min_tick, 0.01);
+    EXPECT_EQ((*details)[0].long_name, "APPLE INC");
+    EXPECT_EQ((*details)[0].contract.multiplier, "");
+    EXPECT_NE((*details)[0].trading_hours.find(";"), std::string::npos);
+    auto unknown = client->contract_details(Contract::stock("NOSUCH"));
+    ASSERT_TRUE(unknown) << unknown.error().message;
+    EXPECT_TRUE(unknown->empty());
+}
+
+TEST_F(ClientSimTest, DroppingTheClientEndsABlockedPnlReadWithinASecond) {
+    auto sub = client->pnl("DU111111");
+    ASSERT_TRUE(sub);
+    auto reader = std::async(std::launch::async, [&] {
+        while (sub->next()) {}
+        return sub->error();
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto dropped = Clock::now();
+    client.reset();
+    ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - dropped, 1s);
+    auto error = reader.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, Error::Kind::Closed);
+}
+
+TEST_F(ClientSimTest, KillingTheGatewayEndsEverySubscription) {
+    auto pnl = client->pnl("DU111111");
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(pnl && stream);
+    sim->stop(SIGKILL);
+    const auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline && pnl->next_for(deadline - Clock::now())) {}
+    EXPECT_TRUE(pnl->ended());
+    ASSERT_TRUE(pnl->error());
+    EXPECT_EQ(pnl->error()->kind, Error::Kind::Closed);
+    EXPECT_FALSE(client->is_connected());
+    while (stream->try_next()) {}
+    EXPECT_TRUE(stream->ended());
+    EXPECT_FALSE(client->positions());
+    EXPECT_FALSE(client->place_order(5000, Contract::stock("AAPL"), Order{.action = "BUY", .order_type = "MKT"}));
+}
+
+TEST(ClientConnect, ErrorsAreReadable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_args;  // empty: nothing listens
+        int client_id;
+        std::string expected_text;
+        Error::Kind kind;
+    };
+    const Case cases[] = {
+        {"nothing listening", {}, 1, "Connection refused", Error::Kind::Connect},
+        {"gateway hangs up", {"--handshake", "close"}, 1, "connection reset", Error::Kind::Handshake},
+        {"gateway never answers", {"--handshake", "silent"}, 1, "timed out", Error::Kind::Timeout},
+        {"client id in use", {"--accounts", "DU1"}, 5, "connection reset", Error::Kind::Handshake},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SimProcess> sim = SimProcess::start(c.sim_args.empty() ? std::vector<std::string>{} : c.sim_args);
+        ASSERT_TRUE(sim);
+        std::string address = sim->address();
+        std::shared_ptr<Client> holder;
+        if (c.sim_args.empty()) {
+            sim->stop();
+        } else if (std::string(c.name) == "client id in use") {
+            auto first = Client::connect(address, c.client_id, quick());
+            ASSERT_TRUE(first);
+            holder = *first;
+        }
+        ClientOptions options = quick();
+        options.connect_timeout = 700ms;
+        auto result = Client::connect(address, c.client_id, options);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find(c.expected_text), std::string::npos) << result.error().message;
+        EXPECT_EQ(result.error().kind, c.kind);
+    }
+    auto bad = Client::connect("localhost", 1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, Error::Kind::Invalid);
+}
+
+TEST(ClientConnect, LiveAccountAndRestartedGateway) {
+    auto sim = SimProcess::start({"--live"});
+    ASSERT_TRUE(sim);
+    const std::string port = std::to_string(sim->port());
+    {
+        auto client = Client::connect(sim->address(), 9, quick());
+        ASSERT_TRUE(client) << client.error().message;
+        EXPECT_EQ((*client)->managed_accounts()->front(), "U1234567");
+    }
+    sim->stop(SIGKILL);
+    // A new gateway on the same port takes a new session, same client id.
+    auto again = SimProcess::start({"--tws-port", port});
+    ASSERT_TRUE(again);
+    auto client = Client::connect(again->address(), 9, quick());
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ((*client)->managed_accounts()->front(), "DU111111");
+}
+
+}  // namespace
+}  // namespace kestrel::tws

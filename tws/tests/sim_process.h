@@ -1,0 +1,119 @@
+#pragma once
+
+// Starts the real kestrel-sim binary for a test and finds its port from the
+// "kestrel-sim: tws listening on 127.0.0.1:PORT" line on its standard output.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrel::testing {
+
+class SimProcess {
+public:
+    static std::string binary() { return std::string(KESTREL_BINARY_DIR) + "/sim/kestrel-sim"; }
+
+    // Launches the simulator with `args` (port 0 unless given) and waits up
+    // to `wait` for its listening line.
+    static std::optional<SimProcess> start(std::vector<std::string> args = {},
+                                           std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        bool has_port = false;
+        for (const auto& a : args) has_port |= a == "--tws-port";
+        if (!has_port) args.insert(args.begin(), {"--tws-port", "0"});
+        args.insert(args.begin(), binary());
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            return std::nullopt;
+        }
+        SimProcess sim(pid, out[0]);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::string line;
+        const std::string marker = "tws listening on 127.0.0.1:";
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1) break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (auto at = line.find(marker); at != std::string::npos) {
+                sim.port_ = std::stoi(line.substr(at + marker.size()));
+                return sim;
+            }
+            line.clear();
+        }
+        return std::nullopt;  // the destructor stops the process
+    }
+
+    SimProcess(SimProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), port_(o.port_) {}
+    SimProcess& operator=(SimProcess&& o) noexcept {
+        if (this != &o) {
+            stop(SIGTERM);
+            if (out_ >= 0) ::close(out_);
+            pid_ = std::exchange(o.pid_, -1);
+            out_ = std::exchange(o.out_, -1);
+            port_ = o.port_;
+        }
+        return *this;
+    }
+    ~SimProcess() {
+        stop(SIGTERM);
+        if (out_ >= 0) ::close(out_);
+    }
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Sends `signal` and reaps the process (SIGKILL after two seconds).
+    // Returns the exit status, or -1 when it did not exit normally.
+    int stop(int signal = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    SimProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace kestrel::testing
