@@ -15,10 +15,10 @@ BrokerResult<void> check_live_account_guard(bool allow_live, const Account& acco
 
 std::string_view event_name(const BrokerEvent& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<BrokerEvent>> kNames{
-        "Accounts",           "AccountSwitched",         "AccountMetrics",    "Orders",
-        "Positions",          "Instruments",             "PriceUpdate",       "ShortLocateDestinations",
-        "ShortLocateUpdate",  "OrderRejection",          "DepthUpdate",       "TimeAndSaleUpdate",
-        "DefaultRoutes",      "UserSettings",            "Idle",
+        "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",
+        "Positions",         "Instruments",     "PriceUpdate",    "ShortLocateDestinations",
+        "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",    "TimeAndSaleUpdate",
+        "DefaultRoutes",     "UserSettings",    "Idle",
     };
     if (event.valueless_by_exception()) return "Valueless";
     return kNames[event.index()];

@@ -96,21 +96,19 @@ struct Idle {
 }  // namespace broker_event
 
 // Alternatives in their fixed order (the index is the variant number).
-using BrokerEvent = std::variant<
-    broker_event::Accounts, broker_event::AccountSwitched, broker_event::AccountMetrics,
-    broker_event::Orders, broker_event::Positions, broker_event::Instruments,
-    broker_event::PriceUpdate, broker_event::ShortLocateDestinations,
-    broker_event::ShortLocateUpdate, broker_event::OrderRejection, broker_event::DepthUpdate,
-    broker_event::TimeAndSaleUpdate, broker_event::DefaultRoutes, broker_event::UserSettings,
-    broker_event::Idle>;
+using BrokerEvent =
+    std::variant<broker_event::Accounts, broker_event::AccountSwitched, broker_event::AccountMetrics,
+                 broker_event::Orders, broker_event::Positions, broker_event::Instruments,
+                 broker_event::PriceUpdate, broker_event::ShortLocateDestinations,
+                 broker_event::ShortLocateUpdate, broker_event::OrderRejection, broker_event::DepthUpdate,
+                 broker_event::TimeAndSaleUpdate, broker_event::DefaultRoutes, broker_event::UserSettings,
+                 broker_event::Idle>;
 
 // Connector threads hold senders; the application's main thread owns the receiver.
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
 
-inline std::pair<EventSender, EventReceiver> make_event_channel() {
-    return make_channel<BrokerEvent>();
-}
+inline std::pair<EventSender, EventReceiver> make_event_channel() { return make_channel<BrokerEvent>(); }
 
 template <typename T>
 using BrokerResult = std::expected<T, BrokerError>;
@@ -124,8 +122,7 @@ public:
     virtual BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
                                                   std::string_view order_type, double quantity,
                                                   std::optional<double> limit_price,
-                                                  std::optional<double> stop_price,
-                                                  std::string_view tif,
+                                                  std::optional<double> stop_price, std::string_view tif,
                                                   std::optional<std::string_view> position_effect,
                                                   std::optional<std::string_view> instrument_id) const = 0;
     // `order_chain_id` is the order's chain id, or its order id when it has none.

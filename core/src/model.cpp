@@ -48,8 +48,7 @@ std::unexpected<std::string> expected_type(dom::element v, std::string_view what
 
 bool is_number(dom::element v) {
     auto t = v.type();
-    return t == dom::element_type::INT64 || t == dom::element_type::UINT64 ||
-           t == dom::element_type::DOUBLE;
+    return t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
 }
 
 double number_value(dom::element v) {
@@ -86,7 +85,8 @@ ReadResult read_int64(dom::element v, std::optional<std::int64_t>& out) {
 ReadResult read_int32(dom::element v, std::optional<std::int32_t>& out) {
     std::optional<std::int64_t> wide;
     if (auto r = read_int64(v, wide); !r) return r;
-    if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+    if (*wide < std::numeric_limits<std::int32_t>::min() ||
+        *wide > std::numeric_limits<std::int32_t>::max()) {
         return std::unexpected(fmt::format("integer {} out of range for i32", *wide));
     }
     out = static_cast<std::int32_t>(*wide);
@@ -416,13 +416,16 @@ struct WordMap {
 };
 
 constexpr WordMap kIbkrStatus[] = {
-    {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-    {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
+    {"ApiPending", "PENDING"},     {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
+    {"Submitted", "WORKING"},      {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
     {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},
 };
 
 constexpr WordMap kIbkrOrderType[] = {
-    {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
+    {"MKT", "MARKET"},
+    {"LMT", "LIMIT"},
+    {"STP", "STOP"},
+    {"STP LMT", "STOP_LIMIT"},
 };
 
 }  // namespace

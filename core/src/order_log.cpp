@@ -134,12 +134,14 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     }
 
     const std::string& name = path.native();
-    if (name.find('\0') != std::string::npos) return fail("Failed to open orders DB", "path contains a NUL byte");
+    if (name.find('\0') != std::string::npos)
+        return fail("Failed to open orders DB", "path contains a NUL byte");
     if (!is_valid_utf8(name)) return fail("Failed to open orders DB", "path is not valid UTF-8");
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
-    if (rc != SQLITE_OK) return fail("Failed to open orders DB", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+        return fail("Failed to open orders DB", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(db.get(), 5000);
 
     if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -157,7 +159,8 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
         if (!batch) break;  // the stop message: everything sent before it is written
         if (!insert) {
             sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v3(db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+            if (sqlite3_prepare_v3(db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+                SQLITE_OK) {
                 sqlite3_finalize(s);
                 continue;  // the batch is dropped; the next one tries again
             }

@@ -58,15 +58,18 @@ void TradingState::apply_event(broker_event::Accounts&& e) {
     auto old_id = current_account_id();
     std::optional<std::string> new_id;
     if (e.current) new_id = e.current->id;
-    state_log([&] { return fmt::format("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_form(old_id),
-              debug_form(new_id), e.accounts.size()); });
+    state_log([&] {
+        return fmt::format("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_form(old_id),
+                           debug_form(new_id), e.accounts.size());
+    });
 
     if (old_id != new_id) {
         const AccountMetrics* m = new_id ? cached(metrics_cache, *new_id) : nullptr;
         metrics = m ? std::optional(*m) : std::nullopt;
         positions.clear();
         orders.clear();
-        state_log([&] { return fmt::format("[state] Account changed — metrics_cached={}", metrics.has_value()); });
+        state_log(
+            [&] { return fmt::format("[state] Account changed — metrics_cached={}", metrics.has_value()); });
     }
 
     current_account = std::move(e.current);
@@ -76,23 +79,34 @@ void TradingState::apply_event(broker_event::Accounts&& e) {
     const std::string& id = current_account->id;
     if (auto node = pending_positions.extract(id)) {
         fill_missing_symbols(node.mapped());
-        state_log([&] { return fmt::format("[state] Applying {} buffered positions for account {}", node.mapped().size(), id); });
+        state_log([&] {
+            return fmt::format("[state] Applying {} buffered positions for account {}", node.mapped().size(),
+                               id);
+        });
         positions = std::move(node.mapped());
     }
     if (auto node = pending_orders.extract(id)) {
-        state_log([&] { return fmt::format("[state] Applying {} buffered orders for account {}", node.mapped().size(), id); });
+        state_log([&] {
+            return fmt::format("[state] Applying {} buffered orders for account {}", node.mapped().size(),
+                               id);
+        });
         orders = std::move(node.mapped());
     }
 }
 
 void TradingState::apply_event(broker_event::AccountSwitched&& e) {
     auto old_id = current_account_id();
-    state_log([&] { return fmt::format("[state] ACCOUNT_SWITCHED: old={} new={}", debug_form(old_id), e.account_id); });
+    state_log([&] {
+        return fmt::format("[state] ACCOUNT_SWITCHED: old={} new={}", debug_form(old_id), e.account_id);
+    });
 
     auto it = std::find_if(accounts.begin(), accounts.end(),
                            [&](const Account& a) { return a.id == e.account_id; });
     if (it == accounts.end()) {
-        state_log([&] { return fmt::format("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id); });
+        state_log([&] {
+            return fmt::format("[state] ACCOUNT_SWITCHED: account {} not found in accounts list",
+                               e.account_id);
+        });
         return;
     }
     bool same = old_id == e.account_id;
@@ -103,19 +117,25 @@ void TradingState::apply_event(broker_event::AccountSwitched&& e) {
         positions.clear();
         orders.clear();
     }
-    state_log([&] { return fmt::format("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
-              metrics.has_value()); });
+    state_log([&] {
+        return fmt::format("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
+                           metrics.has_value());
+    });
 }
 
 void TradingState::apply_event(broker_event::AccountMetrics&& e) {
     bool matches = is_for_current_account(e.account_id);
-    state_log([&] { return fmt::format("[state] ACCOUNT_METRICS accountId={} current={} matches={}", e.account_id,
-              debug_form(current_account_id()), matches); });
+    state_log([&] {
+        return fmt::format("[state] ACCOUNT_METRICS accountId={} current={} matches={}", e.account_id,
+                           debug_form(current_account_id()), matches);
+    });
     if (!e.account_id.empty()) metrics_cache.insert_or_assign(e.account_id, e.metrics);
     if (matches) {
-        state_log([&] { return fmt::format("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}", debug_form(e.metrics.equity),
-                  debug_form(e.metrics.stock_buying_power), debug_form(e.metrics.open_pl),
-                  debug_form(e.metrics.day_closed_pl)); });
+        state_log([&] {
+            return fmt::format("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+                               debug_form(e.metrics.equity), debug_form(e.metrics.stock_buying_power),
+                               debug_form(e.metrics.open_pl), debug_form(e.metrics.day_closed_pl));
+        });
         metrics = std::move(e.metrics);
     }
 }
@@ -139,8 +159,10 @@ void TradingState::apply_event(broker_event::Positions&& e) {
 
 void TradingState::apply_event(broker_event::Instruments&& e) {
     for (auto& instrument : e.instruments) {
-        state_log([&] { return fmt::format("[state] INSTRUMENT sym={} additionalFields={}", debug_form(instrument.symbol),
-                  debug_form(instrument.additional_fields)); });
+        state_log([&] {
+            return fmt::format("[state] INSTRUMENT sym={} additionalFields={}", debug_form(instrument.symbol),
+                               debug_form(instrument.additional_fields));
+        });
         auto it = std::find_if(instruments.begin(), instruments.end(),
                                [&](const Instrument& i) { return i.symbol == instrument.symbol; });
         if (it != instruments.end()) {
@@ -153,8 +175,10 @@ void TradingState::apply_event(broker_event::Instruments&& e) {
 
 void TradingState::apply_event(broker_event::PriceUpdate&& e) {
     const PriceQuote& q = e.quote;
-    state_log([&] { return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, debug_form(q.bid),
-              debug_form(q.ask), debug_form(q.last)); });
+    state_log([&] {
+        return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
+                           debug_form(q.bid), debug_form(q.ask), debug_form(q.last));
+    });
     auto it = quotes.find(q.symbol);
     if (it == quotes.end()) {
         quotes.emplace(std::string(q.symbol), std::move(e.quote));
@@ -169,13 +193,17 @@ void TradingState::apply_event(broker_event::PriceUpdate&& e) {
 }
 
 void TradingState::apply_event(broker_event::ShortLocateDestinations&& e) {
-    state_log([&] { return fmt::format("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_form(e.destinations)); });
+    state_log(
+        [&] { return fmt::format("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_form(e.destinations)); });
     short_locate_destinations = std::move(e.destinations);
 }
 
 void TradingState::apply_event(broker_event::ShortLocateUpdate&& e) {
     const ShortLocateRequest& r = e.request;
-    state_log([&] { return fmt::format("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol, r.status); });
+    state_log([&] {
+        return fmt::format("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+                           r.status);
+    });
     auto it = std::find_if(short_locate_requests.begin(), short_locate_requests.end(),
                            [&](const ShortLocateRequest& s) { return s.id == r.id; });
     if (it != short_locate_requests.end()) {
@@ -186,9 +214,13 @@ void TradingState::apply_event(broker_event::ShortLocateUpdate&& e) {
 }
 
 void TradingState::apply_event(broker_event::OrderRejection&& e) {
-    state_log([&] { return fmt::format("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol, e.reason); });
+    state_log([&] {
+        return fmt::format("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol,
+                           e.reason);
+    });
     for (auto& order : orders) {
-        bool by_code = !e.order_code.empty() && (order.order_code == e.order_code || order.order_id == e.order_code);
+        bool by_code =
+            !e.order_code.empty() && (order.order_code == e.order_code || order.order_id == e.order_code);
         bool by_symbol = !e.symbol.empty() && order.instrument == e.symbol && order.status == "REJECTED";
         if (by_code || by_symbol) order.reject_reason = e.reason;
     }

@@ -17,14 +17,14 @@ namespace kestrel {
 struct TradingState {
     std::optional<AccountMetrics> metrics;  // figures of the current account
     std::vector<Account> accounts;
-    std::vector<Position> positions;         // current account only
-    std::vector<Order> orders;               // current account only
-    std::vector<Instrument> instruments;     // one per symbol
+    std::vector<Position> positions;      // current account only
+    std::vector<Order> orders;            // current account only
+    std::vector<Instrument> instruments;  // one per symbol
     std::vector<std::string> short_locate_destinations;
     std::vector<ShortLocateRequest> short_locate_requests;  // one per id, first-arrival order
     std::optional<Account> current_account;
-    std::map<std::string, PriceQuote> quotes;               // latest merged quote per symbol
-    std::map<std::string, AccountMetrics> metrics_cache;    // latest figures per account id
+    std::map<std::string, PriceQuote> quotes;             // latest merged quote per symbol
+    std::map<std::string, AccountMetrics> metrics_cache;  // latest figures per account id
     std::map<std::string, std::map<std::string, std::string>> default_routes;
     std::map<std::string, std::string> user_settings;
     // Lists that arrived before any account was current, per account id.

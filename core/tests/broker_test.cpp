@@ -14,8 +14,8 @@ TEST(LiveAccountGuard, PermittedOnlyForPaperOrWhenLiveAllowed) {
         bool permitted;
     };
     const Case cases[] = {
-        {false, true, true},   {false, false, false}, {false, std::nullopt, false},
-        {true, false, true},   {true, std::nullopt, true},
+        {false, true, true}, {false, false, false},      {false, std::nullopt, false},
+        {true, false, true}, {true, std::nullopt, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(live_trading_permitted(c.allow_live, c.paper), c.permitted)

@@ -94,9 +94,11 @@ TEST(RecordDecode, TypeRules) {
         {"position quantity as string", position_decodes, R"({"quantity": "5"})", false},
         {"position quantity as int", position_decodes, R"({"quantity": 5})", true},
         {"position key not an object", position_decodes, R"({"positionKey": "k"})", false},
-        {"position key numeric instrument id", position_decodes, R"({"positionKey": {"instrumentId": 9}})", true},
+        {"position key numeric instrument id", position_decodes, R"({"positionKey": {"instrumentId": 9}})",
+         true},
         {"position key numeric code", position_decodes, R"({"positionKey": {"positionCode": 9}})", false},
-        {"position take profit any value", position_decodes, R"({"takeProfit": [1, "a"], "stopLoss": 3})", true},
+        {"position take profit any value", position_decodes, R"({"takeProfit": [1, "a"], "stopLoss": 3})",
+         true},
         {"instrument precision too large", instrument_decodes, R"({"precision": 4294967296})", false},
         {"instrument numeric id", instrument_decodes, R"({"id": 42})", true},
         {"instrument fields non-string", instrument_decodes, R"({"additionalFields": {"a": 1}})", false},
@@ -141,12 +143,13 @@ TEST(InstrumentDecode, AdditionalFieldsAndTypes) {
 }
 
 TEST(ListDecode, OneBadElementFailsTheList) {
-    EXPECT_TRUE(decode_text<std::vector<Order>>(R"([{"side": "BUY"}, {}])",
-                                                [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
-    EXPECT_FALSE(decode_text<std::vector<Order>>(R"([{"side": "BUY"}, {"side": 1}])",
-                                                 [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
-    EXPECT_FALSE(decode_text<std::vector<Order>>(R"({"side": "BUY"})",
-                                                 [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
+    EXPECT_TRUE(decode_text<std::vector<Order>>(
+        R"([{"side": "BUY"}, {}])", [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
+    EXPECT_FALSE(decode_text<std::vector<Order>>(
+        R"([{"side": "BUY"}, {"side": 1}])",
+        [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
+    EXPECT_FALSE(decode_text<std::vector<Order>>(
+        R"({"side": "BUY"})", [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
 }
 
 TEST(JsonToText, EveryJsonType) {
@@ -155,9 +158,14 @@ TEST(JsonToText, EveryJsonType) {
         const char* text;
     };
     const Case cases[] = {
-        {"null", ""},          {R"("abc")", "abc"},        {"7", "7"},
-        {"-12", "-12"},        {"18446744073709551615", "18446744073709551615"},
-        {"1.5", "1.5"},        {"true", "true"},           {R"([1, "a"])", R"([1,"a"])"},
+        {"null", ""},
+        {R"("abc")", "abc"},
+        {"7", "7"},
+        {"-12", "-12"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"1.5", "1.5"},
+        {"true", "true"},
+        {R"([1, "a"])", R"([1,"a"])"},
         {R"({"b": 1, "a": {}})", R"({"b":1,"a":{}})"},
     };
     for (const auto& c : cases) {
@@ -200,9 +208,10 @@ TEST(OrderEncode, FieldsInOrderAndRawOnlyFieldsLeftOut) {
     EXPECT_EQ(text.find("lastFillTime"), std::string::npos);
     EXPECT_NE(text.find(R"("orderId":"O1","orderCode":null,"version":2,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("finalStatus":true,)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("legs":[{"instrument":"AAPL","positionEffect":null,"price":1.25,"legRatio":null,)"
-                        R"("quantity":null,"filledQuantity":null,"remainingQuantity":null,"averagePrice":null}])"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"("legs":[{"instrument":"AAPL","positionEffect":null,"price":1.25,"legRatio":null,)"
+                  R"("quantity":null,"filledQuantity":null,"remainingQuantity":null,"averagePrice":null}])"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("quantity":10.0,"limitPrice":1.25,)"), std::string::npos) << text;
 }

@@ -58,7 +58,8 @@ protected:
     fs::path db_path_;
 };
 
-Order order(std::optional<std::string> id, std::optional<std::int64_t> version, std::string status = "WORKING") {
+Order order(std::optional<std::string> id, std::optional<std::int64_t> version,
+            std::string status = "WORKING") {
     Order o;
     o.order_id = std::move(id);
     o.version = version;
@@ -66,7 +67,9 @@ Order order(std::optional<std::string> id, std::optional<std::int64_t> version, 
     return o;
 }
 
-JournalBatch batch(std::string account, std::vector<Order> orders) { return {std::move(account), std::move(orders)}; }
+JournalBatch batch(std::string account, std::vector<Order> orders) {
+    return {std::move(account), std::move(orders)};
+}
 
 TEST_F(JournalTest, FirstStartCreatesEverythingAndSecondStartAddsRows) {
     ASSERT_TRUE(journal({batch("A", {order("1", 1)})}));
@@ -99,8 +102,8 @@ TEST_F(JournalTest, EveryColumnFromTheOrderAndTheBatchAccount) {
         "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
         "transaction_time, typeof(version), typeof(final_status), typeof(quantity) FROM orders");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (Row{"A", "O1", "CH", "4", "AAPL", "BUY", "LIMIT", "FILLED", "1", "10.0", "1.25", "1.2", "10.0",
-                            "GTC", "t1", "t2", "integer", "integer", "real"}));
+    EXPECT_EQ(rows[0], (Row{"A", "O1", "CH", "4", "AAPL", "BUY", "LIMIT", "FILLED", "1", "10.0", "1.25",
+                            "1.2", "10.0", "GTC", "t1", "t2", "integer", "integer", "real"}));
     EXPECT_EQ(query("SELECT raw_json FROM orders"), (std::vector<Row>{{order_to_json_text(o)}}));
 
     auto logged = query("SELECT logged_at FROM orders")[0][0];
@@ -133,8 +136,9 @@ TEST_F(JournalTest, RowsWithoutVersionOrIdNeverReplace) {
 
 TEST_F(JournalTest, FailedRowIsSkippedAndTheRestOfTheBatchWritten) {
     ASSERT_TRUE(journal({}));
-    query("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    query(
+        "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     ASSERT_TRUE(journal({batch("A", {order("1", 1), order("bad", 1), order("3", 1)})}));
     EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"1"}, {"3"}}));
 }

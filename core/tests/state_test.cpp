@@ -17,7 +17,8 @@ Account account(std::string id, std::optional<bool> paper = true) {
     return a;
 }
 
-Order order(std::string id, std::optional<std::string> status = {}, std::optional<std::string> instrument = {}) {
+Order order(std::string id, std::optional<std::string> status = {},
+            std::optional<std::string> instrument = {}) {
     Order o;
     o.order_id = std::move(id);
     o.status = std::move(status);
@@ -39,7 +40,8 @@ Instrument instrument(std::string id, std::optional<std::string> symbol = {}) {
     return i;
 }
 
-ShortLocateRequest locate(std::string id, std::string symbol, ShortLocateStatus status = ShortLocateStatus::Pending) {
+ShortLocateRequest locate(std::string id, std::string symbol,
+                          ShortLocateStatus status = ShortLocateStatus::Pending) {
     ShortLocateRequest r;
     r.id = std::move(id);
     r.symbol = std::move(symbol);
@@ -181,7 +183,8 @@ TEST(TradingStateTest, SwitchToCurrentKeepsListsButTakesMetricsFromCache) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.orders.size(), 1u);
     EXPECT_FALSE(s.metrics);
-    EXPECT_NE(log.find("[state] Switched to account A, same=true, metrics_cached=false\n"), std::string::npos);
+    EXPECT_NE(log.find("[state] Switched to account A, same=true, metrics_cached=false\n"),
+              std::string::npos);
 }
 
 TEST(TradingStateTest, MetricsForOtherAccountOnlyFillTheCache) {
@@ -231,9 +234,11 @@ TEST(TradingStateTest, MetricsBeforeAnyAccountShowAtOnce) {
 TEST(TradingStateTest, PriceUpdateMergesPresentFields) {
     TradingState s;
     s.apply(broker_event::PriceUpdate{PriceQuote{"X", 1.0, 2.0, 1.5, 100, 7}});
-    s.apply(broker_event::PriceUpdate{PriceQuote{"X", 1.1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+    s.apply(broker_event::PriceUpdate{
+        PriceQuote{"X", 1.1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
     EXPECT_EQ(s.quotes.at("X"), (PriceQuote{"X", 1.1, 2.0, 1.5, 100, 7}));
-    s.apply(broker_event::PriceUpdate{PriceQuote{"Y", std::nullopt, 3.0, std::nullopt, std::nullopt, std::nullopt}});
+    s.apply(broker_event::PriceUpdate{
+        PriceQuote{"Y", std::nullopt, 3.0, std::nullopt, std::nullopt, std::nullopt}});
     EXPECT_EQ(s.quotes.at("Y").ask, 3.0);
     EXPECT_EQ(s.quotes.size(), 2u);
 }
@@ -278,10 +283,8 @@ TEST(TradingStateTest, PositionSymbolFilledOnceTheInstrumentIsKnown) {
 
 TEST(TradingStateTest, InstrumentsReplaceBySymbolInPlace) {
     TradingState s;
-    s.apply(broker_event::Instruments{{instrument("1", "A"), instrument("2", "B"),
-                                       instrument("3")}});
-    s.apply(broker_event::Instruments{{instrument("1b", "A"), instrument("3b"),
-                                       instrument("4", "C")}});
+    s.apply(broker_event::Instruments{{instrument("1", "A"), instrument("2", "B"), instrument("3")}});
+    s.apply(broker_event::Instruments{{instrument("1b", "A"), instrument("3b"), instrument("4", "C")}});
     ASSERT_EQ(s.instruments.size(), 4u);
     EXPECT_EQ(s.instruments[0].id, "1b");
     EXPECT_EQ(s.instruments[2].id, "3b");  // two absent symbols are the same symbol
@@ -297,7 +300,8 @@ TEST(TradingStateTest, ShortLocatesReplaceByIdInArrivalOrder) {
     s.apply(broker_event::ShortLocateUpdate{r2});
     testing::internal::CaptureStderr();
     s.apply(broker_event::ShortLocateUpdate{r1b});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[state] SHORT_LOCATE_UPDATE: id=1 symbol=X status=Quoted\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[state] SHORT_LOCATE_UPDATE: id=1 symbol=X status=Quoted\n");
     ASSERT_EQ(s.short_locate_requests.size(), 2u);
     EXPECT_EQ(s.short_locate_requests[0].status, ShortLocateStatus::Quoted);
     EXPECT_EQ(s.short_locate_requests[1].id, "2");
@@ -317,7 +321,8 @@ TEST(TradingStateTest, DefaultStockRouteFromUserSettings) {
 
     testing::internal::CaptureStderr();
     s.apply(broker_event::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[state] DEFAULT_ROUTES: {\"A\": {\"STOCK\": \"R\"}}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[state] DEFAULT_ROUTES: {\"A\": {\"STOCK\": \"R\"}}\n");
     EXPECT_EQ(s.default_routes.at("A").at("STOCK"), "R");
 }
 
