@@ -37,6 +37,17 @@ std::optional<OrderUpdate> wait_for_update(Subscription<OrderUpdate>& stream, Ma
     return std::nullopt;
 }
 
+Order day_order(std::string action, double quantity, std::string type, std::optional<double> limit = {}) {
+    Order o;
+    o.action = std::move(action);
+    o.total_quantity = quantity;
+    o.order_type = std::move(type);
+    o.limit_price = limit;
+    o.tif = "DAY";
+    o.account = "DU111111";
+    return o;
+}
+
 auto status_is(int order_id, std::string status) {
     return [=](const OrderUpdate& u) {
         auto* s = std::get_if<OrderStatus>(&u);
@@ -146,13 +157,7 @@ TEST_F(ClientSimTest, LimitOrderThenCancel) {
     auto stream = client->order_update_stream();
     ASSERT_TRUE(stream);
     const int id = client->next_order_id();
-    Order order;
-    order.action = "BUY";
-    order.total_quantity = 10;
-    order.order_type = "LMT";
-    order.limit_price = 1.0;  // far below the market: stays working
-    order.tif = "DAY";
-    order.account = "DU111111";
+    const Order order = day_order("BUY", 10, "LMT", 1.0);  // far below the market: stays working
     ASSERT_TRUE(client->place_order(id, Contract::stock("AAPL"), order));
 
     auto open = wait_for_update(*stream, [&](const OrderUpdate& u) {
@@ -197,12 +202,7 @@ TEST_F(ClientSimTest, MarketOrderFillsAtOnce) {
     auto stream = client->order_update_stream();
     ASSERT_TRUE(stream);
     const int id = client->next_order_id();
-    Order order;
-    order.action = "SELL";
-    order.total_quantity = 5;
-    order.order_type = "MKT";
-    order.tif = "DAY";
-    order.account = "DU111111";
+    const Order order = day_order("SELL", 5, "MKT");
     ASSERT_TRUE(client->place_order(id, Contract::stock("NVDA"), order));
     auto filled = wait_for_update(*stream, status_is(id, "Filled"));
     ASSERT_TRUE(filled);
@@ -225,13 +225,7 @@ TEST_F(ClientSimTest, RefusedOrderComesBackAsANotice) {
     auto stream = client->order_update_stream();
     ASSERT_TRUE(stream);
     const int id = client->next_order_id();
-    Order order;
-    order.action = "BUY";
-    order.total_quantity = 1;
-    order.order_type = "LMT";
-    order.limit_price = 10;
-    order.tif = "DAY";
-    order.account = "DU111111";
+    const Order order = day_order("BUY", 1, "LMT", 10.0);
     ASSERT_TRUE(client->place_order(id, Contract::stock("NOSUCH"), order));
     auto notice = wait_for_update(*stream, [&](const OrderUpdate& u) { return std::holds_alternative<Notice>(u); });
     ASSERT_TRUE(notice);
@@ -297,7 +291,7 @@ TEST_F(ClientSimTest, KillingTheGatewayEndsEverySubscription) {
     while (stream->try_next()) {}
     EXPECT_TRUE(stream->ended());
     EXPECT_FALSE(client->positions());
-    EXPECT_FALSE(client->place_order(5000, Contract::stock("AAPL"), Order{.action = "BUY", .order_type = "MKT"}));
+    EXPECT_FALSE(client->place_order(5000, Contract::stock("AAPL"), day_order("BUY", 1, "MKT")));
 }
 
 TEST(ClientConnect, ErrorsAreReadable) {
