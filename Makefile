@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. Every target installs what it needs first.
-.PHONY: all bootstrap build test test-unit test-tsan demo clean
+.PHONY: all bootstrap build test test-unit test-tsan test-fuzz demo clean
 
 # Test programs that also run under ThreadSanitizer (each test carries its program's name as a label).
 TSAN_TESTS ?=
@@ -25,7 +25,16 @@ test-tsan: bootstrap
 	  ctest --preset tsan -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$"; \
 	fi
 
-test: test-unit test-tsan
+# libFuzzer run of the TWS message decoder: a small clang build of just the decoder.
+FUZZ_SECONDS ?= 60
+test-fuzz: bootstrap
+	CC=clang CXX=clang++ cmake -S tws/fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz
+	mkdir -p build-fuzz/corpus
+	build-fuzz/tws_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+	  build-fuzz/corpus tws/fuzz/seeds
+
+test: test-unit test-tsan test-fuzz
 
 demo: build
 	scripts/demo
