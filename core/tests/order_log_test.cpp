@@ -174,6 +174,20 @@ TEST_F(JournalTest, LoggerThreadWritesEveryBatchSentBeforeStop) {
     EXPECT_EQ(query("SELECT COUNT(*), MIN(account_id) FROM orders"), (std::vector<Row>{{"50", "A"}}));
 }
 
+TEST_F(JournalTest, OldAndNewJournalShareTheFileWithoutLosingRows) {
+    auto older = OrderLogger::start(db_path_);
+    auto newer = OrderLogger::start(db_path_);
+    ASSERT_TRUE(older && newer);
+    for (int i = 0; i < 30; ++i) {
+        older->log("OLD", {order("o" + std::to_string(i), 1)});
+        newer->log("NEW", {order("n" + std::to_string(i), 1)});
+    }
+    ASSERT_TRUE(older->stop_and_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(newer->stop_and_wait(std::chrono::seconds(30)));
+    EXPECT_EQ(query("SELECT account_id, COUNT(*) FROM orders GROUP BY account_id ORDER BY account_id"),
+              (std::vector<Row>{{"NEW", "30"}, {"OLD", "30"}}));
+}
+
 TEST_F(JournalTest, IdleLoggerDoesNothing) {
     OrderLogger idle;
     idle.log("A", {order("1", 1)});
