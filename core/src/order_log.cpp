@@ -179,7 +179,13 @@ std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path
     try {
         std::thread([path = std::move(path), receiver = std::move(receiver), done]() mutable {
             pthread_setname_np(pthread_self(), "order-logger");
-            JournalResult result = run_journal(path, std::move(receiver));
+            JournalResult result;
+            try {
+                result = run_journal(path, std::move(receiver));
+            } catch (const std::exception& e) {
+                // The journal must never take the trading program down with it.
+                result = std::unexpected(std::string(e.what()));
+            }
             // Set-up failures would otherwise reach nobody; the debug log is
             // where the trader looks when orders.db stays empty.
             if (!result) DebugLog::write("order logger failed: {}\n", result.error());
