@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ struct Shared {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Called after every send and when the last sender goes, so a consumer
+    // that waits on something else (the terminal) can be woken.
+    std::function<void()> notify;
 };
 
 }  // namespace channel_detail
@@ -45,12 +49,15 @@ public:
     // False when the receiver is gone (or this sender is empty); the value is dropped.
     bool send(T value) const {
         if (!shared_) return false;
+        std::function<void()> notify;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
             shared_->queue.push_back(std::move(value));
+            notify = shared_->notify;
         }
         shared_->ready.notify_one();
+        if (notify) notify();
         return true;
     }
 
@@ -58,11 +65,14 @@ public:
     void reset() {
         if (!shared_) return;
         bool last;
+        std::function<void()> notify;
         {
             std::lock_guard lock(shared_->mutex);
             last = --shared_->senders == 0;
+            if (last) notify = shared_->notify;
         }
         if (last) shared_->ready.notify_all();
+        if (notify) notify();
         shared_.reset();
     }
 
@@ -142,6 +152,14 @@ public:
             discarded.swap(shared_->queue);
         }
         shared_.reset();
+    }
+
+    // Runs `notify` on the sending thread after each send and when the last
+    // sender goes; it must be cheap and thread-safe.
+    void set_notify(std::function<void()> notify) {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        shared_->notify = std::move(notify);
     }
 
     explicit operator bool() const { return shared_ != nullptr; }

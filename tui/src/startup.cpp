@@ -3,6 +3,8 @@
 #include "credentials.h"
 #include "debug_log.h"
 #include "fatal_hook.h"
+#include "loop.h"
+#include "settings.h"
 #include "revision.h"
 
 #include <CLI/CLI.hpp>
@@ -83,6 +85,13 @@ int run_program(int argc, const char* const* argv) {
     auto started = start_up(std::get<Cli>(parsed));
     if (auto* error = std::get_if<std::string>(&started)) {
         eprintln("Config error: {}", *error);
+        return 1;
+    }
+    Startup& s = std::get<Startup>(started);
+    App app(std::move(s.config));
+    app.settings = build_settings_form(app.config);
+    if (auto r = run(app); !r) {
+        eprintln("TUI error: {}", r.error());
         return 1;
     }
     return 0;

@@ -1,0 +1,419 @@
+#include "keys.h"
+
+#include "debug_log.h"
+#include "hotkeys.h"
+#include "settings.h"
+#include "worker.h"
+
+#include <date/tz.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace kestrel {
+
+namespace {
+
+std::size_t focused_rows(const App& app) {
+    return app.focus == Focus::Positions ? app.state.positions.size() : app.orders_seen.size();
+}
+
+ui::TableState& focused_table(App& app) {
+    return app.focus == Focus::Positions ? app.positions_table : app.orders_table;
+}
+
+void move_selection(App& app, bool up) {
+    const std::size_t rows = focused_rows(app);
+    if (rows == 0) return;
+    ui::TableState& t = focused_table(app);
+    if (up) {
+        t.selected = (!t.selected || *t.selected == 0) ? rows - 1 : *t.selected - 1;
+    } else {
+        t.selected = (t.selected.value_or(0) + 1) % rows;
+    }
+}
+
+void switch_focus(App& app) {
+    app.focus = app.focus == Focus::Positions ? Focus::Orders : Focus::Positions;
+    if (focused_rows(app) > 0 && !focused_table(app).selected) focused_table(app).selected = 0;
+}
+
+void open_account_switcher(App& app) {
+    if (!app.broker) return app.set_status("Not connected");
+    if (app.state.accounts.empty()) return app.set_status("No accounts available");
+    if (app.state.current_account) {
+        app.account_cursor = 0;
+        for (std::size_t i = 0; i < app.state.accounts.size(); ++i) {
+            if (app.state.accounts[i].id == app.state.current_account->id) {
+                app.account_cursor = i;
+                break;
+            }
+        }
+    }
+    app.mode = Mode::AccountSwitch;
+}
+
+void connect(App& app) {
+    if (app.broker || app.connecting) return app.set_status("Already connected — press d to disconnect");
+    app.connecting = true;
+    app.set_status(fmt::format("Connecting to {}…", app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade"));
+    app.connect_result.emplace(start_connection_worker(app.config));
+}
+
+std::string current_account_id(const App& app) { return app.state.current_account_id().value_or(""); }
+
+void refresh(App& app) {
+    if (!app.broker) return app.set_status("Not connected");
+    const std::string account = current_account_id(app);
+    auto positions = app.broker->get_positions();
+    if (!positions) return app.set_status(fmt::format("Refresh error: {}", positions.error()));
+    app.state.apply(broker_event::Positions{account, std::move(*positions)});
+    auto orders = app.broker->get_orders();
+    if (!orders) return app.set_status(fmt::format("Refresh error: {}", orders.error()));
+    if (app.order_journal) app.order_journal->log(account, *orders);
+    app.state.apply(broker_event::Orders{account, std::move(*orders)});
+    for (const Order& o : app.state.orders) {
+        if (auto key = order_key(o)) app.orders_seen.insert_or_assign(std::move(*key), o);
+    }
+    const auto [from, to] = history_window();
+    if (auto r = app.broker->request_order_history(from, to); !r) {
+        DebugLog::write("request_order_history failed: {}\n", r.error());
+    }
+    app.set_status("Refreshed");
+}
+
+void cancel_or_close(App& app) {
+    if (!app.broker) return app.set_status("Not connected");
+    const std::size_t index = focused_table(app).selected.value_or(0);
+    if (app.focus == Focus::Orders) {
+        const auto orders = visible_orders(app);
+        if (index >= orders.size()) return app.set_status("No order selected — use ↑↓ to select");
+        const Order& order = *orders[index];
+        if (order.status && is_final_status(*order.status)) {
+            return app.set_status(fmt::format("Order already {}", *order.status));
+        }
+        const auto key = order_key(order);
+        if (!key) return app.set_status("No order ID");
+        auto r = app.broker->cancel_order(current_account_id(app), *key);
+        app.set_status(r ? fmt::format("Cancelling {}", *key) : fmt::format("Cancel error: {}", r.error()));
+        return;
+    }
+    if (index >= app.state.positions.size()) return app.set_status("No position selected — use ↑↓ to select");
+    const Position& p = app.state.positions[index];
+    std::string symbol;
+    if (p.symbol) {
+        symbol = *p.symbol;
+    } else if (p.position_key && p.position_key->position_code) {
+        symbol = *p.position_key->position_code;
+    }
+    if (symbol.empty()) return app.set_status("No symbol for position");
+    std::string id;
+    if (p.uid) {
+        id = *p.uid;
+    } else if (p.position_key && p.position_key->position_code) {
+        id = *p.position_key->position_code;
+    }
+    auto r = app.broker->close_position(id, symbol);
+    app.set_status(r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error()));
+}
+
+// Rule G: the quote's ask for a buy, bid for a sell, else its last price.
+void prefill_price(App& app) {
+    OrderEntryForm& f = app.order_entry;
+    auto it = app.state.quotes.find(f.symbol);
+    if (it == app.state.quotes.end()) return;
+    const PriceQuote& q = it->second;
+    std::optional<double> price = f.side == OrderSide::Buy ? q.ask : q.bid;
+    if (!price) price = q.last;
+    if (price) f.price = fmt::format("{:.2f}", *price);
+}
+
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Full Unicode upper-casing of the symbol text.
+std::string to_upper_utf8(std::string_view s) {
+    std::mbstate_t in{};
+    std::wstring wide;
+    const char* p = s.data();
+    const char* end = s.data() + s.size();
+    while (p < end) {
+        wchar_t wc;
+        const std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &in);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+            ++p;
+            in = {};
+            continue;
+        }
+        wide.push_back(static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(wc))));
+        p += n == 0 ? 1 : n;
+    }
+    std::string out;
+    std::mbstate_t st{};
+    char buf[MB_LEN_MAX];
+    for (wchar_t wc : wide) {
+        const std::size_t n = std::wcrtomb(buf, wc, &st);
+        if (n != static_cast<std::size_t>(-1)) out.append(buf, n);
+    }
+    return out;
+}
+
+void submit_order(App& app) {
+    OrderEntryForm& f = app.order_entry;
+    if (!app.broker) {
+        f.message = "Not connected";
+        return;
+    }
+    const std::string symbol = to_upper_utf8(trim(f.symbol));
+    if (symbol.empty()) {
+        f.message = "Enter symbol";
+        return;
+    }
+    const auto quantity = parse_decimal(f.quantity);
+    if (!quantity || !(*quantity > 0)) {
+        f.message = "Enter valid quantity";
+        return;
+    }
+    std::optional<double> price;
+    if (f.order_type == OrderKind::Limit) {
+        price = parse_decimal(f.price);
+        if (!price || !(*price > 0)) {
+            f.message = "Enter valid price";
+            return;
+        }
+    }
+    f.message = "Sending…";
+    auto r = app.broker->place_order(symbol, f.side == OrderSide::Buy ? "BUY" : "SELL",
+                                     f.order_type == OrderKind::Limit ? "LIMIT" : "MARKET", *quantity, price,
+                                     std::nullopt, f.time_in_force == TimeInForce::Day ? "DAY" : "GTC", std::nullopt,
+                                     std::nullopt);
+    f.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error());
+}
+
+bool is_toggle(EntryField f) { return f == EntryField::Side || f == EntryField::Type || f == EntryField::Tif; }
+
+void toggle(OrderEntryForm& f) {
+    switch (f.field) {
+        case EntryField::Side: f.side = f.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; break;
+        case EntryField::Type:
+            f.order_type = f.order_type == OrderKind::Limit ? OrderKind::Market : OrderKind::Limit;
+            break;
+        case EntryField::Tif:
+            f.time_in_force = f.time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day;
+            break;
+        default: break;
+    }
+}
+
+std::string* entry_text(OrderEntryForm& f) {
+    switch (f.field) {
+        case EntryField::Symbol: return &f.symbol;
+        case EntryField::Quantity: return &f.quantity;
+        case EntryField::Price: return &f.price;
+        default: return nullptr;
+    }
+}
+
+void append_utf8(std::string& s, char32_t c) {
+    char buf[4];
+    std::size_t n;
+    if (c < 0x80) {
+        buf[0] = static_cast<char>(c);
+        n = 1;
+    } else if (c < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (c >> 6));
+        buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 2;
+    } else if (c < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (c >> 12));
+        buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (c >> 18));
+        buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 4;
+    }
+    s.append(buf, n);
+}
+
+void pop_utf8(std::string& s) {
+    if (s.empty()) return;
+    std::size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    s.erase(i);
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> history_window_at(std::int64_t now_ms) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> now{milliseconds{now_ms}};
+    std::int64_t from = now_ms - 18 * 3600 * 1000;
+    try {
+        const date::time_zone* zone = date::locate_zone("America/New_York");
+        const auto local_day = date::floor<date::days>(zone->to_local(now));
+        const date::local_info info = zone->get_info(date::local_seconds{local_day.time_since_epoch()});
+        if (info.result == date::local_info::unique) {
+            from = duration_cast<milliseconds>(zone->to_sys(date::local_seconds{local_day.time_since_epoch()})
+                                                   .time_since_epoch())
+                       .count();
+        }
+    } catch (const std::exception&) {
+        // No time-zone data: keep the 18-hour fallback.
+    }
+    return {from, now_ms};
+}
+
+std::pair<std::int64_t, std::int64_t> history_window() {
+    using namespace std::chrono;
+    return history_window_at(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void open_order_entry(App& app, OrderSide side) {
+    if (!app.broker) return app.set_status("Not connected — press c to connect");
+    std::optional<std::string> candidate;
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = visible_orders(app);
+        if (*app.orders_table.selected < orders.size()) candidate = orders[*app.orders_table.selected]->instrument;
+    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
+               *app.positions_table.selected < app.state.positions.size()) {
+        candidate = app.state.positions[*app.positions_table.selected].symbol;
+    }
+    const std::string symbol = (candidate && !candidate->empty()) ? *candidate : app.active_symbol.value_or("");
+    app.order_entry = OrderEntryForm::reset(side);
+    if (!symbol.empty()) {
+        app.order_entry.symbol = symbol;
+        app.order_entry.field = EntryField::Quantity;
+        prefill_price(app);
+        (void)app.broker->subscribe_quotes({symbol});
+    }
+    app.mode = Mode::OrderEntry;
+}
+
+bool handle_normal_key(App& app, const KeyEvent& key) {
+    switch (key.code) {
+        case KeyCode::Up: move_selection(app, true); return false;
+        case KeyCode::Down: move_selection(app, false); return false;
+        case KeyCode::Tab: switch_focus(app); return false;
+        case KeyCode::Esc: open_settings(app); return false;
+        case KeyCode::Char:
+            switch (key.ch) {
+                case U'k': move_selection(app, true); return false;
+                case U'j': move_selection(app, false); return false;
+                case U'a': open_account_switcher(app); return false;
+                case U'b': open_order_entry(app, OrderSide::Buy); return false;
+                case U's': open_order_entry(app, OrderSide::Sell); return false;
+                case U'c': connect(app); return false;
+                case U'd':
+                    if (app.broker || app.connecting) {
+                        disconnect(app);
+                    } else {
+                        app.set_status("Not connected");
+                    }
+                    return false;
+                case U'r': refresh(app); return false;
+                case U'x': cancel_or_close(app); return false;
+                case U'q': return true;
+                default: break;
+            }
+            break;
+        default: break;
+    }
+    (void)handle_hotkey(app, key);
+    return false;
+}
+
+void handle_order_entry_key(App& app, const KeyEvent& key) {
+    OrderEntryForm& f = app.order_entry;
+    switch (key.code) {
+        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Enter: submit_order(app); return;
+        case KeyCode::Char:
+            if (is_toggle(f.field)) {
+                if (key.ch == U' ') toggle(f);
+            } else if (f.field == EntryField::Symbol) {
+                append_utf8(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
+            } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
+                append_utf8(*entry_text(f), key.ch);
+            }
+            break;
+        case KeyCode::Backspace:
+            if (std::string* text = entry_text(f)) pop_utf8(*text);
+            break;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            if (is_toggle(f.field)) toggle(f);
+            break;
+        case KeyCode::Tab: {
+            if (f.field == EntryField::Symbol && !f.symbol.empty() && app.broker) {
+                (void)app.broker->subscribe_quotes({f.symbol});
+            }
+            const int n = static_cast<int>(EntryField::Tif) + 1;
+            const int step = key.modifiers.shift ? n - 1 : 1;
+            f.field = static_cast<EntryField>((static_cast<int>(f.field) + step) % n);
+            break;
+        }
+        default: break;
+    }
+    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+}
+
+void handle_account_switch_key(App& app, const KeyEvent& key) {
+    const std::size_t n = app.state.accounts.size();
+    const bool up = key.code == KeyCode::Up || key.is_char(U'k');
+    const bool down = key.code == KeyCode::Down || key.is_char(U'j');
+    if (up) {
+        if (n > 0) app.account_cursor = app.account_cursor == 0 ? n - 1 : app.account_cursor - 1;
+    } else if (down) {
+        if (n > 0) app.account_cursor = (app.account_cursor + 1) % n;
+    } else if (key.code == KeyCode::Esc || key.is_char(U'q')) {
+        app.mode = Mode::Normal;
+    } else if (key.code == KeyCode::Enter) {
+        if (!app.broker || app.account_cursor >= n) return;
+        const Account account = app.state.accounts[app.account_cursor];
+        if (!app.config.account.allow_live && account.paper_money != true) {
+            return app.set_status(
+                fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id));
+        }
+        if (auto r = app.broker->switch_account(account.id); r) {
+            app.orders_seen.clear();
+            app.set_status(fmt::format("Switching to {}", account.id));
+            const auto [from, to] = history_window();
+            if (auto h = app.broker->request_order_history(from, to); !h) {
+                DebugLog::write("request_order_history after switch failed: {}\n", h.error());
+            }
+        } else {
+            app.set_status(fmt::format("Switch error: {}", r.error()));
+        }
+        app.mode = Mode::Normal;
+    }
+}
+
+bool handle_key(App& app, const KeyEvent& key) {
+    switch (app.mode) {
+        case Mode::Normal: return handle_normal_key(app, key);
+        case Mode::OrderEntry: handle_order_entry_key(app, key); return false;
+        case Mode::AccountSwitch: handle_account_switch_key(app, key); return false;
+        case Mode::Settings: handle_settings_key(app, key); return false;
+    }
+    return false;
+}
+
+}  // namespace kestrel

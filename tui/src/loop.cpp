@@ -1,0 +1,212 @@
+#include "loop.h"
+
+#include "debug_log.h"
+#include "keys.h"
+#include "screen.h"
+#include "terminal/terminal.h"
+#include "worker.h"
+
+#include <chrono>
+
+namespace kestrel {
+
+void take_connection_outcome(App& app) {
+    if (!app.connect_result) return;
+    std::optional<ConnectOutcome> outcome = app.connect_result->try_recv();
+    if (!outcome) {
+        if (app.connect_result->disconnected()) {
+            app.set_status("Connection thread died");
+            app.connecting = false;
+            app.connect_result.reset();
+        }
+        return;
+    }
+    app.connecting = false;
+    app.connect_result.reset();
+    if (!*outcome) {
+        app.set_status(fmt::format("Connection failed: {}", outcome->error()));
+        DebugLog::write("connection failed: {}\n", outcome->error());
+        return;
+    }
+    Connection& conn = **outcome;
+    app.broker_name = std::string(conn.broker->name());
+    app.state = std::move(conn.state);
+    BrokerResult<EventReceiver> events = conn.start_events();
+    if (!events) {
+        app.set_status(fmt::format("Stream failed: {}", events.error()));
+        DebugLog::write("stream failed: {}\n", events.error());
+    } else {
+        app.broker = std::move(conn.broker);
+        app.events.emplace(std::move(*events));
+        app.event_stream_ended = false;
+        app.set_status(fmt::format("Connected to {}", app.broker_name));
+        DebugLog::write("connected to {}\n", app.broker_name);
+    }
+    auto journal = OrderLogger::start(default_journal_path());
+    if (journal) {
+        app.order_journal.emplace(std::move(*journal));
+    } else {
+        DebugLog::write("order logger failed: {}\n", journal.error());
+    }
+}
+
+void drain_events(App& app) {
+    if (!app.events) return;
+    std::vector<BrokerEvent> batch;
+    while (std::optional<BrokerEvent> e = app.events->try_recv()) batch.push_back(std::move(*e));
+    for (BrokerEvent& e : batch) {
+        if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
+            app.order_journal->log(orders->account_id, orders->orders);
+        }
+        app.state.apply(std::move(e));
+    }
+    // A dead feed must not look live: say so once when every producer is gone.
+    if (app.broker && !app.event_stream_ended && app.events->disconnected()) {
+        app.event_stream_ended = true;
+        app.set_status("Event stream ended — press d, then c to reconnect");
+        DebugLog::write("event stream ended\n");
+    }
+}
+
+void update_orders_seen(App& app) {
+    for (const Order& order : app.state.orders) {
+        if (auto key = order_key(order)) app.orders_seen.insert_or_assign(std::move(*key), order);
+    }
+}
+
+namespace {
+
+void clamp(ui::TableState& table, std::size_t rows) {
+    if (!table.selected || *table.selected < rows) return;
+    if (rows == 0) {
+        table.selected.reset();
+        table.offset = 0;
+    } else {
+        table.selected = rows - 1;
+    }
+}
+
+}  // namespace
+
+void clamp_selections(App& app) {
+    clamp(app.positions_table, app.state.positions.size());
+    clamp(app.orders_table, app.orders_seen.size());
+    const std::size_t accounts = app.state.accounts.size();
+    if (accounts > 0 && app.account_cursor > accounts - 1) app.account_cursor = accounts - 1;
+}
+
+void update_active_symbol(App& app) {
+    std::optional<std::string> candidate;
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = visible_orders(app);
+        if (*app.orders_table.selected < orders.size()) candidate = orders[*app.orders_table.selected]->instrument;
+    } else if (app.focus == Focus::Positions && app.positions_table.selected) {
+        if (*app.positions_table.selected < app.state.positions.size()) {
+            candidate = app.state.positions[*app.positions_table.selected].symbol;
+        }
+    }
+    if (!candidate || candidate == app.active_symbol) return;
+    DebugLog::write("active symbol → {}\n", *candidate);
+    if (app.broker) (void)app.broker->subscribe_quotes({*candidate});
+    app.active_symbol = std::move(candidate);
+}
+
+void tick(App& app) {
+    take_connection_outcome(app);
+    drain_events(app);
+    update_orders_seen(app);
+    clamp_selections(app);
+    update_active_symbol(app);
+}
+
+namespace {
+
+KeyEvent from_terminal(const ui::KeyEvent& k) {
+    KeyEvent e;
+    e.modifiers = {ui::has(k.modifiers, ui::KeyModifiers::Shift), ui::has(k.modifiers, ui::KeyModifiers::Control),
+                   ui::has(k.modifiers, ui::KeyModifiers::Alt)};
+    switch (k.code.key) {
+        case ui::Key::Char: e.code = KeyCode::Char; e.ch = k.code.ch; break;
+        case ui::Key::Enter: e.code = KeyCode::Enter; break;
+        case ui::Key::Esc: e.code = KeyCode::Esc; break;
+        case ui::Key::Backspace: e.code = KeyCode::Backspace; break;
+        case ui::Key::Tab: e.code = KeyCode::Tab; break;
+        case ui::Key::Up: e.code = KeyCode::Up; break;
+        case ui::Key::Down: e.code = KeyCode::Down; break;
+        case ui::Key::Left: e.code = KeyCode::Left; break;
+        case ui::Key::Right: e.code = KeyCode::Right; break;
+        case ui::Key::Home: e.code = KeyCode::Home; break;
+        case ui::Key::End: e.code = KeyCode::End; break;
+        case ui::Key::PageUp: e.code = KeyCode::PageUp; break;
+        case ui::Key::PageDown: e.code = KeyCode::PageDown; break;
+        case ui::Key::Insert: e.code = KeyCode::Insert; break;
+        case ui::Key::Delete: e.code = KeyCode::Delete; break;
+        case ui::Key::F:
+            e.code = KeyCode::F;
+            e.f_number = static_cast<std::uint8_t>(k.code.ch);
+            break;
+    }
+    return e;
+}
+
+// Redraws are capped so that a storm of broker events cannot burn a core.
+constexpr auto kMinFrameInterval = std::chrono::milliseconds(16);
+// Quitting gives the journal this long to write what it was already sent.
+constexpr auto kJournalDrainTimeout = std::chrono::milliseconds(2000);
+
+void quit(App& app) {
+    if (app.order_journal) {
+        app.order_journal->stop_and_wait(kJournalDrainTimeout);
+        app.order_journal.reset();
+    }
+    disconnect(app);
+}
+
+// Waits up to poll_ms for a key and dispatches it; true when it asks to quit.
+// A wake-up (broker event, worker outcome) ends the wait early, but not
+// before the minimum frame interval has passed since the last draw.
+std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term) {
+    using clock = std::chrono::steady_clock;
+    const auto drawn_at = clock::now();
+    const auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
+    auto until = deadline;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        auto key = term.poll_key(std::max(left, std::chrono::milliseconds(0)));
+        if (!key) return std::unexpected(key.error().message);
+        if (*key) return handle_key(app, from_terminal(**key));
+        const auto now = clock::now();
+        until = std::min(deadline, drawn_at + kMinFrameInterval);
+        if (now >= until) return false;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(App& app) {
+    auto started = ui::Terminal::start();
+    if (!started) return std::unexpected(started.error().message);
+    std::unique_ptr<ui::Terminal> term = std::move(*started);
+    const ui::Waker waker = term->waker();
+    auto wake = [waker] { waker.wake(); };
+
+    for (;;) {
+        tick(app);
+        // New quotes and orders reach the screen at the next frame, not at the next poll.
+        if (app.events) app.events->set_notify(wake);
+        if (app.connect_result) app.connect_result->set_notify(wake);
+
+        if (auto d = term->draw([&](ui::Buffer& buf) { draw(buf, app); }); !d) {
+            return std::unexpected(d.error().message);
+        }
+        auto quit_requested = wait_and_dispatch(app, *term);
+        if (!quit_requested) return std::unexpected(quit_requested.error());
+        if (*quit_requested) {
+            quit(app);
+            if (auto r = term->restore(); !r) return std::unexpected(r.error().message);
+            return {};
+        }
+    }
+}
+
+}  // namespace kestrel

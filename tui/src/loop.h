@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app.h"
+
+#include <expected>
+#include <string>
+
+namespace kestrel {
+
+// One pass of the loop's bookkeeping before drawing: the connection outcome,
+// every waiting broker event, the orders seen, selection clamping and the
+// active symbol.
+void tick(App& app);
+
+void take_connection_outcome(App& app);
+void drain_events(App& app);
+void update_orders_seen(App& app);
+void clamp_selections(App& app);
+void update_active_symbol(App& app);
+
+// Takes over the console, runs the loop until "q" and gives the console back.
+// The error is the console failure that ended it.
+std::expected<void, std::string> run(App& app);
+
+}  // namespace kestrel
