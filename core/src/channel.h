@@ -142,14 +142,17 @@ public:
         return shared_->queue.empty() && shared_->senders == 0;
     }
 
-    // Drops this end: later sends fail and whatever is queued is discarded.
+    // Drops this end: later sends fail, whatever is queued is discarded and
+    // the notify hook is let go, since nobody is left to wake.
     void close() {
         if (!shared_) return;
         std::deque<T> discarded;
+        std::function<void()> released;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_alive = false;
             discarded.swap(shared_->queue);
+            released.swap(shared_->notify);
         }
         shared_.reset();
     }

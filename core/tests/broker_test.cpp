@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kestrel {
@@ -107,6 +108,28 @@ TEST(ChannelTest, ManyProducersNothingLost) {
     }
     EXPECT_EQ(count, kThreads * kEach);
     EXPECT_EQ(sum, static_cast<long>(kThreads) * (kEach - 1) * kEach / 2);
+}
+
+TEST(ChannelTest, NotifyRunsOnSendAndOnLastSenderButNotAfterClose) {
+    auto [tx, rx] = make_channel<int>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    rx.set_notify([calls] { ++*calls; });
+    Sender<int> other = tx;
+    tx.send(1);
+    EXPECT_EQ(*calls, 1);
+    tx.reset();
+    EXPECT_EQ(*calls, 1);  // another sender is still there
+    other.reset();
+    EXPECT_EQ(*calls, 2);
+    rx.close();
+
+    auto [tx2, rx2] = make_channel<int>();
+    rx2.set_notify([calls] { ++*calls; });
+    rx2.close();
+    tx2.send(1);
+    tx2.reset();
+    EXPECT_EQ(*calls, 2);
+    EXPECT_EQ(calls.use_count(), 1);  // the hook was let go with the receiver
 }
 
 TEST(ChannelTest, BlockedReceiverWakesWhenLastSenderDrops) {
