@@ -1,0 +1,241 @@
+#include "hotkeys.h"
+
+#include "debug_log.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <ranges>
+#include <string>
+
+namespace kestrel {
+
+namespace {
+
+struct ActionName {
+    std::string_view name;
+    HotkeyAction action;
+};
+
+constexpr std::array<ActionName, 4> kActionNames{{
+    {"limit_buy", HotkeyAction::LimitBuy},
+    {"limit_sell", HotkeyAction::LimitSell},
+    {"close_half", HotkeyAction::CloseHalf},
+    {"close_position", HotkeyAction::ClosePosition},
+}};
+
+struct KeyName {
+    std::string_view name;
+    KeyCode code;
+    char32_t ch;
+};
+
+constexpr std::array<KeyName, 9> kKeyNames{{
+    {"Enter", KeyCode::Enter, 0},
+    {"Esc", KeyCode::Esc, 0},
+    {"Tab", KeyCode::Tab, 0},
+    {"Backspace", KeyCode::Backspace, 0},
+    {"Up", KeyCode::Up, 0},
+    {"Down", KeyCode::Down, 0},
+    {"Left", KeyCode::Left, 0},
+    {"Right", KeyCode::Right, 0},
+    {"Space", KeyCode::Char, U' '},
+}};
+
+constexpr std::u32string_view kNormalModeChars = U"abcdjkqrsx";
+
+// uid, else the position key's code, else "": what close_position expects.
+std::string position_identifier(const Position& p) {
+    if (p.uid) return *p.uid;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return {};
+}
+
+const Position* find_position(const TradingState& state, std::string_view symbol) {
+    for (const Position& p : state.positions)
+        if (p.symbol && *p.symbol == symbol) return &p;
+    return nullptr;
+}
+
+// A limit DAY order, as every hotkey sends; the status tells how it went.
+struct LimitOrder {
+    std::string_view action;         // for the debug line: "limit_buy"
+    std::string_view side;           // "BUY" / "SELL"
+    std::string_view done_label;     // "Buy" / "Sell" / "Close ½"
+    double quantity;
+    double price;
+};
+
+void send_limit_order(App& app, const std::string& symbol, const LimitOrder& o) {
+    DebugLog::write("hotkey {} {} x{} @ {:.2f}\n", o.action, symbol, o.quantity, o.price);
+    auto sent = app.broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY",
+                                        std::nullopt, std::nullopt);
+    if (sent)
+        app.set_status(fmt::format("{} {} ×{} @ {:.2f} → {}", o.done_label, symbol, whole_quantity(o.quantity),
+                                   o.price, *sent));
+    else
+        app.set_status(fmt::format("{} error: {}", o.done_label, sent.error()));
+}
+
+void no_quote(App& app, const std::string& symbol) {
+    app.set_status(fmt::format("No quote for {} — press r", symbol));
+}
+
+void no_position(App& app, const std::string& symbol) {
+    app.set_status(fmt::format("No open position in {}", symbol));
+}
+
+void limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side) {
+    const bool buy = side == OrderSide::Buy;
+    const double quantity = b.quantity.value_or(1.0);
+    auto price = quote_price(app.state, symbol, side, b.price_offset);
+    if (!price) return no_quote(app, symbol);
+    send_limit_order(app, symbol,
+                     {buy ? "limit_buy" : "limit_sell", buy ? "BUY" : "SELL", buy ? "Buy" : "Sell", quantity, *price});
+}
+
+void close_half(App& app, const std::string& symbol) {
+    const Position* position = find_position(app.state, symbol);
+    // A flat (or unknown) position has nothing to close: any order here
+    // would open a new one.
+    if (!position || !position->quantity || *position->quantity == 0 || std::isnan(*position->quantity))
+        return no_position(app, symbol);
+    const double held = *position->quantity;
+    const double size = std::abs(held);
+    // Half, at least one share, but never more than is held (a fractional
+    // holding below one share closes whole instead of flipping).
+    const double quantity = std::min(size / 2 > 1 ? size / 2 : 1.0, size);
+    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
+    auto price = quote_price(app.state, symbol, side, std::nullopt);
+    if (!price) return no_quote(app, symbol);
+    send_limit_order(app, symbol,
+                     {"close_half", side == OrderSide::Buy ? "BUY" : "SELL", "Close ½", quantity, *price});
+}
+
+void close_whole(App& app, const std::string& symbol) {
+    const Position* position = find_position(app.state, symbol);
+    if (!position) return no_position(app, symbol);
+    DebugLog::write("hotkey close_position {}\n", symbol);
+    auto closed = app.broker->close_position(position_identifier(*position), symbol);
+    if (closed)
+        app.set_status(fmt::format("Closing {}", symbol));
+    else
+        app.set_status(fmt::format("Close error: {}", closed.error()));
+}
+
+}  // namespace
+
+std::optional<HotkeyAction> parse_hotkey_action(std::string_view name) {
+    for (const ActionName& a : kActionNames)
+        if (a.name == name) return a.action;
+    return std::nullopt;
+}
+
+std::optional<KeySpec> parse_key_spec(std::string_view text) {
+    KeySpec spec;
+    const std::size_t last_plus = text.rfind('+');
+    const std::string_view key = last_plus == std::string_view::npos ? text : text.substr(last_plus + 1);
+    const std::string_view mods = last_plus == std::string_view::npos ? std::string_view{} : text.substr(0, last_plus);
+
+    if (key.size() == 1 && static_cast<unsigned char>(key[0]) < 0x80) {
+        spec.code = KeyCode::Char;
+        spec.ch = static_cast<char32_t>(key[0]);
+    } else {
+        auto named = std::ranges::find(kKeyNames, key, &KeyName::name);
+        if (named == kKeyNames.end()) return std::nullopt;
+        spec.code = named->code;
+        spec.ch = named->ch;
+    }
+
+    if (last_plus != std::string_view::npos) {
+        for (auto piece : std::views::split(mods, '+')) {
+            const std::string_view m(piece.begin(), piece.end());
+            // Unknown modifier names add nothing.
+            if (m == "Shift") spec.modifiers.shift = true;
+            else if (m == "Ctrl") spec.modifiers.ctrl = true;
+            else if (m == "Alt") spec.modifiers.alt = true;
+        }
+    }
+    return spec;
+}
+
+bool key_spec_matches(const KeySpec& spec, const KeyEvent& event) {
+    if (spec.code != event.code) return false;
+    if (spec.code == KeyCode::Char && spec.ch != event.ch) return false;
+    KeyModifiers shifted = event.modifiers;
+    shifted.shift = true;
+    return spec.modifiers == event.modifiers || spec.modifiers == shifted;
+}
+
+const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event) {
+    for (const HotkeyBinding& b : bindings) {
+        auto spec = parse_key_spec(b.key);
+        if (spec && key_spec_matches(*spec, event)) return &b;
+    }
+    return nullptr;
+}
+
+bool taken_by_normal_mode(const KeyEvent& event) {
+    switch (event.code) {
+        case KeyCode::Up:
+        case KeyCode::Down:
+        case KeyCode::Tab:
+        case KeyCode::Esc:
+            return true;
+        case KeyCode::Char:
+            return kNormalModeChars.find(event.ch) != std::u32string_view::npos;
+        default:
+            return false;
+    }
+}
+
+std::optional<double> quote_price(const TradingState& state, std::string_view symbol, OrderSide side,
+                                  std::optional<double> offset) {
+    auto it = state.quotes.find(std::string(symbol));
+    if (it == state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    std::optional<double> value = side == OrderSide::Buy ? q.ask : q.bid;
+    if (!value) value = q.last;
+    if (!value) return std::nullopt;
+    return *value + offset.value_or(0.0);
+}
+
+std::int64_t whole_quantity(double quantity) {
+    using limits = std::numeric_limits<std::int64_t>;
+    if (std::isnan(quantity)) return 0;
+    // 2^63 is exactly representable; anything at or above it saturates.
+    if (quantity >= 9223372036854775808.0) return limits::max();
+    if (quantity <= static_cast<double>(limits::min())) return limits::min();
+    return static_cast<std::int64_t>(quantity);
+}
+
+void run_hotkey(App& app, const HotkeyBinding& binding) {
+    if (!app.active_symbol || app.active_symbol->empty()) {
+        app.set_status("No active symbol — navigate to a position or order first");
+        return;
+    }
+    const std::string symbol = *app.active_symbol;
+    auto action = parse_hotkey_action(binding.action);
+    if (!action) {
+        app.set_status(fmt::format("Unknown hotkey action: {}", binding.action));
+        return;
+    }
+    switch (*action) {
+        case HotkeyAction::LimitBuy: return limit_at_quote(app, symbol, binding, OrderSide::Buy);
+        case HotkeyAction::LimitSell: return limit_at_quote(app, symbol, binding, OrderSide::Sell);
+        case HotkeyAction::CloseHalf: return close_half(app, symbol);
+        case HotkeyAction::ClosePosition: return close_whole(app, symbol);
+    }
+}
+
+bool handle_hotkey(App& app, const KeyEvent& key) {
+    if (!app.broker || taken_by_normal_mode(key)) return false;
+    const HotkeyBinding* binding = match_hotkey(app.config.hotkeys, key);
+    if (!binding) return false;
+    run_hotkey(app, *binding);
+    return true;
+}
+
+}  // namespace kestrel

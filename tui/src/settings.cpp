@@ -1,0 +1,204 @@
+#include "settings.h"
+
+#include "credentials.h"
+#include "debug_log.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+namespace {
+
+namespace sf = settings_field;
+
+constexpr std::uint8_t kNoField = 0xFF;
+
+// Tab order by field index; kNoField where the broker decides.
+constexpr std::array<std::uint8_t, sf::count> kForward{kNoField, sf::username, sf::password, sf::account,
+                                                       sf::client_id, sf::account, sf::allow_live,
+                                                       sf::debug_log, sf::broker_kind};
+constexpr std::array<std::uint8_t, sf::count> kBackward{sf::debug_log, sf::broker_kind, sf::url,
+                                                        sf::username, sf::broker_kind, sf::gateway,
+                                                        kNoField, sf::account, sf::allow_live};
+
+// The text behind a field index; null for the two toggles.
+std::string* text_field(SettingsForm& form) {
+    switch (form.field) {
+        case sf::url: return &form.url;
+        case sf::username: return &form.username;
+        case sf::password: return &form.password;
+        case sf::gateway: return &form.gateway;
+        case sf::client_id: return &form.client_id;
+        case sf::account: return &form.account;
+        case sf::debug_log: return &form.debug_log;
+        default: return nullptr;
+    }
+}
+
+void toggle(SettingsForm& form) {
+    if (form.field == sf::broker_kind)
+        form.broker_kind =
+            form.broker_kind == SettingsBroker::DxTrade ? SettingsBroker::Ibkr : SettingsBroker::DxTrade;
+    else if (form.field == sf::allow_live)
+        form.allow_live = !form.allow_live;
+}
+
+// Appends one character as UTF-8; values that are no character are dropped.
+void append_char(std::string& text, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+        return;
+    }
+    const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    text += static_cast<char>(((0xF0u << (3 - tail)) & 0xFFu) | (c >> (6 * tail)));
+    for (int i = tail - 1; i >= 0; --i) text += static_cast<char>(0x80u | ((c >> (6 * i)) & 0x3Fu));
+}
+
+// Removes the last whole character, continuation bytes included.
+void pop_char(std::string& text) {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xC0u) != 0x80u) return;
+    }
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+// A signed 32-bit decimal, as the whole text; absent otherwise.
+std::optional<std::int32_t> parse_client_id(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    std::int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> unless_empty(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+SettingsForm build_settings_form(const Config& config) {
+    SettingsForm form;
+    form.broker_kind = config.broker.broker_type == BrokerType::Ibkr ? SettingsBroker::Ibkr : SettingsBroker::DxTrade;
+    form.url = config.broker.base_url;
+    if (auto login = load_credentials()) {
+        form.username = login->username;
+        form.password = login->password;
+    }
+    form.gateway = config.broker.gateway_address.value_or("");
+    if (config.broker.client_id) form.client_id = std::to_string(*config.broker.client_id);
+    form.account = config.account.id.value_or("");
+    form.allow_live = config.account.allow_live;
+    form.debug_log = config.tui.debug_log.value_or("");
+    return form;
+}
+
+void open_settings(App& app) {
+    app.settings = build_settings_form(app.config);
+    app.mode = Mode::Settings;
+}
+
+std::uint8_t next_settings_field(std::uint8_t field, SettingsBroker broker, bool backwards) {
+    if (field >= sf::count) return sf::broker_kind;
+    const bool dxtrade = broker == SettingsBroker::DxTrade;
+    const std::uint8_t next = (backwards ? kBackward : kForward)[field];
+    if (next != kNoField) return next;
+    if (backwards) return dxtrade ? sf::password : sf::client_id;
+    return dxtrade ? sf::url : sf::gateway;
+}
+
+void handle_settings_key(App& app, const KeyEvent& key) {
+    SettingsForm& form = app.settings;
+    std::string* text = text_field(form);
+    switch (key.code) {
+        case KeyCode::Char:
+            if (!text) {
+                if (key.ch == U' ') toggle(form);
+            } else if (form.field != sf::client_id || (key.ch >= U'0' && key.ch <= U'9')) {
+                append_char(*text, key.ch);
+            }
+            break;
+        case KeyCode::Backspace:
+            if (text) pop_char(*text);
+            break;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            toggle(form);
+            break;
+        case KeyCode::Tab:
+            form.field = next_settings_field(form.field, form.broker_kind, key.modifiers.shift);
+            form.message.clear();
+            break;
+        case KeyCode::Esc:
+            app.mode = Mode::Normal;
+            break;
+        case KeyCode::Enter:
+            save_settings(app);
+            break;
+        default:
+            break;
+    }
+}
+
+void save_settings(App& app) {
+    SettingsForm& form = app.settings;
+    const std::string url = trimmed(form.url);
+    const std::string gateway = trimmed(form.gateway);
+    const std::string client_id = trimmed(form.client_id);
+    BrokerConfig& broker = app.config.broker;
+
+    if (form.broker_kind == SettingsBroker::Ibkr) {
+        if (gateway.empty()) {
+            form.message = "Gateway address is required";
+            return;
+        }
+        broker.broker_type = BrokerType::Ibkr;
+        broker.gateway_address = gateway;
+        broker.client_id = parse_client_id(client_id);
+        broker.base_url.clear();
+    } else {
+        if (url.empty()) {
+            form.message = "URL is required";
+            return;
+        }
+        // The login goes first: when the store refuses it, nothing changes.
+        if (auto stored = save_credentials(form.username, form.password); !stored) {
+            form.message = fmt::format("Keyring error: {}", stored.error());
+            return;
+        }
+        broker.broker_type = BrokerType::Dxtrade;
+        broker.base_url = url;
+        broker.gateway_address.reset();
+        broker.client_id.reset();
+    }
+
+    app.config.account.id = unless_empty(trimmed(form.account));
+    app.config.account.allow_live = form.allow_live;
+    app.config.tui.debug_log = unless_empty(trimmed(form.debug_log));
+    // An emptied path keeps the current file for this run.
+    if (app.config.tui.debug_log) DebugLog::open(*app.config.tui.debug_log);
+
+    if (auto saved = save_config(app.config); !saved) {
+        form.message = fmt::format("Save error: {}", saved.error());
+        return;
+    }
+    app.mode = Mode::Normal;
+    app.set_status(app.broker ? "Config saved — reconnect to apply" : "Config saved");
+}
+
+}  // namespace kestrel

@@ -1,0 +1,360 @@
+#include "hotkeys.h"
+
+#include "debug_log.h"
+#include "mock_broker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <unistd.h>
+
+using namespace kestrel;
+using kestrel::testing::MockBroker;
+using ::testing::_;
+using ::testing::DoubleEq;
+using ::testing::Eq;
+using ::testing::Optional;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+namespace {
+
+constexpr KeyModifiers kNone{};
+constexpr KeyModifiers kShift{.shift = true};
+constexpr KeyModifiers kCtrl{.ctrl = true};
+constexpr KeyModifiers kAlt{.alt = true};
+constexpr KeyModifiers kShiftAlt{.shift = true, .alt = true};
+
+KeyEvent ch(char32_t c, KeyModifiers m = {}) { return KeyEvent::character(c, m); }
+KeyEvent key(KeyCode code, KeyModifiers m = {}) { return KeyEvent::key(code, m); }
+
+TEST(KeySpec, Parses) {
+    struct Case {
+        const char* text;
+        std::optional<KeySpec> expected;
+    };
+    const Case cases[] = {
+        {"Shift+!", KeySpec{KeyCode::Char, U'!', kShift}},
+        {"Alt+1", KeySpec{KeyCode::Char, U'1', kAlt}},
+        {"Shift+C", KeySpec{KeyCode::Char, U'C', kShift}},
+        {"Ctrl+Alt+Enter", KeySpec{KeyCode::Enter, 0, {.ctrl = true, .alt = true}}},
+        {"Backspace", KeySpec{KeyCode::Backspace, 0, kNone}},
+        {"Space", KeySpec{KeyCode::Char, U' ', kNone}},
+        {"Shift+Space", KeySpec{KeyCode::Char, U' ', kShift}},
+        // Unknown or wrongly cased modifier names add no flag.
+        {"Hyper+x", KeySpec{KeyCode::Char, U'x', kNone}},
+        {"shift+x", KeySpec{KeyCode::Char, U'x', kNone}},
+        {"x", KeySpec{KeyCode::Char, U'x', kNone}},
+        // No key: the binding can never match.
+        {"", std::nullopt},
+        {"x+", std::nullopt},
+        {"+", std::nullopt},
+        {"Shift++", std::nullopt},
+        {"Shift+é", std::nullopt},
+        {"é", std::nullopt},
+        {"enter", std::nullopt},
+        {"F5", std::nullopt},
+        {"Shift+ab", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_key_spec(c.text), c.expected) << c.text;
+}
+
+TEST(WholeQuantity, TruncatesAndSaturates) {
+    using limits = std::numeric_limits<std::int64_t>;
+    struct Case {
+        double in;
+        std::int64_t out;
+    };
+    const Case cases[] = {
+        {2.5, 2},
+        {2.9999, 2},
+        {-2.9, -2},
+        {0.5, 0},
+        {std::nan(""), 0},
+        {1e300, limits::max()},
+        {9223372036854775808.0, limits::max()},
+        {-1e300, limits::min()},
+        {std::numeric_limits<double>::infinity(), limits::max()},
+        {-std::numeric_limits<double>::infinity(), limits::min()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whole_quantity(c.in), c.out) << c.in;
+}
+
+// An App connected to a scripted broker, with AAPL active.
+class Hotkeys : public ::testing::Test {
+protected:
+    Hotkeys() : app(Config{}) {
+        app.broker = broker;
+        app.active_symbol = "AAPL";
+        app.status = "untouched";
+        app.config.hotkeys.clear();
+    }
+
+    void bind(std::string key_text, std::string action, std::optional<double> quantity = std::nullopt,
+              std::optional<double> offset = std::nullopt) {
+        app.config.hotkeys.push_back({std::move(key_text), std::move(action), quantity, offset});
+    }
+    void quote(std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+        app.state.quotes["AAPL"] = PriceQuote{"AAPL", bid, ask, last, std::nullopt, std::nullopt};
+    }
+    void position(std::optional<double> quantity, std::optional<std::string> uid = "P1") {
+        Position p;
+        p.uid = std::move(uid);
+        p.symbol = "AAPL";
+        p.quantity = quantity;
+        app.state.positions.push_back(p);
+    }
+    void expect_order(const char* side, double quantity, double price) {
+        EXPECT_CALL(*broker, place_order(Eq("AAPL"), Eq(side), Eq("LIMIT"), DoubleEq(quantity),
+                                         Optional(DoubleEq(price)), Eq(std::nullopt), Eq("DAY"), Eq(std::nullopt),
+                                         Eq(std::nullopt)))
+            .WillOnce(Return(BrokerResult<std::string>("ORD-7")));
+    }
+
+    std::shared_ptr<StrictMock<MockBroker>> broker = std::make_shared<StrictMock<MockBroker>>();
+    App app;
+};
+
+// Which key events fire a binding; an unmatched or blocked key leaves the status alone.
+TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
+    struct Case {
+        const char* binding;
+        KeyEvent event;
+        bool fires;
+    };
+    const Case cases[] = {
+        {"Shift+!", ch(U'!', kShift), true},
+        {"Shift+!", ch(U'!'), true},
+        {"!", ch(U'!'), true},
+        {"!", ch(U'!', kShift), false},
+        {"Alt+1", ch(U'1'), false},
+        {"Alt+1", ch(U'1', kAlt), true},
+        {"Alt+1", ch(U'1', kShiftAlt), false},
+        {"Shift+Alt+1", ch(U'1', kAlt), true},
+        {"Alt+1", ch(U'1', kCtrl), false},
+        {"Shift+C", ch(U'C'), true},
+        {"Shift+C", ch(U'c', kShift), false},
+        {"Enter", key(KeyCode::Enter), true},
+        {"Backspace", key(KeyCode::Backspace), true},
+        {"Left", key(KeyCode::Left), true},
+        {"Right", key(KeyCode::Right), true},
+        {"Space", ch(U' '), true},
+        {"Enter", ch(U'\n'), false},
+        // Normal mode takes these first, whatever the modifiers.
+        {"Ctrl+a", ch(U'a', kCtrl), false},
+        {"Shift+x", ch(U'x', kShift), false},
+        {"q", ch(U'q'), false},
+        {"Alt+k", ch(U'k', kAlt), false},
+        {"Up", key(KeyCode::Up), false},
+        {"Down", key(KeyCode::Down), false},
+        {"Tab", key(KeyCode::Tab), false},
+        {"Shift+Tab", key(KeyCode::Tab, kShift), false},
+        {"Esc", key(KeyCode::Esc), false},
+        // ...but not their capitals.
+        {"Shift+X", ch(U'X'), true},
+        // Keys that cannot be written never match.
+        {"x+", ch(U'+'), false},
+        {"Shift++", ch(U'+', kShift), false},
+        {"Alt+é", ch(U'é', kAlt), false},
+    };
+    app.active_symbol.reset();  // a fired binding then only sets a status
+    for (const Case& c : cases) {
+        app.config.hotkeys = {{c.binding, "limit_buy", std::nullopt, std::nullopt}};
+        app.status = "untouched";
+        EXPECT_EQ(handle_hotkey(app, c.event), c.fires) << c.binding;
+        EXPECT_EQ(app.status, c.fires ? "No active symbol — navigate to a position or order first" : "untouched")
+            << c.binding;
+    }
+}
+
+TEST_F(Hotkeys, FirstMatchingBindingWins) {
+    bind("Alt+1", "limit_sell");
+    bind("Shift+!", "limit_buy");
+    bind("!", "limit_sell");
+    quote(10.0, 10.5, std::nullopt);
+    expect_order("BUY", 1, 10.5);
+    EXPECT_TRUE(handle_hotkey(app, ch(U'!')));
+}
+
+TEST_F(Hotkeys, DisconnectedChangesNothing) {
+    app.broker.reset();
+    bind("Shift+!", "limit_buy");
+    quote(10.0, 10.5, 10.2);
+    EXPECT_FALSE(handle_hotkey(app, ch(U'!')));
+    EXPECT_EQ(app.status, "untouched");
+}
+
+struct OrderCase {
+    const char* name;
+    HotkeyBinding binding;
+    std::optional<double> bid, ask, last;
+    std::optional<double> position;
+    const char* side;
+    double quantity;
+    double price;
+    const char* status;
+};
+
+TEST_F(Hotkeys, ActionsSendLimitDayOrders) {
+    const OrderCase cases[] = {
+        {"buy at the ask, quantity 1 by default", {"!", "limit_buy", std::nullopt, std::nullopt},
+         10.0, 10.5, 10.2, std::nullopt, "BUY", 1, 10.5, "Buy AAPL ×1 @ 10.50 → ORD-7"},
+        {"buy with offset and fractional quantity", {"!", "limit_buy", 2.7, 0.01},
+         10.0, 10.5, 10.2, std::nullopt, "BUY", 2.7, 10.51, "Buy AAPL ×2 @ 10.51 → ORD-7"},
+        {"buy falls back to last", {"!", "limit_buy", 1.0, std::nullopt},
+         10.0, std::nullopt, 10.2, std::nullopt, "BUY", 1, 10.2, "Buy AAPL ×1 @ 10.20 → ORD-7"},
+        {"sell adds the offset on the bid", {"!", "limit_sell", 1.0, 0.05},
+         10.0, 10.5, 10.2, std::nullopt, "SELL", 1, 10.05, "Sell AAPL ×1 @ 10.05 → ORD-7"},
+        {"sell falls back to last", {"!", "limit_sell", 2.0, 0.05},
+         std::nullopt, 10.5, 9.90, std::nullopt, "SELL", 2, 9.95, "Sell AAPL ×2 @ 9.95 → ORD-7"},
+        {"close half of a short buys at the ask", {"!", "close_half", 9.0, 1.0},
+         10.0, 10.5, 10.2, -5.0, "BUY", 2.5, 10.5, "Close ½ AAPL ×2 @ 10.50 → ORD-7"},
+        {"close half of one share sells it", {"!", "close_half", std::nullopt, std::nullopt},
+         10.0, 10.5, 10.2, 1.0, "SELL", 1, 10.0, "Close ½ AAPL ×1 @ 10.00 → ORD-7"},
+        {"close half is not rounded", {"!", "close_half", std::nullopt, std::nullopt},
+         10.0, 10.5, 10.2, 3.0, "SELL", 1.5, 10.0, "Close ½ AAPL ×1 @ 10.00 → ORD-7"},
+        {"close half of two shares sells one", {"!", "close_half", std::nullopt, std::nullopt},
+         std::nullopt, std::nullopt, 10.2, 2.0, "SELL", 1, 10.2, "Close ½ AAPL ×1 @ 10.20 → ORD-7"},
+        {"close half below one share closes it, never flips", {"!", "close_half", std::nullopt, std::nullopt},
+         10.0, 10.5, 10.2, 0.4, "SELL", 0.4, 10.0, "Close ½ AAPL ×0 @ 10.00 → ORD-7"},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.state = {};
+        quote(c.bid, c.ask, c.last);
+        if (c.position) position(c.position);
+        expect_order(c.side, c.quantity, c.price);
+        run_hotkey(app, c.binding);
+        EXPECT_EQ(app.status, c.status);
+        ::testing::Mock::VerifyAndClearExpectations(broker.get());
+    }
+}
+
+TEST_F(Hotkeys, OutcomesThatSendNothing) {
+    struct Case {
+        const char* action;
+        bool has_quote;
+        std::optional<std::optional<double>> position;  // outer: whether a position exists
+        const char* status;
+    };
+    const Case cases[] = {
+        {"limit_buy", false, std::nullopt, "No quote for AAPL — press r"},
+        {"limit_sell", false, std::nullopt, "No quote for AAPL — press r"},
+        {"close_half", false, std::optional<double>(4.0), "No quote for AAPL — press r"},
+        {"close_half", true, std::nullopt, "No open position in AAPL"},
+        {"close_position", true, std::nullopt, "No open position in AAPL"},
+        // A flat or unknown holding: closing half of it must not open anything.
+        {"close_half", true, std::optional<double>(0.0), "No open position in AAPL"},
+        {"close_half", true, std::optional<double>(), "No open position in AAPL"},
+        {"explode", true, std::optional<double>(4.0), "Unknown hotkey action: explode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        app.state = {};
+        if (c.has_quote) quote(10.0, 10.5, 10.2);
+        if (c.position) position(*c.position);
+        run_hotkey(app, {"!", c.action, std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, c.status);
+    }
+}
+
+TEST_F(Hotkeys, QuoteForAnotherSymbolDoesNotCount) {
+    app.state.quotes["MSFT"] = PriceQuote{"MSFT", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
+    run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "No quote for AAPL — press r");
+}
+
+TEST_F(Hotkeys, NoActiveSymbol) {
+    for (std::optional<std::string> symbol : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        app.active_symbol = symbol;
+        run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, "No active symbol — navigate to a position or order first");
+    }
+}
+
+TEST_F(Hotkeys, SymbolIsSentAsActive) {
+    app.active_symbol = "msft";
+    app.state.quotes["msft"] = PriceQuote{"msft", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
+    EXPECT_CALL(*broker, place_order(Eq("msft"), Eq("BUY"), _, _, _, _, _, _, _))
+        .WillOnce(Return(BrokerResult<std::string>("ORD-1")));
+    run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "Buy msft ×1 @ 2.00 → ORD-1");
+}
+
+TEST_F(Hotkeys, OrderErrorsAreShownWithTheirLabel) {
+    struct Case {
+        const char* action;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"limit_buy", "Buy error: HTTP error: 500 boom"},
+        {"limit_sell", "Sell error: HTTP error: 500 boom"},
+        {"close_half", "Close ½ error: HTTP error: 500 boom"},
+    };
+    quote(10.0, 10.5, 10.2);
+    position(4.0);
+    for (const Case& c : cases) {
+        EXPECT_CALL(*broker, place_order).WillOnce(Return(std::unexpected(BrokerError::http("500 boom"))));
+        run_hotkey(app, {"!", c.action, std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, c.status);
+    }
+}
+
+TEST_F(Hotkeys, ClosePositionUsesTheFirstMatchingPosition) {
+    struct Case {
+        std::optional<std::string> uid;
+        std::optional<std::string> code;
+        const char* expected_id;
+    };
+    const Case cases[] = {
+        {"U1", "C1", "U1"},
+        {std::nullopt, "C1", "C1"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        app.state = {};
+        Position other;
+        other.uid = "OTHER";
+        other.symbol = "MSFT";
+        app.state.positions.push_back(other);
+        position(0.0, c.uid);  // a flat position is still closed: the broker decides
+        if (c.code) app.state.positions.back().position_key = PositionKey{std::nullopt, c.code};
+        position(7.0, "SECOND");
+        EXPECT_CALL(*broker, close_position(Eq(c.expected_id), Eq("AAPL")))
+            .WillOnce(Return(BrokerResult<std::string>("ok")));
+        run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, "Closing AAPL");
+        ::testing::Mock::VerifyAndClearExpectations(broker.get());
+    }
+
+    EXPECT_CALL(*broker, close_position).WillOnce(Return(std::unexpected(BrokerError::config("nope"))));
+    run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "Close error: config error: nope");
+}
+
+TEST_F(Hotkeys, WritesDebugLogLines) {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("kestrel-hotkeys-{}.log", ::getpid());
+    std::filesystem::remove(path);
+    DebugLog::open(path.string());
+    quote(10.0, 10.5, 10.2);
+    position(-3.0);
+    EXPECT_CALL(*broker, place_order).Times(2).WillRepeatedly(Return(BrokerResult<std::string>("ok")));
+    EXPECT_CALL(*broker, close_position).WillOnce(Return(BrokerResult<std::string>("ok")));
+    run_hotkey(app, {"!", "limit_sell", 2.0, 0.05});
+    run_hotkey(app, {"!", "close_half", std::nullopt, std::nullopt});
+    run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text,
+              "hotkey limit_sell AAPL x2 @ 10.05\n"
+              "hotkey close_half AAPL x1.5 @ 10.50\n"
+              "hotkey close_position AAPL\n");
+    std::filesystem::remove(path);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+// A scripted Broker for the application's key handlers.
+
+#include "broker.h"
+
+#include <gmock/gmock.h>
+
+namespace kestrel::testing {
+
+class MockBroker : public Broker {
+public:
+    MOCK_METHOD(BrokerResult<std::string>, place_order,
+                (std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
+                 std::optional<double> limit_price, std::optional<double> stop_price, std::string_view tif,
+                 std::optional<std::string_view> position_effect, std::optional<std::string_view> instrument_id),
+                (const, override));
+    MOCK_METHOD(BrokerResult<std::string>, cancel_order, (std::string_view, std::string_view), (const, override));
+    MOCK_METHOD(BrokerResult<std::string>, close_position, (std::string_view position_code, std::string_view symbol),
+                (const, override));
+    MOCK_METHOD((BrokerResult<std::vector<DxTradeSuggest>>), search_symbol, (std::string_view), (const, override));
+    MOCK_METHOD(BrokerResult<Instrument>, get_instrument_info, (std::string_view), (const, override));
+    MOCK_METHOD(BrokerResult<void>, switch_account, (std::string_view), (const, override));
+    MOCK_METHOD(BrokerResult<void>, subscribe_quotes, (const std::vector<std::string>&), (const, override));
+    MOCK_METHOD(BrokerResult<void>, subscribe_depth, (const std::vector<std::string>&, const std::vector<std::string>&),
+                (const, override));
+    MOCK_METHOD(BrokerResult<void>, subscribe_time_and_sales,
+                (const std::vector<std::string>&, const std::vector<std::string>&), (const, override));
+    MOCK_METHOD(BrokerResult<std::vector<Position>>, get_positions, (), (const, override));
+    MOCK_METHOD(BrokerResult<std::vector<Order>>, get_orders, (), (const, override));
+    MOCK_METHOD(std::string_view, name, (), (const, override));
+    MOCK_METHOD(BrokerResult<void>, request_order_history, (std::int64_t, std::int64_t), (const, override));
+    MOCK_METHOD(BrokerResult<void>, issue_short_locate, (std::string_view, std::int64_t), (const, override));
+    MOCK_METHOD(BrokerResult<void>, accept_short_locate, (std::string_view), (const, override));
+    MOCK_METHOD(BrokerResult<void>, decline_short_locate, (std::string_view), (const, override));
+    MOCK_METHOD(void, disconnect, (), (const, override));
+};
+
+}  // namespace kestrel::testing
