@@ -2,6 +2,7 @@
 
 #include "broker.h"
 #include "config.h"
+#include "connection.h"
 #include "key_event.h"
 #include "order_log.h"
 #include "state.h"
@@ -61,17 +62,6 @@ struct SettingsForm {
     std::string message;
     std::uint8_t field = 0;
 };
-
-// What a successful connect hands to the main thread.
-struct Connection {
-    TradingState state;
-    BrokerHandle broker;
-    // One-shot: starts the connector's event threads (detached) and returns
-    // the receiving end of their channel.
-    std::function<BrokerResult<EventReceiver>()> start_events;
-};
-
-using ConnectOutcome = std::expected<Connection, BrokerError>;
 
 // Derived connection indicator.
 enum class ConnectionStatus { Disconnected, Connecting, Connected };

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "broker.h"
+#include "state.h"
+
+#include <expected>
+#include <functional>
+
+namespace kestrel {
+
+// What a successful connect hands to the main thread.
+struct Connection {
+    TradingState state;  // what the connector loaded while connecting
+    BrokerHandle broker;
+    // One-shot: starts the connector's event threads (detached) and returns
+    // the receiving end of their channel.
+    std::function<BrokerResult<EventReceiver>()> start_events;
+};
+
+using ConnectOutcome = std::expected<Connection, BrokerError>;
+
+}  // namespace kestrel
