@@ -326,7 +326,7 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         if (!has_account(account)) return Refusal{321, fmt::format("Error validating request: account {} is not managed by this login", account)};
         if (std::any_of(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == r.order_id; }))
             return Refusal{103, "Duplicate order id"};
-        if (r.order_id < next_order_id_ - 100000 || r.order_id <= 0) return Refusal{103, "Duplicate order id"};
+        if (r.order_id <= 0) return Refusal{103, "Duplicate order id"};
         if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
             return Refusal{201, fmt::format("Order rejected - reason:Invalid action {}", r.action)};
         if (!(r.quantity > 0)) return Refusal{201, "Order rejected - reason:The order size must be positive"};
@@ -360,6 +360,8 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
     return std::nullopt;
 }
 
+// Any session may cancel any working order, seed orders included: a real
+// gateway refuses other clients' orders, but the simulator favours demos.
 std::optional<Refusal> SimBook::cancel(int order_id) {
     std::vector<OrderEvent> events;
     {

@@ -53,10 +53,11 @@ std::optional<long long> parse_integer(std::string_view text) {
 }
 
 std::optional<std::optional<int>> parse_optional_int(std::string_view text) {
-    if (text.empty()) return std::optional<int>{};
+    constexpr std::optional<std::optional<int>> unset{std::in_place};
+    if (text.empty()) return unset;
     auto v = parse_integer(text);
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-    if (*v == kUnsetInt) return std::optional<int>{};
+    if (*v == kUnsetInt) return unset;
     return std::optional<int>{static_cast<int>(*v)};
 }
 

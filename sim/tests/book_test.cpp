@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "book.h"
+
+namespace kestrel::sim {
+namespace {
+
+BookOptions two_accounts(std::uint64_t seed = 1) { return BookOptions{{"DU111111", "DU222222"}, seed, 1001}; }
+
+OrderRequest request(int id, std::string action, double qty, std::string symbol, std::string type,
+                     std::optional<double> limit = {}) {
+    OrderRequest r;
+    r.order_id = id;
+    r.client_id = 7;
+    r.account = "DU111111";
+    r.symbol = std::move(symbol);
+    r.action = std::move(action);
+    r.order_type = std::move(type);
+    r.tif = "DAY";
+    r.quantity = qty;
+    r.limit_price = limit;
+    return r;
+}
+
+struct Recorder {
+    std::vector<OrderEvent> events;
+    explicit Recorder(SimBook& book) {
+        book.add_listener([this](const std::vector<OrderEvent>& e) { events.insert(events.end(), e.begin(), e.end()); });
+    }
+};
+
+std::optional<SimPosition> position_of(const SimBook& book, const std::string& account, const std::string& symbol) {
+    for (const auto& p : book.positions())
+        if (p.account == account && p.symbol == symbol) return p;
+    return std::nullopt;
+}
+
+TEST(SimBook, SeedDataHasWhatClientsMustFilter) {
+    SimBook book(two_accounts());
+    EXPECT_EQ(position_of(book, "DU111111", "TSLA")->quantity, -50);
+    EXPECT_EQ(position_of(book, "DU111111", "MSFT")->quantity, 0);
+    EXPECT_EQ(position_of(book, "DU222222", "SPY")->quantity, 10);
+    EXPECT_EQ(book.open_orders().size(), 3u);
+    SimBook single(BookOptions{{"DU1"}, 1, 1001});
+    EXPECT_FALSE(position_of(single, "DU222222", "SPY"));
+    EXPECT_EQ(single.open_orders().size(), 2u);
+}
+
+TEST(SimBook, QuotesDependOnlyOnTheSeed) {
+    SimBook a(two_accounts(42)), b(two_accounts(42)), c(two_accounts(43));
+    for (int i = 0; i < 200; ++i) {
+        a.tick();
+        b.tick();
+        c.tick();
+    }
+    EXPECT_EQ(a.quote("AAPL").last, b.quote("AAPL").last);
+    EXPECT_NE(a.quote("AAPL").last, c.quote("AAPL").last);
+    const Quote q = a.quote("AAPL");
+    EXPECT_LT(q.bid, q.ask);
+    EXPECT_NEAR(q.last, 150.0, 150.0 * 0.021);
+}
+
+TEST(SimBook, MarketOrdersFillAtOnceAtTheTouch) {
+    SimBook book(two_accounts());
+    Recorder rec(book);
+    const Quote q = book.quote("AAPL");
+    ASSERT_EQ(book.place(request(1001, "BUY", 10, "AAPL", "MKT")), std::nullopt);
+    ASSERT_EQ(book.place(request(1002, "SELL", 4, "AAPL", "MKT")), std::nullopt);
+    ASSERT_EQ(rec.events.size(), 4u);
+    EXPECT_EQ(rec.events[0].kind, OrderEvent::Kind::Accepted);
+    EXPECT_EQ(rec.events[1].kind, OrderEvent::Kind::Filled);
+    EXPECT_EQ(rec.events[1].order.avg_fill_price, q.ask);
+    EXPECT_EQ(rec.events[3].order.avg_fill_price, q.bid);
+    EXPECT_EQ(rec.events[3].order.remaining(), 0);
+    EXPECT_EQ(position_of(book, "DU111111", "AAPL")->quantity, 106);
+    EXPECT_TRUE(book.open_orders().size() == 3u);  // filled orders are not open
+}
+
+TEST(SimBook, LimitOrdersWaitUntilTheQuoteCrosses) {
+    SimBook book(two_accounts(7));
+    Recorder rec(book);
+    const double limit = 149.70;  // a little under the market: not marketable now
+    ASSERT_GT(book.quote("AAPL").ask, limit);
+    ASSERT_EQ(book.place(request(1001, "BUY", 10, "AAPL", "LMT", limit)), std::nullopt);
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].order.status, "Submitted");
+    int ticks = 0;
+    while (rec.events.size() == 1 && ticks < 100000) {
+        book.tick();
+        ++ticks;
+    }
+    ASSERT_EQ(rec.events.size(), 2u) << "never crossed in " << ticks << " ticks";
+    const OrderEvent& fill = rec.events[1];
+    EXPECT_EQ(fill.kind, OrderEvent::Kind::Filled);
+    EXPECT_LE(fill.order.avg_fill_price, limit);
+    EXPECT_EQ(fill.fill->quantity, 10);
+    EXPECT_GT(ticks, 0);
+}
+
+TEST(SimBook, FillsKeepPositionsAndRealisedPnl) {
+    struct Case {
+        const char* name;
+        std::string action;
+        double qty;
+        double expected_quantity;
+        bool cost_is_fill_price;
+    };
+    // The account holds TSLA -50 at 260 and NVDA 200 at 115.5.
+    const Case cases[] = {
+        {"add to a short", "SELL", 10, -60, false},
+        {"cover part of a short", "BUY", 20, -30, false},
+        {"cover and flip long", "BUY", 80, 30, true},
+        {"close exactly", "BUY", 50, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBook book(two_accounts());
+        const double price = c.action == "BUY" ? book.quote("TSLA").ask : book.quote("TSLA").bid;
+        const double realized_before = *book.pnl("DU111111").realized;
+        ASSERT_EQ(book.place(request(1001, c.action, c.qty, "TSLA", "MKT")), std::nullopt);
+        auto p = position_of(book, "DU111111", "TSLA");
+        EXPECT_EQ(p->quantity, c.expected_quantity);
+        if (c.cost_is_fill_price) EXPECT_EQ(p->average_cost, price);
+        const double covered = c.action == "BUY" ? std::min(c.qty, 50.0) : 0.0;
+        EXPECT_NEAR(*book.pnl("DU111111").realized - realized_before, covered * (260.0 - price), 1e-6);
+    }
+}
+
+TEST(SimBook, CancelsAndRefusals) {
+    SimBook book(two_accounts());
+    Recorder rec(book);
+    ASSERT_EQ(book.place(request(1001, "BUY", 1, "AAPL", "LMT", 1.0)), std::nullopt);
+    ASSERT_EQ(book.place(request(1002, "BUY", 1, "AAPL", "MKT")), std::nullopt);
+    EXPECT_EQ(book.cancel(1001), std::nullopt);
+    EXPECT_EQ(rec.events.back().kind, OrderEvent::Kind::Cancelled);
+    EXPECT_EQ(rec.events.back().order.status, "Cancelled");
+
+    struct Case {
+        const char* name;
+        std::optional<Refusal> refusal;
+        int code;
+    };
+    auto bad_account = request(1003, "BUY", 1, "AAPL", "MKT");
+    bad_account.account = "U999";
+    const Case cases[] = {
+        {"cancel unknown", book.cancel(5555), 10147},
+        {"cancel filled", book.cancel(1002), 10148},
+        {"cancel cancelled", book.cancel(1001), 10148},
+        {"unknown symbol", book.place(request(1003, "BUY", 1, "NOSUCH", "MKT")), 200},
+        {"duplicate id", book.place(request(1001, "BUY", 1, "AAPL", "MKT")), 103},
+        {"unknown account", book.place(bad_account), 321},
+        {"limit without price", book.place(request(1004, "BUY", 1, "AAPL", "LMT")), 201},
+        {"stop order", book.place(request(1005, "BUY", 1, "AAPL", "STP", 1.0)), 201},
+        {"zero quantity", book.place(request(1006, "BUY", 0, "AAPL", "MKT")), 201},
+        {"off-tick price", book.place(request(1007, "BUY", 1, "AAPL", "LMT", 1.005)), 110},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.refusal);
+        EXPECT_EQ(c.refusal->code, c.code);
+    }
+}
+
+TEST(SimBook, SummaryRowsFollowTheRequestedTags) {
+    SimBook book(two_accounts());
+    auto rows = book.summary({"AccountType", "NetLiquidation", "Bogus", "$LEDGER:ALL"});
+    auto count = [&](const std::string& account, const std::string& tag) {
+        return std::count_if(rows.begin(), rows.end(), [&](const SummaryRow& r) { return r.account == account && r.tag == tag; });
+    };
+    EXPECT_EQ(count("DU111111", "AccountType"), 1);
+    EXPECT_EQ(count("DU222222", "NetLiquidation"), 1);
+    EXPECT_EQ(count("DU111111", "Bogus"), 0);
+    EXPECT_EQ(count("DU111111", "UnrealizedPnL"), 2);  // BASE and USD
+    EXPECT_EQ(book.summary({"$LEDGER"}).size(), 2u * 9u);
+}
+
+TEST(SimBook, PnlIsAbsentForAnAccountWithNothing) {
+    SimBook book(BookOptions{{"DU1", "DU2", "DU3"}, 1, 1001});
+    const PnlFigures empty = book.pnl("DU3");
+    EXPECT_FALSE(empty.unrealized);
+    EXPECT_FALSE(empty.realized);
+    EXPECT_EQ(book.pnl("DU1").realized, -20.0);
+}
+
+}  // namespace
+}  // namespace kestrel::sim
