@@ -189,6 +189,33 @@ TEST(Buffer, OverwritingHalfAWideGlyphBlanksTheOtherHalf) {
     EXPECT_EQ(to_lines(buf), Lines{" xy "});
 }
 
+TEST(Buffer, DiffListsOnlyChangedCells) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+        std::vector<std::pair<int, std::string>> expected;  // column, symbol
+    };
+    const Case cases[] = {
+        {"same frame writes nothing", "abcd", "abcd", {}},
+        {"one letter", "abcd", "abXd", {{2, "X"}}},
+        {"wide glyph written once", "abcd", "a中d", {{1, "中"}}},
+        {"wide glyph replaced by narrow ones", "a中d", "axyd", {{1, "x"}, {2, "y"}}},
+    };
+    for (const Case& c : cases) {
+        Buffer prev({0, 0, 4, 1}), next({0, 0, 4, 1});
+        prev.set_string(0, 0, c.before, {});
+        next.set_string(0, 0, c.after, {});
+        std::vector<std::pair<int, std::string>> got;
+        for (const CellUpdate& u : diff(prev, next)) got.emplace_back(u.x, u.cell->symbol);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+    Buffer prev({0, 0, 4, 1}), next({0, 0, 4, 1});
+    next.set_style({1, 0, 1, 1}, fg(Color::Red));
+    EXPECT_EQ(diff(prev, next).size(), 1u) << "a style change alone is written";
+    EXPECT_EQ(diff(Buffer({0, 0, 3, 1}), next).size(), 4u) << "a new size writes everything";
+}
+
 // ---- widgets ------------------------------------------------------------
 
 TEST(Block, BordersTitleAndStyles) {

@@ -84,6 +84,20 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
     return static_cast<std::uint16_t>(x + used);
 }
 
+std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
+    const Rect a = next.area();
+    const bool all = prev.area() != a;
+    std::vector<CellUpdate> out;
+    for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
+        for (std::uint16_t x = a.left(); x < a.right(); ++x) {
+            const Cell& c = next.at(x, y);
+            if (c.is_continuation()) continue;
+            if (all || c != prev.at(x, y)) out.push_back({x, y, &c});
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> to_lines(const Buffer& buffer) {
     const Rect a = buffer.area();
     std::vector<std::string> lines;

@@ -74,6 +74,18 @@ private:
     std::vector<Cell> cells_;
 };
 
+// A cell of a new frame that has to reach the screen.
+struct CellUpdate {
+    std::uint16_t x;
+    std::uint16_t y;
+    const Cell* cell;
+};
+
+// The cells of `next` that differ from `prev` (every cell when the two cover
+// different areas). The right halves of wide characters are left out: the
+// terminal fills them when it draws the character.
+std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next);
+
 // The buffer as text, one UTF-8 string per row: screen tests compare these.
 std::vector<std::string> to_lines(const Buffer& buffer);
 

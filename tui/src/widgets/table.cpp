@@ -6,8 +6,15 @@ namespace kestrel::ui {
 
 namespace {
 
-// Rows [first, last) to show in `height` rows: starts at `offset` and moves
-// just far enough to bring the selected row (row 0 when none) into view.
+void render_cells(const Row& row, const std::vector<Rect>& columns, std::uint16_t y, Buffer& buf) {
+    for (std::size_t i = 0; i < row.cells.size() && i < columns.size(); ++i) {
+        const Rect& col = columns[i];
+        render_line(row.cells[i], Rect{col.x, y, col.width, 1}, buf, Alignment::Left, true);
+    }
+}
+
+}  // namespace
+
 std::pair<std::size_t, std::size_t> visible_rows(std::size_t count, std::optional<std::size_t> selected,
                                                  std::size_t offset, std::size_t height) {
     std::size_t first = std::min(offset, count - 1);
@@ -22,15 +29,6 @@ std::pair<std::size_t, std::size_t> visible_rows(std::size_t count, std::optiona
     }
     return {first, last};
 }
-
-void render_cells(const Row& row, const std::vector<Rect>& columns, std::uint16_t y, Buffer& buf) {
-    for (std::size_t i = 0; i < row.cells.size() && i < columns.size(); ++i) {
-        const Rect& col = columns[i];
-        render_line(row.cells[i], Rect{col.x, y, col.width, 1}, buf, Alignment::Left, true);
-    }
-}
-
-}  // namespace
 
 void Table::render(Rect area, Buffer& buf, TableState& state) const {
     const Rect inner = render_frame(area, buf, style, block);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel::ui {
@@ -27,6 +28,12 @@ struct Row {
     std::vector<Line> cells{};
     Style style{};
 };
+
+// Rows [first, last) that a table of `count` (> 0) rows shows in `height`
+// rows: starts at `offset` and moves just far enough to bring the selected
+// row (row 0 when none) into view.
+std::pair<std::size_t, std::size_t> visible_rows(std::size_t count, std::optional<std::size_t> selected,
+                                                 std::size_t offset, std::size_t height);
 
 // A table with an optional header row, columns sized by `widths` (as a
 // horizontal layout with `column_spacing` blank cells between columns) and

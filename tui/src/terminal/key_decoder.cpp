@@ -1,0 +1,107 @@
+#include "terminal/key_decoder.h"
+
+#include "widgets/unicode.h"
+
+#include <curses.h>
+
+#include <array>
+#include <utility>
+
+namespace kestrel::ui {
+
+namespace {
+
+KeyEvent key(Key k, KeyModifiers m = KeyModifiers::None) { return KeyEvent{KeyCode(k), m}; }
+
+// xterm's modifier parameter: value - 1 is a bit set of Shift, Alt, Control.
+KeyModifiers xterm_modifiers(int param) {
+    const int bits = param - 1;
+    KeyModifiers m = KeyModifiers::None;
+    if (bits & 1) m = m | KeyModifiers::Shift;
+    if (bits & 2) m = m | KeyModifiers::Alt;
+    if (bits & 4) m = m | KeyModifiers::Control;
+    return m;
+}
+
+constexpr std::array<std::pair<std::string_view, Key>, 10> kExtendedNames = {{
+    {"kUP", Key::Up},
+    {"kDN", Key::Down},
+    {"kLFT", Key::Left},
+    {"kRIT", Key::Right},
+    {"kHOM", Key::Home},
+    {"kEND", Key::End},
+    {"kPRV", Key::PageUp},
+    {"kNXT", Key::PageDown},
+    {"kDC", Key::Delete},
+    {"kIC", Key::Insert},
+}};
+
+}  // namespace
+
+std::optional<KeyEvent> decode_char(char32_t c) {
+    switch (c) {
+        case 0: return KeyEvent{KeyCode::character(U' '), KeyModifiers::Control};
+        case 8:
+        case 127: return key(Key::Backspace);
+        case 9: return key(Key::Tab);
+        case 10:
+        case 13: return key(Key::Enter);
+        case 27: return key(Key::Esc);
+        default: break;
+    }
+    if (c >= 1 && c <= 26) return KeyEvent{KeyCode::character(U'a' + c - 1), KeyModifiers::Control};
+    if (c >= 28 && c <= 31) return KeyEvent{KeyCode::character(U'4' + c - 28), KeyModifiers::Control};
+    if (char_width(c) < 0) return std::nullopt;
+    return KeyEvent{KeyCode::character(c)};
+}
+
+std::optional<KeyEvent> decode_function_key(int code, std::string_view name) {
+    using enum KeyModifiers;
+    switch (code) {
+        case KEY_UP: return key(Key::Up);
+        case KEY_DOWN: return key(Key::Down);
+        case KEY_LEFT: return key(Key::Left);
+        case KEY_RIGHT: return key(Key::Right);
+        case KEY_HOME: return key(Key::Home);
+        case KEY_END: return key(Key::End);
+        case KEY_PPAGE: return key(Key::PageUp);
+        case KEY_NPAGE: return key(Key::PageDown);
+        case KEY_IC: return key(Key::Insert);
+        case KEY_DC: return key(Key::Delete);
+        case KEY_BACKSPACE: return key(Key::Backspace);
+        case KEY_ENTER: return key(Key::Enter);
+        case KEY_BTAB: return key(Key::Tab, Shift);
+        case KEY_SR: return key(Key::Up, Shift);
+        case KEY_SF: return key(Key::Down, Shift);
+        case KEY_SLEFT: return key(Key::Left, Shift);
+        case KEY_SRIGHT: return key(Key::Right, Shift);
+        case KEY_SHOME: return key(Key::Home, Shift);
+        case KEY_SEND: return key(Key::End, Shift);
+        case KEY_SPREVIOUS: return key(Key::PageUp, Shift);
+        case KEY_SNEXT: return key(Key::PageDown, Shift);
+        case KEY_SIC: return key(Key::Insert, Shift);
+        case KEY_SDC: return key(Key::Delete, Shift);
+        default: break;
+    }
+    if (code > KEY_F0 && code <= KEY_F(60)) {
+        // Terminals number F1-F12 with Shift as F13-F24, with Control as
+        // F25-F36, with both as F37-F48 and with Alt as F49-F60.
+        static constexpr KeyModifiers kBank[] = {None, Shift, Control, Control | Shift, Alt};
+        const int n = code - KEY_F0 - 1;
+        return KeyEvent{KeyCode::function(static_cast<unsigned>(n % 12 + 1)), kBank[n / 12]};
+    }
+    for (const auto& [prefix, k] : kExtendedNames) {
+        if (name.size() != prefix.size() + 1 || !name.starts_with(prefix)) continue;
+        const char digit = name.back();
+        if (digit < '2' || digit > '8') return std::nullopt;
+        return key(k, xterm_modifiers(digit - '0'));
+    }
+    return std::nullopt;
+}
+
+KeyEvent with_alt(KeyEvent event) {
+    event.modifiers = event.modifiers | KeyModifiers::Alt;
+    return event;
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,301 @@
+#include "terminal/terminal.h"
+
+#include "debug_log.h"
+#include "fatal_hook.h"
+#include "terminal/key_decoder.h"
+
+#include <curses.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+namespace kestrel::ui {
+
+namespace detail {
+
+// A self-pipe: a byte written from any thread makes the input wait return.
+struct WakePipe {
+    int read_fd = -1;
+    int write_fd = -1;
+    ~WakePipe() {
+        if (read_fd >= 0) ::close(read_fd);
+        if (write_fd >= 0) ::close(write_fd);
+    }
+    void drain() const {
+        char sink[64];
+        while (::read(read_fd, sink, sizeof sink) > 0) {
+        }
+    }
+};
+
+}  // namespace detail
+
+void Waker::wake() const {
+    if (!pipe_) return;
+    const char byte = 1;
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t n = ::write(pipe_->write_fd, &byte, 1);
+}
+
+namespace {
+
+// What the crash path needs, kept in plain globals: it runs in a signal
+// handler where nothing may allocate or lock.
+termios g_saved_termios{};
+std::atomic<bool> g_have_termios{false};
+std::atomic<bool> g_in_use{false};
+
+// Reset attributes, leave the alternate screen, show the cursor, normal
+// cursor keys: what endwin would do, with write(2) only.
+void restore_console_after_crash() {
+    static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h\x1b[?1l\x1b>";
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+    if (g_have_termios.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+}
+
+// The same text an operating-system error shows elsewhere in the program.
+TerminalError os_error(int err) { return {fmt::format("{} (os error {})", std::strerror(err), err)}; }
+
+// ncursesw decodes input and measures output by the locale; everything we
+// draw is UTF-8, so a locale without it falls back to C.UTF-8.
+void use_utf8_locale() {
+    std::setlocale(LC_ALL, "");
+    if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+attr_t attributes(Modifier m) {
+    attr_t a = A_NORMAL;
+    if (has(m, Modifier::Bold)) a |= A_BOLD;
+    if (has(m, Modifier::Dim)) a |= A_DIM;
+    if (has(m, Modifier::Italic)) a |= A_ITALIC;
+    if (has(m, Modifier::Underlined)) a |= A_UNDERLINE;
+    if (has(m, Modifier::Reversed)) a |= A_REVERSE;
+    return a;
+}
+
+}  // namespace
+
+struct Terminal::Screen {
+    SCREEN* screen = nullptr;
+    bool restored = false;
+    bool colors = false;
+    bool default_colors = false;
+    std::map<std::pair<short, short>, short> pairs;
+
+    // ncurses colour number for a named colour; the bright half of the
+    // palette falls back to the base colour (bold for text) on 8-colour
+    // terminals.
+    short color(Color c, bool foreground, attr_t& extra) const {
+        if (c == Color::Reset) return default_colors ? -1 : foreground ? COLOR_WHITE : COLOR_BLACK;
+        short n = static_cast<short>(static_cast<int>(c) - static_cast<int>(Color::Black));
+        if (n >= 8 && COLORS < 16) {
+            n = static_cast<short>(n - 8);
+            if (foreground) extra |= A_BOLD;
+        }
+        return n;
+    }
+
+    // The colour pair for fg/bg, made on first use; pair 0 when they run out.
+    short pair(Color fg, Color bg, attr_t& extra) {
+        if (!colors) return 0;
+        const short f = color(fg, true, extra);
+        const short b = color(bg, false, extra);
+        if (f == -1 && b == -1) return 0;
+        const auto [it, added] = pairs.try_emplace({f, b}, static_cast<short>(pairs.size() + 1));
+        if (added) {
+            if (it->second >= COLOR_PAIRS || init_pair(it->second, f, b) == ERR) {
+                it->second = 0;
+            }
+        }
+        return it->second;
+    }
+
+    void put(std::uint16_t x, std::uint16_t y, const Cell& cell) {
+        attr_t attrs = attributes(cell.modifier);
+        const short p = pair(cell.fg, cell.bg, attrs);
+        wattr_set(stdscr, attrs, p, nullptr);
+        // Writing the bottom-right cell reports ERR (the cursor cannot move
+        // on) although the character is drawn, so the result is not checked.
+        mvwaddstr(stdscr, y, x, cell.symbol.c_str());
+    }
+};
+
+std::expected<std::unique_ptr<Terminal>, TerminalError> Terminal::start() {
+    if (g_in_use.exchange(true)) return std::unexpected(TerminalError{"the terminal is already in use"});
+    auto fail = [](TerminalError e) {
+        g_in_use = false;
+        return std::unexpected(std::move(e));
+    };
+
+    use_utf8_locale();
+    if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return fail(os_error(errno));
+    if (!::isatty(STDOUT_FILENO)) return fail(os_error(ENOTTY));
+
+    auto wake = std::make_shared<detail::WakePipe>();
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return fail(os_error(errno));
+    wake->read_fd = fds[0];
+    wake->write_fd = fds[1];
+
+    // newterm, unlike initscr, reports an unknown terminal instead of exiting.
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    if (!screen) {
+        const char* term = std::getenv("TERM");
+        return fail({fmt::format("cannot use terminal type {:?}", term ? term : "")});
+    }
+    g_have_termios = true;
+    set_console_restore(&restore_console_after_crash);
+    set_terminal_active(true);
+
+    auto s = std::make_unique<Screen>();
+    s->screen = screen;
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    meta(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    leaveok(stdscr, TRUE);
+    wtimeout(stdscr, 0);  // reads never block; waiting is poll_key's job
+    set_escdelay(25);
+    curs_set(0);
+    if (has_colors() && start_color() == OK) {
+        s->colors = true;
+        s->default_colors = use_default_colors() == OK;
+    }
+    wclear(stdscr);
+    wrefresh(stdscr);
+    return std::unique_ptr<Terminal>(new Terminal(std::move(s), std::move(wake)));
+}
+
+Terminal::Terminal(std::unique_ptr<Screen> screen, std::shared_ptr<detail::WakePipe> wake)
+    : screen_(std::move(screen)), wake_(std::move(wake)) {}
+
+Terminal::~Terminal() { (void)restore(); }
+
+Rect Terminal::size() const {
+    if (screen_->restored) return {};
+    int h = 0, w = 0;
+    getmaxyx(stdscr, h, w);
+    return Rect{0, 0, static_cast<std::uint16_t>(std::max(w, 0)), static_cast<std::uint16_t>(std::max(h, 0))};
+}
+
+std::expected<void, TerminalError> Terminal::draw(const std::function<void(Buffer&)>& render) {
+    if (screen_->restored) return std::unexpected(TerminalError{"the terminal has been given back"});
+    const Rect area = size();
+    if (area != previous_.area()) full_redraw_ = true;
+    if (current_.area() != area)
+        current_.resize(area);
+    else
+        current_.reset();
+    render(current_);
+
+    static const Buffer kNothing;
+    if (full_redraw_) clearok(curscr, TRUE);
+    for (const CellUpdate& u : diff(full_redraw_ ? kNothing : previous_, current_)) screen_->put(u.x, u.y, *u.cell);
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR)
+        return std::unexpected(TerminalError{"failed to update the terminal"});
+    std::swap(previous_, current_);
+    full_redraw_ = false;
+    return {};
+}
+
+std::optional<KeyEvent> Terminal::read_key(bool& resized) {
+    wint_t ch = 0;
+    const int r = wget_wch(stdscr, &ch);
+    if (r == ERR) return std::nullopt;
+    if (r == KEY_CODE_YES) {
+        if (ch == KEY_RESIZE) {
+            resized = true;
+            return std::nullopt;
+        }
+        const int code = static_cast<int>(ch);
+        const char* name = keyname(code);
+        return decode_function_key(code, name ? name : "");
+    }
+    if (ch != 27) return decode_char(static_cast<char32_t>(ch));
+
+    // ESC with another key already waiting is Alt held with that key.
+    wint_t next = 0;
+    const int r2 = wget_wch(stdscr, &next);
+    const KeyEvent esc{KeyCode(Key::Esc)};
+    if (r2 == ERR) return esc;
+    if (r2 == KEY_CODE_YES) {
+        if (next == KEY_RESIZE) {
+            resized = true;
+            return esc;
+        }
+        const char* name = keyname(static_cast<int>(next));
+        const auto key = decode_function_key(static_cast<int>(next), name ? name : "");
+        return key ? with_alt(*key) : esc;
+    }
+    if (next == 27) {  // Esc pressed twice: two Esc keys
+        unget_wch(next);
+        return esc;
+    }
+    const auto key = decode_char(static_cast<char32_t>(next));
+    return key ? with_alt(*key) : esc;
+}
+
+std::expected<std::optional<KeyEvent>, TerminalError> Terminal::poll_key(std::chrono::milliseconds timeout) {
+    if (screen_->restored) return std::unexpected(TerminalError{"the terminal has been given back"});
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    for (;;) {
+        // ncurses may hold input it has read ahead, so ask it before waiting.
+        bool resized = false;
+        if (auto key = read_key(resized)) {
+            if (resized) full_redraw_ = true;
+            return key;
+        }
+        if (resized) {
+            full_redraw_ = true;
+            return std::nullopt;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_->read_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+        if (n < 0) {
+            if (errno == EINTR) continue;  // a resize signal: ncurses reports it on the next read
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return std::nullopt;
+        if (fds[1].revents & POLLIN) {
+            wake_->drain();
+            return std::nullopt;
+        }
+        // Whatever was readable has been read above, so a hang-up here means
+        // the terminal is gone; waiting on would spin.
+        if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP))
+            return std::unexpected(TerminalError{"the terminal input is gone"});
+    }
+}
+
+std::expected<void, TerminalError> Terminal::restore() {
+    if (!screen_ || screen_->restored) return {};
+    screen_->restored = true;
+    curs_set(1);
+    const int r = endwin();
+    delscreen(screen_->screen);
+    screen_->screen = nullptr;
+    set_console_restore(nullptr);
+    g_have_termios = false;
+    set_terminal_active(false);
+    g_in_use = false;
+    if (r == ERR) return std::unexpected(TerminalError{"failed to give the terminal back"});
+    return {};
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,273 @@
+#include "terminal/key_decoder.h"
+#include "terminal/key_event.h"
+#include "widgets/unicode.h"
+
+#include <curses.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::ui {
+namespace {
+
+using enum KeyModifiers;
+
+KeyEvent ch(char32_t c, KeyModifiers m = None) { return KeyEvent{KeyCode::character(c), m}; }
+KeyEvent key(Key k, KeyModifiers m = None) { return KeyEvent{KeyCode(k), m}; }
+
+// ---- decoding -----------------------------------------------------------
+
+TEST(KeyDecoding, Characters) {
+    struct Case {
+        char32_t input;
+        std::optional<KeyEvent> expected;
+    };
+    const Case cases[] = {
+        {U'a', ch(U'a')},
+        {U'A', ch(U'A')},  // no Shift flag: terminals do not report it
+        {U'!', ch(U'!')},
+        {U' ', ch(U' ')},
+        {U'é', ch(U'é')},
+        {U'中', ch(U'中')},
+        {3, ch(U'c', Control)},
+        {1, ch(U'a', Control)},
+        {26, ch(U'z', Control)},
+        {0, ch(U' ', Control)},
+        {28, ch(U'4', Control)},
+        {9, key(Key::Tab)},
+        {13, key(Key::Enter)},
+        {10, key(Key::Enter)},
+        {127, key(Key::Backspace)},
+        {8, key(Key::Backspace)},
+        {27, key(Key::Esc)},
+        {0x9B, std::nullopt},  // C1 control
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_char(c.input), c.expected) << std::uint32_t(c.input);
+}
+
+TEST(KeyDecoding, KeyCodes) {
+    struct Case {
+        int code;
+        const char* name;
+        std::optional<KeyEvent> expected;
+    };
+    const Case cases[] = {
+        {KEY_UP, "KEY_UP", key(Key::Up)},
+        {KEY_DOWN, "KEY_DOWN", key(Key::Down)},
+        {KEY_LEFT, "KEY_LEFT", key(Key::Left)},
+        {KEY_RIGHT, "KEY_RIGHT", key(Key::Right)},
+        {KEY_HOME, "KEY_HOME", key(Key::Home)},
+        {KEY_END, "KEY_END", key(Key::End)},
+        {KEY_PPAGE, "KEY_PPAGE", key(Key::PageUp)},
+        {KEY_NPAGE, "KEY_NPAGE", key(Key::PageDown)},
+        {KEY_DC, "KEY_DC", key(Key::Delete)},
+        {KEY_BACKSPACE, "KEY_BACKSPACE", key(Key::Backspace)},
+        {KEY_ENTER, "KEY_ENTER", key(Key::Enter)},
+        {KEY_BTAB, "KEY_BTAB", key(Key::Tab, Shift)},
+        {KEY_SR, "KEY_SR", key(Key::Up, Shift)},
+        {KEY_SLEFT, "KEY_SLEFT", key(Key::Left, Shift)},
+        {KEY_F(1), "KEY_F(1)", KeyEvent{KeyCode::function(1)}},
+        {KEY_F(12), "KEY_F(12)", KeyEvent{KeyCode::function(12)}},
+        {KEY_F(17), "KEY_F(17)", KeyEvent{KeyCode::function(5), Shift}},
+        {KEY_F(29), "KEY_F(29)", KeyEvent{KeyCode::function(5), Control}},
+        {KEY_F(53), "KEY_F(53)", KeyEvent{KeyCode::function(5), Alt}},
+        // Codes ncurses makes up for keys with modifiers, known by name.
+        {KEY_MAX + 10, "kUP5", key(Key::Up, Control)},
+        {KEY_MAX + 11, "kDN3", key(Key::Down, Alt)},
+        {KEY_MAX + 12, "kLFT2", key(Key::Left, Shift)},
+        {KEY_MAX + 13, "kRIT8", key(Key::Right, Shift | Alt | Control)},
+        {KEY_MAX + 14, "kHOM6", key(Key::Home, Shift | Control)},
+        {KEY_MAX + 15, "kDC5", key(Key::Delete, Control)},
+        {KEY_MAX + 16, "kUP9", std::nullopt},
+        {KEY_MAX + 17, "kUPX", std::nullopt},
+        {KEY_MAX + 18, "kUP", std::nullopt},
+        {KEY_MOUSE, "KEY_MOUSE", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_function_key(c.code, c.name), c.expected) << c.name;
+}
+
+TEST(KeyDecoding, AltAddsToWhatFollowsEsc) {
+    EXPECT_EQ(with_alt(ch(U'1')), ch(U'1', Alt));
+    EXPECT_EQ(with_alt(ch(U'x', Control)), ch(U'x', Control | Alt));
+    EXPECT_EQ(with_alt(key(Key::Up)), key(Key::Up, Alt));
+}
+
+TEST(KeyEvent, TextInHotkeyNotation) {
+    struct Case {
+        KeyEvent event;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ch(U'1', Alt), "Alt+1"},          {key(Key::Tab, Shift), "Shift+Tab"},
+        {ch(U'x', Control | Alt), "Ctrl+Alt+x"}, {ch(U' '), "Space"},
+        {ch(U'½'), "½"},                    {KeyEvent{KeyCode::function(5)}, "F5"},
+        {key(Key::PageDown), "PageDown"},   {key(Key::Esc), "Esc"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_string(c.event), c.text);
+    EXPECT_TRUE(ch(U'k').is_char(U'k'));
+    EXPECT_EQ(ch(U'k').character(), U'k');
+    EXPECT_EQ(key(Key::Up).character(), std::nullopt);
+    EXPECT_TRUE(key(Key::Tab, Shift).has(Shift));
+}
+
+// ---- a real terminal: tmux ----------------------------------------------
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// terminal_echo in a tmux server of its own, then a shell reporting the exit
+// status and the terminal settings it was left with.
+class TmuxTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+        socket_ = fmt::format("kestrel-terminal-{}-{}", ::getpid(), ++counter_);
+        const std::string program = KESTREL_BINARY_DIR "/tui/terminal_echo";
+        const std::string shell = fmt::format(
+            "TERM=tmux-256color LC_ALL=C.UTF-8 {}; echo EXIT=$?; stty -a; sleep 600", program);
+        run(fmt::format("tmux -u -L {} -f /dev/null new-session -d -s t -x 120 -y 30 '{}'", socket_, shell));
+        ASSERT_TRUE(wait_for([](const std::string& s) { return s.find("size 120x30") != std::string::npos; }))
+            << screen();
+    }
+    void TearDown() override {
+        if (!socket_.empty()) run(fmt::format("tmux -L {} kill-server 2>/dev/null", socket_));
+    }
+
+    std::string tmux(const std::string& args) { return run(fmt::format("tmux -L {} {}", socket_, args)); }
+    std::string screen() { return tmux("capture-pane -p -t t"); }
+    void send(const std::string& keys) { tmux("send-keys -t t " + keys); }
+
+    bool wait_for(const std::function<bool(const std::string&)>& ok) {
+        for (int i = 0; i < 100; ++i) {
+            if (ok(screen())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool wait_for_text(const std::string& text) {
+        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+
+    // Every row of the frame is exactly `width` cells wide with its border
+    // in the last column: any disagreement about glyph widths shows here.
+    void expect_frame(std::size_t width, std::size_t height) {
+        const std::vector<std::string> rows = split_lines(screen());
+        ASSERT_GE(rows.size(), height);
+        for (std::size_t y = 0; y < height; ++y) {
+            EXPECT_EQ(display_width(rows[y]), width) << "row " << y << ": " << rows[y];
+            const char* edge = y == 0 ? "┐" : y + 1 == height ? "┘" : "│";
+            EXPECT_TRUE(rows[y].ends_with(edge)) << "row " << y << ": " << rows[y];
+        }
+    }
+
+    std::string socket_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(TmuxTerminal, DrawsTheFrameWithWideGlyphsAndColours) {
+    expect_frame(120, 30);
+    const std::vector<std::string> rows = split_lines(screen());
+    EXPECT_EQ(rows[2].substr(0, rows[2].find("|end") + 4), "│glyphs —●▌½×→│中文|end");
+    // The styled word arrives bold, red on blue.
+    const std::string raw = tmux("capture-pane -e -p -t t");
+    EXPECT_NE(raw.find("\x1b[1m\x1b[31m\x1b[44mstyled"), std::string::npos) << raw;
+}
+
+TEST_F(TmuxTerminal, EchoesDecodedKeys) {
+    struct Case {
+        const char* keys;  // tmux send-keys arguments
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"M-1", "Alt+1"},       {"BTab", "Shift+Tab"},   {"C-c", "Ctrl+c"},    {"Up", "Up"},
+        {"Down", "Down"},       {"Left", "Left"},        {"Right", "Right"},   {"Escape", "Esc"},
+        {"Enter", "Enter"},     {"BSpace", "Backspace"}, {"Tab", "Tab"},       {"Home", "Home"},
+        {"End", "End"},         {"PPage", "PageUp"},     {"NPage", "PageDown"}, {"DC", "Delete"},
+        {"F5", "F5"},           {"-l A", "A"},           {"-l '#'", "#"},      {"C-M-x", "Ctrl+Alt+x"},
+        {"M-Up", "Alt+Up"},     {"C-Up", "Ctrl+Up"},     {"-l é", "é"},        {"Space", "Space"},
+    };
+    int count = 0;
+    for (const Case& c : cases) {
+        send(c.keys);
+        ++count;
+        const std::string expected = fmt::format("count {} last: {} ", count, c.shown);
+        EXPECT_TRUE(wait_for_text(expected)) << c.keys << " should show " << expected << "\n" << screen();
+    }
+}
+
+TEST_F(TmuxTerminal, ResizeRedrawsTheWholeFrame) {
+    tmux("resize-window -t t -x 100 -y 25");
+    ASSERT_TRUE(wait_for_text("size 100x25")) << screen();
+    expect_frame(100, 25);
+    tmux("resize-window -t t -x 130 -y 32");
+    ASSERT_TRUE(wait_for_text("size 130x32")) << screen();
+    expect_frame(130, 32);
+}
+
+TEST_F(TmuxTerminal, WakeEndsTheWaitEarly) {
+    send("w");  // the program waits up to 10 s; another thread wakes it after 100 ms
+    ASSERT_TRUE(wait_for_text("without a key")) << screen();
+    const std::string s = screen();
+    const auto at = s.find("woke after ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stoi(s.substr(at + 11)), 5000) << s;
+}
+
+// After the program ends the shell's own terminal settings are back.
+void expect_console_given_back(const std::string& shell_screen) {
+    EXPECT_NE(shell_screen.find(" icanon"), std::string::npos) << shell_screen;
+    EXPECT_EQ(shell_screen.find("-icanon"), std::string::npos) << shell_screen;
+    EXPECT_NE(shell_screen.find(" echo "), std::string::npos) << shell_screen;
+}
+
+TEST_F(TmuxTerminal, QuitGivesTheConsoleBack) {
+    send("q");
+    ASSERT_TRUE(wait_for_text("EXIT=0")) << screen();
+    EXPECT_NE(screen().find("terminal restored"), std::string::npos);
+    EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    expect_console_given_back(screen());
+}
+
+TEST_F(TmuxTerminal, CrashInAnotherThreadGivesTheConsoleBack) {
+    send("'!'");
+    ASSERT_TRUE(wait_for_text("EXIT=139")) << screen();
+    EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    expect_console_given_back(screen());
+}
+
+TEST(Terminal, RefusesAConsoleThatIsNotATerminal) {
+    const std::string out = run(KESTREL_BINARY_DIR "/tui/terminal_echo </dev/null 2>&1; echo EXIT=$?");
+    EXPECT_EQ(out, "TUI error: Inappropriate ioctl for device (os error 25)\nEXIT=1\n");
+}
+
+TEST_F(TmuxTerminal, UnknownTerminalTypeIsAnError) {
+    tmux("respawn-pane -k -t t 'TERM=no-such-term " KESTREL_BINARY_DIR "/tui/terminal_echo; echo EXIT=$?; sleep 600'");
+    ASSERT_TRUE(wait_for_text("EXIT=1")) << screen();
+    EXPECT_NE(screen().find("TUI error: cannot use terminal type \"no-such-term\""), std::string::npos) << screen();
+}
+
+}  // namespace
+}  // namespace kestrel::ui
