@@ -1,0 +1,53 @@
+#pragma once
+
+// The trading screen, drawn from App into a cell buffer once per loop
+// iteration: header, account figures, quote and hotkey line, the positions
+// and orders tables, the footer and, on top, the dialog of the current mode.
+
+#include "app.h"
+#include "config.h"
+#include "model.h"
+#include "widgets/widgets.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// An amount and the colour it is shown in.
+struct MetricText {
+    std::string text;
+    ui::Color color;
+    bool operator==(const MetricText&) const = default;
+};
+
+// Two decimals, Green when >= 0 and Red when negative; "--" in DarkGray when absent.
+MetricText metric_text(std::optional<double> value);
+
+// Two decimals, or "--" when absent.
+std::string price_text(std::optional<double> value);
+
+
+// "S-!:buy×1", "M-1:sell×2", "S-C:½close", "S-X:close".
+std::string hotkey_label(const HotkeyBinding& binding);
+
+// The Time column: transaction time, else issue time, else "--"; an ISO 8601
+// date-time is cut to its clock time ("13:45:12").
+std::string order_time_text(const Order& order);
+
+// Realised P&L of each final closing order, by order key: closing fills are
+// matched first-in-first-out against the final opening fills of the same
+// instrument, oldest first. `visible` is the orders table's list.
+std::map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
+
+// Paints the whole buffer area from `app`. Writes only the two tables'
+// scroll offsets.
+void draw(ui::Buffer& buf, App& app);
+
+// The settings dialog's content inside its frame.
+void draw_settings(ui::Buffer& buf, const App& app, ui::Rect inner);
+
+}  // namespace kestrel

@@ -1,0 +1,670 @@
+#include "screen.h"
+
+#include "mock_broker.h"
+#include "startup.h"
+#include "widgets/unicode.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using ui::Color;
+using ui::Style;
+using ui::fg;
+
+constexpr ui::Rect kScreen{0, 0, 120, 30};
+
+// ---- helpers ------------------------------------------------------------------
+
+std::string trim_end(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::vector<std::string> screen_lines(const ui::Buffer& buf) {
+    std::vector<std::string> lines = ui::to_lines(buf);
+    for (std::string& l : lines) l = trim_end(std::move(l));
+    return lines;
+}
+
+// The style shared by every cell of the `nth` (from 0) `text` on row `y`; a
+// failure names the text when it is missing or its cells differ.
+::testing::AssertionResult text_has_style(const ui::Buffer& buf, std::uint16_t y, const std::string& text,
+                                          const Style& expected, int nth = 0) {
+    const std::string line = ui::to_lines(buf).at(y);
+    std::size_t pos = line.find(text);
+    for (int i = 0; i < nth && pos != std::string::npos; ++i) pos = line.find(text, pos + text.size());
+    if (pos == std::string::npos)
+        return ::testing::AssertionFailure() << '"' << text << "\" #" << nth << " not on row " << y << ": " << line;
+    const auto x0 = static_cast<std::uint16_t>(ui::display_width(line.substr(0, pos)));
+    const auto width = static_cast<std::uint16_t>(ui::display_width(text));
+    for (std::uint16_t x = x0; x < x0 + width; ++x) {
+        const Style got = buf.at(x, y).style();
+        if (!(got == expected))
+            return ::testing::AssertionFailure() << '"' << text << "\" on row " << y << ": cell " << x
+                                                 << " has another style";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct StyleCase {
+    std::uint16_t row;
+    std::string text;
+    Style style;
+    int nth = 0;
+};
+
+void expect_styles(const ui::Buffer& buf, const std::vector<StyleCase>& cases, const std::string& context = "") {
+    for (const StyleCase& c : cases) EXPECT_TRUE(text_has_style(buf, c.row, c.text, c.style, c.nth)) << context;
+}
+
+// The cells of `r`, one text per row, trailing blanks removed.
+std::vector<std::string> region(const ui::Buffer& buf, ui::Rect r) {
+    std::vector<std::string> out;
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        std::string line;
+        for (std::uint16_t x = r.x; x < r.right(); ++x) line += buf.at(x, y).symbol;
+        out.push_back(trim_end(std::move(line)));
+    }
+    return out;
+}
+
+// A dialog as drawn: a Cyan frame of `width` cells with `title`, around
+// `rows` padded to the inner width.
+std::vector<std::string> framed(std::size_t width, const std::string& title, const std::vector<std::string>& rows) {
+    const auto repeat = [](const char* s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::vector<std::string> out{"┌" + title + repeat("─", width - 2 - ui::display_width(title)) + "┐"};
+    for (const std::string& r : rows) {
+        const std::size_t w = ui::display_width(r);
+        out.push_back("│" + (w >= width - 2 ? r : r + std::string(width - 2 - w, ' ')) + "│");
+    }
+    out.push_back("└" + repeat("─", width - 2) + "┘");
+    return out;
+}
+
+Order order(std::string id, std::string instrument, std::string side, std::string status, std::string time,
+            std::optional<std::string> effect = std::nullopt) {
+    Order o;
+    o.order_id = id;
+    o.order_chain_id = id;
+    o.instrument = std::move(instrument);
+    o.side = std::move(side);
+    o.status = std::move(status);
+    o.transaction_time = std::move(time);
+    o.order_type = "LIMIT";
+    if (effect) o.legs = std::vector<OrderLeg>{OrderLeg{.position_effect = std::move(effect)}};
+    return o;
+}
+
+Order fill(std::string id, std::string instrument, std::string side, std::string effect, double qty, double price,
+           std::string time) {
+    Order o = order(std::move(id), std::move(instrument), std::move(side), "FILLED", std::move(time),
+                    std::move(effect));
+    o.quantity = qty;
+    o.filled_quantity = qty;
+    o.average_price = price;
+    return o;
+}
+
+Position position(std::optional<std::string> symbol, std::optional<std::string> code, std::optional<double> qty,
+                  std::optional<double> cost, std::optional<double> cost_basis) {
+    Position p;
+    p.symbol = std::move(symbol);
+    if (code) p.position_key = PositionKey{.position_code = std::move(code)};
+    p.quantity = qty;
+    p.cost = cost;
+    p.cost_basis = cost_basis;
+    return p;
+}
+
+void see(App& app, std::vector<Order> orders) {
+    for (Order& o : orders) app.orders_seen[*order_key(o)] = std::move(o);
+}
+
+ui::Buffer draw_screen(App& app, ui::Rect area = kScreen) {
+    ui::Buffer buf(area);
+    draw(buf, app);
+    return buf;
+}
+
+// A connected dxTrade session with three accounts, figures, a quote, two
+// positions' worth of table and orders of every kind.
+App connected_app() {
+    App app{Config{}};
+    app.broker = std::make_shared<::testing::NiceMock<testing::MockBroker>>();
+    app.broker_name = "dxtrade";
+    app.state.accounts = {Account{.id = "1001", .account_code = "ACC1", .paper_money = true},
+                          Account{.id = "1002", .account_code = "ACC2", .paper_money = false},
+                          Account{.id = "1003"}};
+    app.state.current_account = app.state.accounts[0];
+    app.state.metrics = AccountMetrics{.open_pl = -12.345, .equity = 10000.5, .initial_margin = 2500,
+                                       .stock_buying_power = 40000, .day_closed_pl = 15};
+    app.state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 189.5, .ask = 189.55, .last = 189.52};
+    app.active_symbol = "AAPL";
+    app.state.positions = {position("AAPL", std::nullopt, 10, 1890, 189),
+                           position(std::nullopt, "POS-7", -5, 50.25, std::nullopt),
+                           position(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+    app.positions_table.selected = 1;
+    Order working = order("w1", "MSFT", "SELL", "WORKING", "2024-05-01T15:00:00.000Z");
+    working.quantity = -3;
+    working.limit_price = 410;
+    see(app, {fill("o1", "AAPL", "BUY", "OPENING", 5, 10, "2024-05-01T13:00:00.000Z"),
+              fill("o2", "AAPL", "BUY", "OPENING", 10, 11, "2024-05-01T13:30:00.000Z"),
+              fill("c1", "AAPL", "SELL", "CLOSING", 10, 12, "2024-05-01T13:45:12.123Z"), working,
+              order("x1", "TSLA", "BUY", "CANCELLED", "13:45")});
+    return app;
+}
+
+// ---- whole screen ---------------------------------------------------------------
+
+const Style kBadgeCyan = fg(Color::Black).with_bg(Color::Cyan).bold();
+const Style kWhiteBold = fg(Color::White).bold();
+const Style kSelected = fg(Color::White).with_bg(Color::Blue).bold();
+
+TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
+    const std::string help_connected =
+        "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+    struct Case {
+        const char* name;
+        std::function<void(App&)> setup;
+        std::string header;
+        std::string figures1, figures2;  // metrics box rows
+        std::string footer;
+        std::vector<StyleCase> styles;
+    };
+    const Case cases[] = {
+        {"disconnected dxTrade", [](App&) {},
+         " dxTrade   press c to connect   DISCONNECTED",
+         "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
+         " c:connect  Esc:config  q:quit",
+         {{0, " dxTrade ", kBadgeCyan},
+          {0, "  press c to connect", fg(Color::White)},
+          {0, " DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold()},
+          {2, "--", kWhiteBold, 0},
+          {2, "--", kWhiteBold, 1},
+          {2, "--", fg(Color::DarkGray).bold(), 2},
+          {3, "--", fg(Color::DarkGray).bold(), 0},
+          {3, "--", kWhiteBold, 1},
+          {2, "  Equity ", fg(Color::Gray)},
+          {5, "  navigate to a position or order — that symbol becomes active for hotkeys", fg(Color::DarkGray)},
+          {29, " c:connect  Esc:config  q:quit", fg(Color::Gray)}}},
+        {"disconnected IBKR", [](App& app) { app.config.broker.broker_type = BrokerType::Ibkr; },
+         " IBKR   press c to connect   DISCONNECTED",
+         "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
+         " c:connect  Esc:config  q:quit",
+         {{0, " IBKR ", kBadgeCyan}}},
+        {"connecting, with a status", [](App& app) {
+             app.connecting = true;
+             app.status = "Connecting…";
+         },
+         " dxTrade   press c to connect   CONNECTING…",
+         "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
+         " Connecting…   connecting…  q:quit",
+         {{0, " CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold()},
+          {29, " Connecting… ", fg(Color::White).with_bg(Color::DarkGray)},
+          {29, "  connecting…  q:quit", fg(Color::Gray)}}},
+        {"connected, one live account without code, no figures yet", [](App& app) {
+             app.broker = std::make_shared<::testing::NiceMock<testing::MockBroker>>();
+             app.broker_name = "ibkr";
+             app.state.accounts = {Account{.id = "U123"}};
+             app.state.current_account = app.state.accounts[0];
+         },
+         " ibkr   U123  LIVE   CONNECTED",
+         "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
+         " " + help_connected,
+         {{0, " CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold()},
+          {29, " " + help_connected, fg(Color::Gray)}}},
+        {"connected, three accounts, figures, a status", [](App& app) {
+             app = connected_app();
+             app.status = "Connected to dxtrade";
+         },
+         " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED",
+         "│  Equity 10000.50     BP 40000.00     Open P&L -12.35",
+         "│  Day RPL 15.00     Margin 2500.00",
+         // The version is drawn over the end of a long help text.
+         " Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh",
+         {{2, "10000.50", kWhiteBold},
+          {2, "40000.00", kWhiteBold},
+          {2, "-12.35", fg(Color::Red).bold()},
+          {3, "15.00", fg(Color::Green).bold()},
+          {3, "2500.00", kWhiteBold},
+          {3, "     Margin ", fg(Color::Gray)}}},
+    };
+    for (const Case& c : cases) {
+        App app{Config{}};
+        c.setup(app);
+        const ui::Buffer buf = draw_screen(app);
+        const std::vector<std::string> lines = screen_lines(buf);
+        EXPECT_EQ(lines[0], c.header) << c.name;
+        EXPECT_EQ(lines[2].substr(0, c.figures1.size()), c.figures1) << c.name;
+        EXPECT_EQ(lines[3].substr(0, c.figures2.size()), c.figures2) << c.name;
+        // The version sits at the right edge of the footer, over the help.
+        const std::string version = fmt::format("v{} ", version_text());
+        const std::string footer = ui::to_lines(buf)[29];
+        EXPECT_EQ(footer.substr(0, c.footer.size()), c.footer) << c.name;
+        EXPECT_EQ(footer.substr(footer.size() - version.size()), version) << c.name;
+        EXPECT_TRUE(text_has_style(buf, 29, version, fg(Color::DarkGray))) << c.name;
+        expect_styles(buf, c.styles, c.name);
+    }
+}
+
+TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
+    App app = connected_app();
+    const ui::Buffer buf = draw_screen(app);
+    const std::vector<std::string> expected = {
+        " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED",
+        "┌──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
+        "│  Equity 10000.50     BP 40000.00     Open P&L -12.35                                                                 │",
+        "│  Day RPL 15.00     Margin 2500.00                                                                                    │",
+        "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
+        "  AAPL  Bid 189.50  Ask 189.55  Last 189.52  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close",
+        "┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐",
+        "│Symbol                            Qty                Cost                    Cost Basis                               │",
+        "│AAPL                              10.0               1890.00                 189.00                     x:close       │",
+        "│POS-7                             -5.0               50.25                   --                         x:close       │",
+        "│?                                 0.0                --                      --                                       │",
+        "│                                                                                                                      │",
+        "│                                                                                                                      │",
+        "│                                                                                                                      │",
+        "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
+        "┌ Orders (5) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
+        "│Symbol       Side     Type     Qty       Limit     Fill      P&L         Status         Time                          │",
+        "│MSFT         SELL     LIMIT    3.0       410.00    --                    WORKING        15:00:00                      │",
+        "│AAPL         SELL     LIMIT    10.0      --        12.00     +15.00      FILLED         13:45:12                      │",
+        "│AAPL         BUY      LIMIT    10.0      --        11.00                 FILLED         13:30:00                      │",
+        "│AAPL         BUY      LIMIT    5.0       --        10.00                 FILLED         13:00:00                      │",
+        "│TSLA         BUY      LIMIT    0.0       --        --                    CANCELLED      13:45                         │",
+    };
+    const std::vector<std::string> lines = screen_lines(buf);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "row " << i;
+    for (std::size_t i = expected.size(); i < 28; ++i)
+        EXPECT_EQ(lines[i], "│" + std::string(118, ' ') + "│") << "row " << i;
+
+    const Style final_row = fg(Color::Gray);
+    expect_styles(buf, {
+        {5, "AAPL", kWhiteBold},
+        {5, "Bid ", fg(Color::DarkGray)},
+        {5, "189.50", fg(Color::Green).bold()},
+        {5, "189.55", fg(Color::Red).bold()},
+        {5, "189.52", fg(Color::White)},
+        {5, "│  ", fg(Color::DarkGray)},
+        {5, "S-!:buy×1", fg(Color::Cyan)},
+        {5, "S-C:½close", fg(Color::Cyan)},
+        {6, "┌ Positions (3) — Tab:switch ─", fg(Color::Cyan)},
+        {7, "Cost Basis", fg(Color::Yellow).bold()},
+        // The active symbol stands out; the selected row is White on Blue.
+        {8, "AAPL", fg(Color::Cyan).bold()},
+        {8, "10.0", fg(Color::Green).bold()},
+        {8, "1890.00", fg(Color::White)},
+        {8, "x:close", fg(Color::Gray)},
+        {9, "POS-7                             -5.0", kSelected},
+        {10, "?", kWhiteBold},
+        {10, "0.0", fg(Color::Green).bold()},
+        {15, "┌ Orders (5) ─", fg(Color::Gray)},
+        {16, "Symbol", fg(Color::Yellow).bold()},
+        // A working order: White cells, Side by direction, Status in Cyan.
+        {17, "MSFT", fg(Color::White)},
+        {17, "SELL", fg(Color::Red).bold()},
+        {17, "410.00", fg(Color::White)},
+        {17, "WORKING", fg(Color::Cyan)},
+        {17, "15:00:00", fg(Color::White)},
+        // A done order is Gray as a whole except its P&L.
+        {18, "AAPL         SELL     LIMIT    10.0", final_row},
+        {18, "+15.00", fg(Color::Green)},
+        {18, "FILLED         13:45:12", final_row},
+        {21, "TSLA         BUY", final_row},
+    });
+
+    // With the focus on the orders the working order offers a cancel and the
+    // positions lose their close hints.
+    app.focus = Focus::Orders;
+    const ui::Buffer orders_focused = draw_screen(app);
+    const std::vector<std::string> focused_lines = screen_lines(orders_focused);
+    EXPECT_TRUE(focused_lines[6].starts_with("┌ Positions (3) ─")) << focused_lines[6];
+    EXPECT_EQ(focused_lines[8].find("x:close"), std::string::npos);
+    EXPECT_TRUE(focused_lines[15].starts_with("┌ Orders (5) — Tab:switch ─")) << focused_lines[15];
+    EXPECT_TRUE(text_has_style(orders_focused, 17, "x:cancel", fg(Color::Gray)));
+    EXPECT_EQ(focused_lines[18].find("x:cancel"), std::string::npos);
+}
+
+TEST(Screen, OnlyLastPriceAndNoQuoteShowWhatIsKnown) {
+    struct Case {
+        std::optional<PriceQuote> quote;
+        std::vector<HotkeyBinding> hotkeys;
+        std::string line;
+    };
+    const Case cases[] = {
+        {PriceQuote{.symbol = "AAPL", .last = 9.9}, {}, "  AAPL  Last 9.90"},
+        {std::nullopt, {{"Ctrl+Alt+x", "limit_buy", std::nullopt, std::nullopt}},
+         "  AAPL  no quote  │  C-M-x:buy×1"},
+    };
+    for (const Case& c : cases) {
+        App app{Config{}};
+        app.config.hotkeys = c.hotkeys;
+        app.active_symbol = "AAPL";
+        if (c.quote) app.state.quotes["AAPL"] = *c.quote;
+        EXPECT_EQ(screen_lines(draw_screen(app))[5], c.line);
+    }
+}
+
+TEST(Screen, TablesScrollToTheSelectionAndKeepTheOffset) {
+    App app = connected_app();
+    app.orders_seen.clear();
+    for (int i = 0; i < 30; ++i) {
+        Order o = order(fmt::format("id{:02}", i), fmt::format("S{:02}", i), "BUY", "WORKING",
+                        fmt::format("2024-05-01T10:00:{:02}.000Z", i));
+        app.orders_seen[*o.order_id] = o;
+    }
+    // Newest first: row n shows S{29 - n}. Eleven rows fit under the header.
+    struct Case {
+        std::optional<std::size_t> selected;
+        std::size_t offset_before;
+        std::size_t offset_after;
+    };
+    const Case cases[] = {{25, 0, 15}, {20, 15, 15}, {3, 15, 3}, {std::nullopt, 7, 0}};
+    for (const Case& c : cases) {
+        app.orders_table = {c.selected, c.offset_before};
+        const ui::Buffer buf = draw_screen(app);
+        EXPECT_EQ(app.orders_table.offset, c.offset_after);
+        const std::vector<std::string> lines = screen_lines(buf);
+        EXPECT_EQ(lines[17].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after));
+        EXPECT_EQ(lines[27].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after - 10));
+        if (c.selected) {
+            const auto y = static_cast<std::uint16_t>(17 + *c.selected - c.offset_after);
+            EXPECT_TRUE(text_has_style(buf, y, fmt::format("S{:02}", 29 - *c.selected), kSelected));
+        }
+    }
+}
+
+// ---- dialogs ---------------------------------------------------------------------
+
+TEST(Screen, DialogsDrawOverTheScreen) {
+    const std::string help_entry = "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back";
+    const std::string toggles =
+        "  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND ";
+    struct Case {
+        const char* name;
+        std::function<void(App&)> setup;
+        ui::Rect screen;
+        ui::Rect rect;
+        std::vector<std::string> lines;
+        std::vector<StyleCase> styles;
+    };
+    const Case cases[] = {
+        {"order entry with a quote, quantity focused", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             app.order_entry = OrderEntryForm{.symbol = "AAPL", .quantity = "10", .price = "189.5",
+                                              .side = OrderSide::Sell, .field = EntryField::Quantity};
+         },
+         kScreen, {17, 11, 86, 8},
+         framed(86, " Order Entry ",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
+                 "  Symbol AAPL           Qty 10▌   Price 189.5", toggles, help_entry, ""}),
+         {{12, "AAPL", fg(Color::Cyan).bold()},
+          {12, "Bid ", fg(Color::Gray)},
+          {12, "189.50", fg(Color::Green).bold()},
+          {14, "  Symbol ", fg(Color::Gray)},
+          {14, "AAPL        ", fg(Color::White)},
+          {14, "10▌", fg(Color::Black).with_bg(Color::White).bold()},
+          {14, "189.5     ", fg(Color::White)},
+          {15, " BUY ", fg(Color::Gray)},
+          {15, " SELL ", fg(Color::Black).with_bg(Color::Red).bold()},
+          {15, " LIMIT ", fg(Color::Black).with_bg(Color::Yellow).bold()},
+          {15, " MARKET ", fg(Color::Gray)},
+          {15, " DAY ", fg(Color::Black).with_bg(Color::Blue).bold()},
+          {15, " SEND ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {16, help_entry, fg(Color::Gray)}}},
+        {"order entry, unquoted symbol, type toggle focused, a message", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             app.order_entry = OrderEntryForm{.symbol = "ZZZ", .message = "Quantity must be positive",
+                                              .order_type = OrderKind::Market,
+                                              .time_in_force = TimeInForce::Gtc, .field = EntryField::Type};
+         },
+         kScreen, {17, 11, 86, 8},
+         framed(86, " Order Entry ",
+                {"  ZZZ    no quote yet", "", "  Symbol ZZZ            Qty            Price",
+                 toggles, "  Quantity must be positive", ""}),
+         {{12, "  no quote yet", fg(Color::Gray)},
+          {15, " LIMIT ", fg(Color::White)},
+          {15, " MARKET ", fg(Color::Black).with_bg(Color::Yellow).bold()},
+          {15, " DAY ", fg(Color::Gray)},
+          {15, " GTC ", fg(Color::Black).with_bg(Color::Blue).bold()},
+          {16, "  Quantity must be positive", kWhiteBold}}},
+        {"order entry with nothing typed", [](App& app) { app.mode = Mode::OrderEntry; }, kScreen,
+         {17, 11, 86, 8},
+         framed(86, " Order Entry ",
+                {"  type a symbol, then Tab to Qty", "", "  Symbol ▌   Qty            Price",
+                 toggles, help_entry, ""}),
+         {{12, "  type a symbol, then Tab to Qty", fg(Color::Gray)},
+          {15, " BUY ", fg(Color::Black).with_bg(Color::Green).bold()}}},
+        {"account switch, cursor on the second account", [](App& app) {
+             app.mode = Mode::AccountSwitch;
+             app.account_cursor = 1;
+         },
+         kScreen, {35, 11, 50, 7},
+         framed(50, " Switch Account ",
+                {"● 1001 · ACC1 · PAPER", "  1002 · ACC2 · LIVE", "  1003 · 1003 · LIVE", "",
+                 " ↑↓:select  Enter:switch  Esc:cancel"}),
+         {{12, "● 1001 · ACC1 · PAPER", kWhiteBold},
+          {13, "  1002 · ACC2 · LIVE", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {14, "  1003 · 1003 · LIVE", fg(Color::White)},
+          {16, " ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)},
+          {11, "┌ Switch Account ─", fg(Color::Cyan)}}},
+        {"account switch on a narrow screen takes its width", [](App& app) {
+             app.mode = Mode::AccountSwitch;
+         },
+         {0, 0, 40, 30}, {0, 11, 40, 7},
+         framed(40, " Switch Account ",
+                {"● 1001 · ACC1 · PAPER", "  1002 · ACC2 · LIVE", "  1003 · 1003 · LIVE", "",
+                 " ↑↓:select  Enter:switch  Esc:cancel"}),
+         {{12, "● 1001 · ACC1 · PAPER", fg(Color::Black).with_bg(Color::Cyan).bold()}}},
+        {"settings for dxTrade, URL focused, password hidden", [](App& app) {
+             app.mode = Mode::Settings;
+             app.settings = SettingsForm{.url = "https://demo.example", .username = "trader",
+                                         .password = "abcd", .gateway = "hidden:1", .field = 1};
+         },
+         kScreen, {27, 7, 66, 16},
+         framed(66, " Configuration ",
+                {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "",
+                 "  URL       https://demo.example▌", "  Username  trader", "  Password  ****", "",
+                 "  Account                                               optional",
+                 "  Allow live No   |  Yes", "  Debug log                                             empty =", "",
+                 "  Tab:next field   Enter:save   Esc:cancel", "", ""}),
+         {{9, " dxTrade ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {9, " IBKR ", fg(Color::DarkGray)},
+          {9, " | ", fg(Color::DarkGray)},
+          {9, "  Broker    ", fg(Color::Gray)},
+          {11, "https://demo.example▌", fg(Color::Black).with_bg(Color::White).bold()},
+          {12, "trader" + std::string(36, ' '), fg(Color::White)},
+          {13, "****" + std::string(38, ' '), fg(Color::White)},
+          {15, "  optional", fg(Color::DarkGray)},
+          {16, " No  ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {16, " Yes ", fg(Color::DarkGray)},
+          {19, "  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray)},
+          {7, "┌ Configuration ─", fg(Color::Cyan)}}},
+        {"settings for IBKR, allow-live focused, a message", [](App& app) {
+             app.mode = Mode::Settings;
+             app.settings = SettingsForm{.broker_kind = SettingsBroker::Ibkr, .password = "secret",
+                                         .gateway = "127.0.0.1:4002", .client_id = "42", .allow_live = true,
+                                         .debug_log = "/tmp/k.log", .message = "Gateway address is required",
+                                         .field = 7};
+         },
+         kScreen, {27, 7, 66, 16},
+         framed(66, " Configuration ",
+                {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "", "  Gateway   127.0.0.1:4002",
+                 "  Client ID 42", "", "", "  Account                                               optional",
+                 "  Allow live No   |  Yes", "  Debug log /tmp/k.log                                  empty =", "",
+                 "  Gateway address is required", "", ""}),
+         {{9, " dxTrade ", fg(Color::DarkGray)},
+          {9, " IBKR ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {16, " No  ", fg(Color::White)},
+          {16, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {19, "  Gateway address is required", kWhiteBold}}},
+    };
+    for (const Case& c : cases) {
+        App app = connected_app();
+        c.setup(app);
+        const ui::Buffer buf = draw_screen(app, c.screen);
+        EXPECT_EQ(region(buf, c.rect), c.lines) << c.name;
+        expect_styles(buf, c.styles, c.name);
+    }
+}
+
+// ---- texts and figures ---------------------------------------------------------------
+
+TEST(ScreenText, MetricAndPriceTexts) {
+    struct Case {
+        std::optional<double> value;
+        MetricText metric;
+        std::string price;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"--", Color::DarkGray}, "--"},
+        {0.0, {"0.00", Color::Green}, "0.00"},
+        {1234.5, {"1234.50", Color::Green}, "1234.50"},
+        {-12.345, {"-12.35", Color::Red}, "-12.35"},
+        {-0.004, {"-0.00", Color::Red}, "-0.00"},
+        {1e16, {"10000000000000000.00", Color::Green}, "10000000000000000.00"},
+        {std::nan(""), {"NaN", Color::Red}, "NaN"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(metric_text(c.value), c.metric) << c.price;
+        EXPECT_EQ(price_text(c.value), c.price);
+    }
+}
+
+TEST(ScreenText, HotkeyLabels) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        HotkeyBinding binding;
+        const char* label;
+    };
+    const Case cases[] = {
+        {{"Shift+!", "limit_buy", 1.0, std::nullopt}, "S-!:buy×1"},
+        {{"Alt+1", "limit_sell", 2.0, 0.05}, "M-1:sell×2"},
+        {{"Ctrl+Alt+x", "limit_buy", std::nullopt, std::nullopt}, "C-M-x:buy×1"},
+        {{"Shift+C", "close_half", 3.0, std::nullopt}, "S-C:½close"},
+        {{"Shift+X", "close_position", std::nullopt, std::nullopt}, "S-X:close"},
+        {{"F9", "flatten", std::nullopt, std::nullopt}, "F9:flatten"},
+        {{"Shift+Shift+a", "limit_sell", 2.9, std::nullopt}, "S-S-a:sell×2"},
+        {{"x", "limit_sell", -2.9, std::nullopt}, "x:sell×-2"},
+        {{"x", "limit_buy", std::nan(""), std::nullopt}, "x:buy×0"},
+        {{"x", "limit_buy", 1e30, std::nullopt}, "x:buy×9223372036854775807"},
+        {{"x", "limit_buy", -inf, std::nullopt}, "x:buy×-9223372036854775808"},
+        {{"x", "limit_buy", 0.5, std::nullopt}, "x:buy×0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hotkey_label(c.binding), c.label) << c.binding.key;
+}
+
+TEST(ScreenText, TimeColumnShowsTheClockTime) {
+    struct Case {
+        std::optional<std::string> transaction_time;
+        std::optional<std::string> issue_time;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"2024-05-01T13:45:12.123Z", std::nullopt, "13:45:12"},
+        {"2024-05-01T13:45:12", std::nullopt, "13:45:12"},  // exactly 19 bytes
+        {"13:45", std::nullopt, "13:45"},
+        {std::nullopt, "2024-05-01T09:30:00Z", "09:30:00"},
+        {"2024-05-01T13:45:12Z", "2024-05-01T09:30:00Z", "13:45:12"},
+        {std::nullopt, std::nullopt, "--"},
+        {"", "2024-05-01T09:30:00Z", ""},
+        // A cut that would split "é" keeps the text whole rather than break it.
+        {"2024-05-01é3:45:12.000Z", std::nullopt, "2024-05-01é3:45:12.000Z"},
+        {"2024-05-01T13:45:1é.000Z", std::nullopt, "2024-05-01T13:45:1é.000Z"},
+    };
+    for (const Case& c : cases) {
+        Order o;
+        o.transaction_time = c.transaction_time;
+        o.issue_time = c.issue_time;
+        EXPECT_EQ(order_time_text(o), c.shown) << c.shown;
+    }
+}
+
+// ---- realised P&L ----------------------------------------------------------------
+
+TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
+    const auto open = [](std::string id, std::string sym, double qty, double price, std::string t) {
+        return fill(std::move(id), std::move(sym), "BUY", "OPENING", qty, price, std::move(t));
+    };
+    const auto close = [](std::string id, std::string sym, std::string side, double qty, double price,
+                          std::string t) {
+        return fill(std::move(id), std::move(sym), std::move(side), "CLOSING", qty, price, std::move(t));
+    };
+    Order unfinished = close("w", "AAPL", "SELL", 5, 12, "T05");
+    unfinished.status = "WORKING";
+    Order no_legs = close("n", "AAPL", "SELL", 5, 12, "T05");
+    no_legs.legs.reset();
+    Order short_open = fill("so", "TSLA", "SELL", "OPENING", -10, 20, "T01");
+
+    struct Case {
+        const char* name;
+        std::vector<Order> orders;
+        std::map<std::string, double> expected;
+    };
+    const Case cases[] = {
+        {"5 at 10 and 10 at 11, then a sale of 10 at 12 and of 5, then of 5 more",
+         {open("o1", "AAPL", 5, 10, "T01"), open("o2", "AAPL", 10, 11, "T02"),
+          close("c1", "AAPL", "SELL", 10, 12, "T03"), close("c2", "AAPL", "SELL", 5, 11.5, "T04"),
+          close("c3", "AAPL", "SELL", 5, 13, "T05")},
+         {{"c1", 15.0}, {"c2", 2.5}, {"c3", 0.0}}},
+        {"a closing buy of a short position gains when it pays less",
+         {short_open, close("cb", "TSLA", "BUY", 10, 18, "T02")}, {{"cb", 20.0}}},
+        {"a loss is negative", {open("o1", "AAPL", 10, 10, "T01"), close("c1", "AAPL", "SELL", 4, 9, "T02")},
+         {{"c1", -4.0}}},
+        {"no opening fill for the instrument: nothing",
+         {open("o1", "MSFT", 5, 10, "T01"), close("c1", "AAPL", "SELL", 5, 12, "T02")}, {}},
+        {"no opening fill at all: nothing", {close("c1", "AAPL", "SELL", 5, 12, "T02")}, {}},
+        {"working orders and orders without legs neither open nor close",
+         {open("o1", "AAPL", 5, 10, "T01"), unfinished, no_legs}, {}},
+        {"a closing order without a fill quantity is skipped",
+         {open("o1", "AAPL", 5, 10, "T01"),
+          [] {
+              Order o = fill("c0", "AAPL", "SELL", "CLOSING", 5, 12, "T02");
+              o.filled_quantity.reset();
+              return o;
+          }(),
+          close("c1", "AAPL", "SELL", 5, 12, "T03")},
+         {{"c1", 10.0}}},
+    };
+    for (const Case& c : cases) {
+        App app{Config{}};
+        see(app, c.orders);
+        const std::map<std::string, double> pnl = realised_pnl(visible_orders(app));
+        ASSERT_EQ(pnl.size(), c.expected.size()) << c.name;
+        for (const auto& [key, value] : c.expected) {
+            ASSERT_TRUE(pnl.contains(key)) << c.name << ": " << key;
+            EXPECT_DOUBLE_EQ(pnl.at(key), value) << c.name << ": " << key;
+        }
+    }
+}
+
+TEST(RealisedPnl, OrdersTableShowsSignedValues) {
+    App app = connected_app();
+    app.focus = Focus::Orders;
+    see(app, {fill("c2", "AAPL", "SELL", "CLOSING", 4, 8, "2024-05-01T16:00:00.000Z"),
+              fill("c3", "AAPL", "SELL", "CLOSING", 1, 8, "2024-05-01T16:30:00.000Z"),
+              fill("c4", "AAPL", "SELL", "CLOSING", 1, 8, "2024-05-01T17:00:00.000Z")});
+    const ui::Buffer buf = draw_screen(app);
+    // Newest first: c4 (nothing left: +0.00), c3 (1 at 11: -3.00), c2 (4 at 11: -12.00).
+    expect_styles(buf, {{17, "+0.00", fg(Color::Green)},
+                        {18, "-3.00", fg(Color::Red)},
+                        {19, "-12.00", fg(Color::Red)},
+                        {21, "+15.00", fg(Color::Green)}});
+}
+}  // namespace
+}  // namespace kestrel
