@@ -146,7 +146,7 @@ ReadResult read_text_map(dom::element v, std::optional<std::map<std::string, std
 }
 
 template <typename T>
-struct FieldSpec {
+struct JsonField {
     std::string_view key;
     ReadResult (*read)(dom::element, T&);
 };
@@ -164,7 +164,7 @@ ReadResult assign(dom::element v, typename member_of<decltype(Member)>::record& 
 }
 
 template <typename T, std::size_t N>
-Decoded<T> decode_object(dom::element json, const std::array<FieldSpec<T>, N>& fields,
+Decoded<T> decode_object(dom::element json, const std::array<JsonField<T>, N>& fields,
                          std::string_view record_name) {
     static_assert(N <= 64, "seen-key mask holds 64 fields");
     dom::object obj;
@@ -193,7 +193,7 @@ Decoded<T> decode_object(dom::element json, const std::array<FieldSpec<T>, N>& f
     return out;
 }
 
-constexpr std::array<FieldSpec<OrderLeg>, 8> kOrderLegFields{{
+constexpr std::array<JsonField<OrderLeg>, 8> kOrderLegFields{{
     {"instrument", assign<&OrderLeg::instrument, read_text>},
     {"positionEffect", assign<&OrderLeg::position_effect, read_text>},
     {"price", assign<&OrderLeg::price, read_float_lenient>},
@@ -204,7 +204,7 @@ constexpr std::array<FieldSpec<OrderLeg>, 8> kOrderLegFields{{
     {"averagePrice", assign<&OrderLeg::average_price, read_float_lenient>},
 }};
 
-constexpr std::array<FieldSpec<Order>, 28> kOrderFields{{
+constexpr std::array<JsonField<Order>, 28> kOrderFields{{
     {"account", assign<&Order::account, read_text>},
     {"orderId", assign<&Order::order_id, read_text_any>},
     {"orderCode", assign<&Order::order_code, read_text>},
@@ -235,12 +235,12 @@ constexpr std::array<FieldSpec<Order>, 28> kOrderFields{{
     {"lastFillTime", assign<&Order::last_fill_time, read_int64>},
 }};
 
-constexpr std::array<FieldSpec<PositionKey>, 2> kPositionKeyFields{{
+constexpr std::array<JsonField<PositionKey>, 2> kPositionKeyFields{{
     {"instrumentId", assign<&PositionKey::instrument_id, read_text_any>},
     {"positionCode", assign<&PositionKey::position_code, read_text>},
 }};
 
-constexpr std::array<FieldSpec<Position>, 14> kPositionFields{{
+constexpr std::array<JsonField<Position>, 14> kPositionFields{{
     {"uid", assign<&Position::uid, read_text>},
     {"accountId", assign<&Position::account_id, read_text>},
     {"positionKey", assign<&Position::position_key, read_position_key>},
@@ -257,7 +257,7 @@ constexpr std::array<FieldSpec<Position>, 14> kPositionFields{{
     {"symbol", assign<&Position::symbol, read_text>},
 }};
 
-constexpr std::array<FieldSpec<Instrument>, 17> kInstrumentFields{{
+constexpr std::array<JsonField<Instrument>, 17> kInstrumentFields{{
     {"id", assign<&Instrument::id, read_text_any>},
     {"symbol", assign<&Instrument::symbol, read_text>},
     {"description", assign<&Instrument::description, read_text>},
@@ -277,7 +277,7 @@ constexpr std::array<FieldSpec<Instrument>, 17> kInstrumentFields{{
     {"additionalFields", assign<&Instrument::additional_fields, read_text_map>},
 }};
 
-constexpr std::array<FieldSpec<AccountMetrics>, 12> kAccountMetricsFields{{
+constexpr std::array<JsonField<AccountMetrics>, 12> kAccountMetricsFields{{
     {"availableFunds", assign<&AccountMetrics::available_funds, read_float>},
     {"openPl", assign<&AccountMetrics::open_pl, read_float>},
     {"equity", assign<&AccountMetrics::equity, read_float>},
