@@ -1,5 +1,6 @@
 #include "terminal/key_decoder.h"
 #include "terminal/key_event.h"
+#include "terminal/palette.h"
 #include "widgets/unicode.h"
 
 #include <curses.h>
@@ -119,6 +120,31 @@ TEST(KeyEvent, TextInHotkeyNotation) {
     EXPECT_TRUE(key(Key::Tab, Shift).has(Shift));
 }
 
+TEST(Palette, NamedColoursOnSmallAndLargeTerminals) {
+    struct Case {
+        Color color;
+        bool foreground;
+        int colors;
+        bool default_colors;
+        Ink expected;
+    };
+    const Case cases[] = {
+        {Color::Red, true, 8, true, {1, false}},
+        {Color::Gray, true, 8, true, {7, false}},
+        {Color::DarkGray, true, 256, true, {8, false}},
+        {Color::White, true, 16, true, {15, false}},
+        {Color::DarkGray, true, 8, true, {0, true}},   // bright black: bold black
+        {Color::White, true, 8, true, {7, true}},
+        {Color::LightCyan, false, 8, true, {6, false}},  // no bold for a background
+        {Color::Reset, true, 8, true, {-1, false}},
+        {Color::Reset, true, 8, false, {7, false}},
+        {Color::Reset, false, 8, false, {0, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ink(c.color, c.foreground, c.colors, c.default_colors), c.expected)
+            << int(c.color) << " on " << c.colors;
+}
+
 // ---- a real terminal: tmux ----------------------------------------------
 
 std::string run(const std::string& command) {
@@ -188,6 +214,7 @@ protected:
 };
 
 TEST_F(TmuxTerminal, DrawsTheFrameWithWideGlyphsAndColours) {
+    EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "1 0\n") << "alternate screen, no cursor";
     expect_frame(120, 30);
     const std::vector<std::string> rows = split_lines(screen());
     EXPECT_EQ(rows[2].substr(0, rows[2].find("|end") + 4), "│glyphs —●▌½×→│中文|end");

@@ -3,6 +3,7 @@
 #include "debug_log.h"
 #include "fatal_hook.h"
 #include "terminal/key_decoder.h"
+#include "terminal/palette.h"
 
 #include <curses.h>
 #include <fcntl.h>
@@ -92,17 +93,10 @@ struct Terminal::Screen {
     bool default_colors = false;
     std::map<std::pair<short, short>, short> pairs;
 
-    // ncurses colour number for a named colour; the bright half of the
-    // palette falls back to the base colour (bold for text) on 8-colour
-    // terminals.
     short color(Color c, bool foreground, attr_t& extra) const {
-        if (c == Color::Reset) return default_colors ? -1 : foreground ? COLOR_WHITE : COLOR_BLACK;
-        short n = static_cast<short>(static_cast<int>(c) - static_cast<int>(Color::Black));
-        if (n >= 8 && COLORS < 16) {
-            n = static_cast<short>(n - 8);
-            if (foreground) extra |= A_BOLD;
-        }
-        return n;
+        const Ink i = ink(c, foreground, COLORS, default_colors);
+        if (i.bold) extra |= A_BOLD;
+        return i.number;
     }
 
     // The colour pair for fg/bg, made on first use; pair 0 when they run out.
