@@ -1,0 +1,632 @@
+#include "ibkr/ibkr_broker.h"
+
+#include "debug_log.h"
+#include "state.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <thread>
+#include <variant>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::string_view kSummaryGroup = "All";
+constexpr std::string_view kSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+std::atomic<std::uint32_t> connect_counter{0};
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+BrokerError config_error(std::string text) { return BrokerError::config(std::move(text)); }
+
+// A float as the summary writes it ("1234.56", "-3", "1e5"); anything else is skipped.
+std::optional<double> parse_float(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct SummaryField {
+    std::string_view tag;
+    std::optional<double> AccountMetrics::*field;
+};
+
+constexpr SummaryField kSummaryFields[] = {
+    {"AvailableFunds", &AccountMetrics::available_funds},
+    {"UnrealizedPnL", &AccountMetrics::open_pl},
+    {"EquityWithLoanValue", &AccountMetrics::equity},
+    {"InitMarginReq", &AccountMetrics::initial_margin},
+    {"MaintMarginReq", &AccountMetrics::maintenance_margin},
+    {"NetLiquidation", &AccountMetrics::net_liquidation},
+    {"TotalCashValue", &AccountMetrics::cash_without_loan},
+    {"BuyingPower", &AccountMetrics::stock_buying_power},
+    {"RealizedPnL", &AccountMetrics::day_closed_pl},
+};
+
+struct SecurityType {
+    std::string_view code;
+    std::string_view name;
+};
+
+constexpr SecurityType kSecurityTypes[] = {
+    {"STK", "Stock"},       {"OPT", "Option"},       {"FUT", "Future"},    {"IND", "Index"},
+    {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},    {"WAR", "Warrant"},
+    {"BOND", "Bond"},       {"CMDTY", "Commodity"},  {"NEWS", "News"},     {"FUND", "MutualFund"},
+    {"CRYPTO", "Crypto"},   {"CFD", "CFD"},
+};
+
+// Gateway notices that refuse a cancel outright: the order is unknown or no
+// longer cancellable.
+bool refuses_cancel(const tws::Notice& notice) {
+    return notice.code == 10147 || notice.code == 10148 || notice.code == 161;
+}
+
+std::optional<std::string> non_empty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+BrokerResult<void> no_op() { return {}; }
+
+// ---- background threads ------------------------------------------------------
+
+// Starts a detached thread; false when the system refuses one.
+template <typename F>
+bool spawn(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::exception& e) {
+        eprintln("[ibkr] could not start a thread: {}", e.what());
+        return false;
+    }
+}
+
+void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> updates, EventSender tx) {
+    const std::string account = shared->read_active_account();
+    while (auto update = updates.next()) {
+        AccountMetrics metrics;
+        {
+            auto client = shared->require_client();
+            if (!client) break;
+            if (auto summary = fetch_account_summary(**client, account)) {
+                metrics.available_funds = summary->available_funds;
+                metrics.equity = summary->equity;
+                metrics.initial_margin = summary->initial_margin;
+                metrics.maintenance_margin = summary->maintenance_margin;
+                metrics.net_liquidation = summary->net_liquidation;
+                metrics.cash_without_loan = summary->cash_without_loan;
+                metrics.stock_buying_power = summary->stock_buying_power;
+            }
+        }
+        metrics.open_pl = update->unrealized;
+        metrics.day_closed_pl = update->realized.value_or(0.0);
+        metrics.day_net_pl = update->daily;
+        if (!tx.send(broker_event::AccountMetrics{std::move(metrics), account})) break;
+    }
+    eprintln("[ibkr] P&L stream thread exited");
+}
+
+void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
+                      EventSender tx) {
+    std::map<int, tws::OpenOrder> open_orders;
+    std::map<int, tws::OrderStatus> statuses;
+    const auto send_order = [&](int order_id, const std::string& account) {
+        auto open = open_orders.find(order_id);
+        if (open == open_orders.end()) return true;
+        auto status = statuses.find(order_id);
+        Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
+        return tx.send(broker_event::Orders{account, {std::move(order)}});
+    };
+    while (!shared->shutdown.load()) {
+        auto update = updates.try_next();
+        if (!update) {
+            // A lost session ends the stream; stop so the application sees the end.
+            if (updates.ended()) break;
+            std::this_thread::sleep_for(shared->timing.order_idle_sleep);
+            continue;
+        }
+        const std::string account = shared->read_active_account();
+        const bool sent = std::visit(Overloaded{
+            [&](tws::OpenOrder& o) {
+                const int id = o.order.order_id;
+                open_orders.insert_or_assign(id, std::move(o));
+                return send_order(id, account);
+            },
+            [&](tws::OrderStatus& s) {
+                const int id = s.order_id;
+                statuses.insert_or_assign(id, std::move(s));
+                return send_order(id, account);
+            },
+            [&](tws::Notice&) { return true; },
+        }, *update);
+        if (!sent) break;
+    }
+    eprintln("[ibkr] order stream thread exited");
+}
+
+// True when the gateway session behind the handle has ended on its own.
+bool session_lost(IbkrShared& shared) {
+    std::lock_guard lock(shared.client_mutex);
+    return shared.client && !shared.client->is_connected();
+}
+
+void run_position_polling(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> pnl,
+                          tws::Subscription<tws::OrderUpdate> orders, EventSender tx) {
+    spawn([shared, pnl = std::move(pnl), tx]() mutable { run_pnl_stream(shared, std::move(pnl), tx); });
+    spawn([shared, orders = std::move(orders), tx]() mutable { run_order_stream(shared, std::move(orders), tx); });
+    const IbkrTiming timing = shared->timing;
+    int counter = 0;
+    for (;;) {
+        if (counter < timing.poll_ticks) {
+            if (shared->shutdown.load() || session_lost(*shared)) break;
+            std::this_thread::sleep_for(timing.poll_tick);
+            ++counter;
+            continue;
+        }
+        auto client = shared->require_client();
+        if (!client) break;
+        const std::string account = shared->read_active_account();
+        auto positions = try_fetch_positions(**client, account);
+        if (!positions) {
+            // An empty list here would show the trader flat while positions are
+            // open: report nothing for this poll.
+            eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
+            if (!(*client)->is_connected()) break;
+        } else if (!tx.send(broker_event::Positions{account, std::move(*positions)})) {
+            break;
+        }
+        counter = 0;
+    }
+    eprintln("[ibkr] position polling thread exited");
+}
+
+// What the connection hands to start_events: used once.
+struct PendingStreams {
+    std::mutex mutex;
+    std::optional<tws::Subscription<tws::OrderUpdate>> orders;
+    std::optional<tws::Subscription<tws::Pnl>> pnl;
+};
+
+BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shared, PendingStreams& pending) {
+    std::optional<tws::Subscription<tws::OrderUpdate>> orders;
+    std::optional<tws::Subscription<tws::Pnl>> pnl;
+    {
+        std::lock_guard lock(pending.mutex);
+        orders = std::exchange(pending.orders, std::nullopt);
+        pnl = std::exchange(pending.pnl, std::nullopt);
+    }
+    if (!orders || !pnl) return std::unexpected(config_error("IBKR event stream already started"));
+    auto [tx, rx] = make_event_channel();
+    const bool started = spawn([shared, pnl = std::move(*pnl), orders = std::move(*orders), tx]() mutable {
+        run_position_polling(shared, std::move(pnl), std::move(orders), std::move(tx));
+    });
+    if (!started) return std::unexpected(config_error("could not start the IBKR event threads"));
+    return std::move(rx);
+}
+
+}  // namespace
+
+// ---- shared fields -------------------------------------------------------------
+
+std::string IbkrShared::read_active_account() {
+    std::shared_lock lock(account_mutex);
+    return active_account;
+}
+
+BrokerResult<std::shared_ptr<tws::Client>> IbkrShared::require_client() {
+    std::lock_guard lock(client_mutex);
+    if (!client) return std::unexpected(config_error("IBKR client disconnected"));
+    return client;
+}
+
+// ---- conversions ------------------------------------------------------------------
+
+std::string_view ibkr_connect_hint(std::string_view error_text) {
+    const auto has = [&](std::string_view s) { return error_text.find(s) != std::string_view::npos; };
+    if (has("fill whole buffer") || has("connection reset")) {
+        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+               "Check that TWS is running and API connections are enabled.";
+    }
+    if (has("Connection refused") || has("No connection")) {
+        return " \u2014 is TWS/Gateway running and accepting API connections?";
+    }
+    return "";
+}
+
+std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{1} << 31) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+Position position_from_tws(const tws::Position& row) {
+    Position p;
+    p.uid = fmt::format("{}-{}", row.account, row.contract.con_id);
+    p.account_id = row.account;
+    p.position_key = PositionKey{std::to_string(row.contract.con_id), row.contract.symbol};
+    p.quantity = row.position;
+    p.cost = row.average_cost * std::abs(row.position);
+    p.cost_basis = row.average_cost;
+    p.symbol = row.contract.symbol;
+    return p;
+}
+
+Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status) {
+    Order o;
+    o.account = open.order.account;
+    o.order_id = std::to_string(open.order.order_id);
+    o.order_chain_id = o.order_id;
+    o.instrument = open.contract.symbol;
+    o.order_type = normalize_ibkr_order_type(open.order.order_type);
+    o.status = normalize_ibkr_status(status ? status->status : open.state.status);
+    o.side = open.order.action == "BUY" ? "BUY" : "SELL";
+    o.tif = normalize_ibkr_tif(open.order.tif);
+    o.time_in_force = o.tif;
+    o.quantity = open.order.total_quantity;
+    o.limit_price = open.order.limit_price;
+    if (status) {
+        o.filled_quantity = status->filled;
+        o.remaining_quantity = status->remaining;
+        if (status->avg_fill_price > 0) o.average_price = status->avg_fill_price;
+    }
+    return o;
+}
+
+std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::AccountSummaryRow>& rows,
+                                                        std::string_view account) {
+    AccountMetrics m;
+    bool kept = false;
+    for (const auto& row : rows) {
+        if (row.account != account) continue;
+        auto value = parse_float(row.value);
+        if (!value) continue;
+        kept = true;
+        for (const auto& f : kSummaryFields) {
+            if (f.tag == row.tag) m.*(f.field) = *value;
+        }
+    }
+    if (!kept) return std::nullopt;
+    return m;
+}
+
+std::string ibkr_security_type_name(std::string_view code) {
+    for (const auto& t : kSecurityTypes) {
+        if (t.code == code) return std::string(t.name);
+    }
+    return fmt::format("Other({})", code);
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account) {
+    auto rows = client.positions();
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Position> out;
+    while (auto row = rows->next()) {
+        if (row->account == account && row->position != 0.0) out.push_back(position_from_tws(*row));
+    }
+    // A list cut short is not the account's list.
+    if (auto error = rows->error()) return std::unexpected(*error);
+    return out;
+}
+
+std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client) {
+    auto updates = client.all_open_orders();
+    if (!updates) return std::unexpected(updates.error());
+    std::map<int, tws::OrderStatus> statuses;
+    std::vector<Order> out;
+    while (auto update = updates->next()) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&*update)) {
+            statuses.insert_or_assign(s->order_id, *s);
+        } else if (auto* o = std::get_if<tws::OpenOrder>(&*update)) {
+            auto status = statuses.find(o->order.order_id);
+            out.push_back(order_from_tws(*o, status == statuses.end() ? nullptr : &status->second));
+        }
+    }
+    if (auto error = updates->error()) return std::unexpected(*error);
+    return out;
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account) {
+    auto positions = try_fetch_positions(client, account);
+    if (positions) return std::move(*positions);
+    eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
+    return {};
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+    auto orders = try_fetch_open_orders(client);
+    if (orders) return std::move(*orders);
+    eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
+    return {};
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
+    auto rows = client.account_summary(kSummaryGroup, kSummaryTags);
+    if (!rows) return std::nullopt;
+    std::vector<tws::AccountSummaryRow> kept;
+    while (auto row = rows->next()) kept.push_back(std::move(*row));
+    if (rows->error()) return std::nullopt;
+    return account_metrics_from_rows(kept, account);
+}
+
+// ---- connect ----------------------------------------------------------------------------
+
+std::uint32_t ibkr_connect_attempts() { return connect_counter.load(); }
+
+ConnectOutcome ibkr_connect(const Config& config) { return ibkr_connect(config, IbkrTiming{}); }
+
+ConnectOutcome ibkr_connect(const Config& config, const IbkrTiming& timing) {
+    const std::string address = config.broker.gateway_address.value_or(std::string(kIbkrDefaultGateway));
+    const std::uint32_t earlier = connect_counter.fetch_add(1);
+    // Wraps like the 32-bit id it is rather than overflowing.
+    const auto client_id = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(config.broker.client_id.value_or(kIbkrDefaultClientId)) + earlier);
+    eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
+
+    auto connected = tws::Client::connect(address, client_id);
+    if (!connected) {
+        const std::string& why = connected.error().message;
+        return std::unexpected(config_error(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                                        address, client_id, why, ibkr_connect_hint(why))));
+    }
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    eprintln("[ibkr] connected successfully (server_version={})", client->server_version());
+
+    auto codes = client->managed_accounts();
+    if (!codes) return std::unexpected(config_error(fmt::format("Failed to get managed accounts: {}", codes.error().message)));
+    if (codes->empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
+
+    std::string selected = codes->front();
+    if (config.account.id) {
+        for (const auto& code : *codes) {
+            if (code == *config.account.id) selected = code;
+        }
+    }
+
+    TradingState state;
+    broker_event::Accounts accounts;
+    for (const auto& code : *codes) {
+        accounts.accounts.push_back(ibkr_account(code));
+        if (code == selected && !accounts.current) accounts.current = accounts.accounts.back();
+    }
+    const Account current = *accounts.current;
+    state.apply(std::move(accounts));
+
+    if (auto guard = check_live_account_guard(config.account.allow_live, current); !guard) {
+        return std::unexpected(guard.error());
+    }
+
+    if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
+        state.apply(broker_event::Positions{selected, std::move(positions)});
+    }
+    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+        state.apply(broker_event::Orders{selected, std::move(orders)});
+    }
+    if (auto metrics = fetch_account_summary(*client, selected)) {
+        state.apply(broker_event::AccountMetrics{std::move(*metrics), selected});
+    }
+
+    auto pending = std::make_shared<PendingStreams>();
+    auto orders = client->order_update_stream();
+    if (!orders) {
+        return std::unexpected(config_error(fmt::format("Failed to start order update stream: {}", orders.error().message)));
+    }
+    pending->orders.emplace(std::move(*orders));
+    auto pnl = client->pnl(selected);
+    if (!pnl) return std::unexpected(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
+    pending->pnl.emplace(std::move(*pnl));
+
+    auto shared = std::make_shared<IbkrShared>();
+    shared->client = std::move(client);
+    shared->active_account = selected;
+    shared->timing = timing;
+
+    Connection connection;
+    connection.state = std::move(state);
+    connection.broker = std::make_shared<IbkrBroker>(shared);
+    connection.start_events = [shared, pending] { return start_events(shared, *pending); };
+    return connection;
+}
+
+// ---- Broker operations ----------------------------------------------------------------------
+
+BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price, std::optional<double>,
+                                                  std::string_view tif, std::optional<std::string_view>,
+                                                  std::optional<std::string_view>) const {
+    const tws::Contract contract = tws::Contract::stock(std::string(symbol));
+    tws::Order order;
+    order.action = side == "BUY" ? "BUY" : "SELL";
+    order.total_quantity = quantity;
+    if (order_type == "MARKET") {
+        order.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!limit_price) return std::unexpected(config_error("Limit price required for LIMIT orders"));
+        order.order_type = "LMT";
+        order.limit_price = limit_price;
+    } else {
+        return std::unexpected(config_error(fmt::format("Unsupported order type: {}", order_type)));
+    }
+    order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+    order.account = shared_->read_active_account();
+
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    const int order_id = (*client)->next_order_id();
+    order.order_id = order_id;
+    if (auto placed = (*client)->place_order(order_id, contract, order); !placed) {
+        return std::unexpected(config_error(fmt::format("Failed to place order: {}", placed.error().message)));
+    }
+    return fmt::format("Order {} submitted", order_id);
+}
+
+BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_chain_id) const {
+    auto order_id = parse_ibkr_order_id(order_chain_id);
+    if (!order_id) return std::unexpected(config_error(fmt::format("Invalid order ID: {}", order_chain_id)));
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    auto replies = (*client)->cancel_order(*order_id);
+    if (!replies) return std::unexpected(config_error(fmt::format("Failed to cancel order: {}", replies.error().message)));
+    std::optional<tws::Notice> refusal;
+    while (auto reply = replies->next()) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&*reply)) {
+            if (s->status == "Cancelled" || s->status == "ApiCancelled") return fmt::format("Order {} cancelled", *order_id);
+        } else if (auto* n = std::get_if<tws::Notice>(&*reply); n && refuses_cancel(*n)) {
+            refusal = *n;
+        }
+    }
+    // The gateway said the order is unknown or not cancellable: not a cancel.
+    if (refusal) {
+        return std::unexpected(config_error(fmt::format("Failed to cancel order: TWS error {}: {}", refusal->code, refusal->text)));
+    }
+    return fmt::format("Order {} cancelled", *order_id);
+}
+
+BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {
+    return std::unexpected(config_error(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+BrokerResult<std::vector<DxTradeSuggest>> IbkrBroker::search_symbol(std::string_view query) const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    auto found = (*client)->matching_symbols(query);
+    if (!found) return std::unexpected(config_error(fmt::format("Symbol search failed: {}", found.error().message)));
+    std::vector<DxTradeSuggest> out;
+    out.reserve(found->size());
+    for (const auto& d : *found) {
+        DxTradeSuggest s;
+        s.id = std::to_string(d.contract.con_id);
+        s.name = d.contract.symbol;
+        s.description = non_empty(d.description);
+        s.type = ibkr_security_type_name(d.contract.sec_type);
+        s.exchange = non_empty(d.contract.primary_exchange);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+BrokerResult<Instrument> IbkrBroker::get_instrument_info(std::string_view symbol) const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    auto details = (*client)->contract_details(tws::Contract::stock(std::string(symbol)));
+    if (!details) return std::unexpected(config_error(fmt::format("Contract details failed: {}", details.error().message)));
+    if (details->empty()) return std::unexpected(config_error(fmt::format("No contract found for {}", symbol)));
+    const tws::ContractDetails& d = details->front();
+    Instrument i;
+    i.id = std::to_string(d.contract.con_id);
+    i.symbol = d.contract.symbol;
+    // Contract details carry no description of their own; the long name stands in.
+    i.description = d.long_name;
+    i.instrument_type = ibkr_security_type_name(d.contract.sec_type);
+    i.currency = d.contract.currency;
+    if (d.min_tick > 0) i.price_increment = d.min_tick;
+    if (!d.contract.multiplier.empty()) i.multiplier = parse_float(d.contract.multiplier);
+    std::vector<std::string_view> hours;
+    std::string_view rest = d.trading_hours;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        auto entry = rest.substr(0, semi);
+        if (!entry.empty()) hours.push_back(entry);
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    if (!hours.empty()) i.trading_hours = fmt::format("{}", fmt::join(hours, "; "));
+    return i;
+}
+
+BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const {
+    std::unique_lock lock(shared_->account_mutex);
+    shared_->active_account = std::string(account_id);
+    return {};
+}
+
+BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>&) const { return no_op(); }
+
+BrokerResult<void> IbkrBroker::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) const {
+    return no_op();
+}
+
+BrokerResult<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::string>&,
+                                                        const std::vector<std::string>&) const {
+    return no_op();
+}
+
+BrokerResult<std::vector<Position>> IbkrBroker::get_positions() const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    return fetch_positions(**client, shared_->read_active_account());
+}
+
+BrokerResult<std::vector<Order>> IbkrBroker::get_orders() const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    return fetch_open_orders(**client);
+}
+
+BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) const { return no_op(); }
+
+BrokerResult<void> IbkrBroker::issue_short_locate(std::string_view, std::int64_t) const {
+    return std::unexpected(BrokerError::http("Short locate not supported"));
+}
+
+BrokerResult<void> IbkrBroker::accept_short_locate(std::string_view) const {
+    return std::unexpected(BrokerError::http("Short locate not supported"));
+}
+
+BrokerResult<void> IbkrBroker::decline_short_locate(std::string_view) const {
+    return std::unexpected(BrokerError::http("Short locate not supported"));
+}
+
+void IbkrBroker::disconnect() const {
+    eprintln("[ibkr] disconnect: setting shutdown flag");
+    shared_->shutdown.store(true);
+    std::shared_ptr<tws::Client> client;
+    {
+        std::lock_guard lock(shared_->client_mutex);
+        client = std::exchange(shared_->client, nullptr);
+    }
+    if (client) {
+        // Dropping our handle ends the session once no request still holds one.
+        client.reset();
+        eprintln("[ibkr] disconnect: client dropped, subscriptions will unblock");
+    } else {
+        eprintln("[ibkr] disconnect: client already gone");
+    }
+}
+
+}  // namespace kestrel

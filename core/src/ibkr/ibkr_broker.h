@@ -1,0 +1,120 @@
+#pragma once
+
+// The Broker for Interactive Brokers: a logged-in TWS or IB Gateway on the
+// trader's machine, reached over the TWS API socket with our own client.
+
+#include "broker.h"
+#include "config.h"
+#include "connection.h"
+
+#include "tws/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel {
+
+inline constexpr std::string_view kIbkrDefaultGateway = "127.0.0.1:4002";
+inline constexpr std::int32_t kIbkrDefaultClientId = 2001;
+
+// Pace of the background threads. Tests shorten it; the application keeps
+// the defaults (a poll every ten one-second sleeps, 100 ms idle sleeps).
+struct IbkrTiming {
+    std::chrono::milliseconds poll_tick{1000};
+    int poll_ticks = 10;
+    std::chrono::milliseconds order_idle_sleep{100};
+};
+
+// What the broker, its background threads and start_events share.
+struct IbkrShared {
+    std::atomic<bool> shutdown{false};
+
+    std::mutex client_mutex;
+    std::shared_ptr<tws::Client> client;  // taken out by disconnect
+
+    std::shared_mutex account_mutex;
+    std::string active_account;
+
+    IbkrTiming timing;
+
+    std::string read_active_account();
+    // A copy of the client handle, or "IBKR client disconnected".
+    BrokerResult<std::shared_ptr<tws::Client>> require_client();
+};
+
+class IbkrBroker final : public Broker {
+public:
+    explicit IbkrBroker(std::shared_ptr<IbkrShared> shared) : shared_(std::move(shared)) {}
+
+    BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
+                                          std::string_view order_type, double quantity,
+                                          std::optional<double> limit_price, std::optional<double> stop_price,
+                                          std::string_view tif, std::optional<std::string_view> position_effect,
+                                          std::optional<std::string_view> instrument_id) const override;
+    BrokerResult<std::string> cancel_order(std::string_view account_id,
+                                           std::string_view order_chain_id) const override;
+    BrokerResult<std::string> close_position(std::string_view position_code,
+                                             std::string_view symbol) const override;
+    BrokerResult<std::vector<DxTradeSuggest>> search_symbol(std::string_view query) const override;
+    BrokerResult<Instrument> get_instrument_info(std::string_view symbol) const override;
+    BrokerResult<void> switch_account(std::string_view account_id) const override;
+    BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    BrokerResult<void> subscribe_depth(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) const override;
+    BrokerResult<void> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                const std::vector<std::string>& remove) const override;
+    BrokerResult<std::vector<Position>> get_positions() const override;
+    BrokerResult<std::vector<Order>> get_orders() const override;
+    std::string_view name() const override { return "ibkr"; }
+    BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
+    BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
+    BrokerResult<void> accept_short_locate(std::string_view order_id) const override;
+    BrokerResult<void> decline_short_locate(std::string_view locate_id) const override;
+    void disconnect() const override;
+
+    const std::shared_ptr<IbkrShared>& shared() const { return shared_; }
+
+private:
+    std::shared_ptr<IbkrShared> shared_;
+};
+
+// Connects to the configured gateway (runs on the connection worker).
+ConnectOutcome ibkr_connect(const Config& config);
+ConnectOutcome ibkr_connect(const Config& config, const IbkrTiming& timing);
+
+// Connect attempts made by this process so far (each one shifts the client id).
+std::uint32_t ibkr_connect_attempts();
+
+// ---- conversions and requests, shared by connect and the threads -----------
+
+// Appended to a failed connect's error text, chosen by what the client said.
+std::string_view ibkr_connect_hint(std::string_view error_text);
+
+// A 32-bit signed decimal: optional sign, digits only, in range.
+std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text);
+
+Position position_from_tws(const tws::Position& row);
+Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status);
+// Figures of `account` from summary rows; none when no row was kept.
+std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::AccountSummaryRow>& rows,
+                                                        std::string_view account);
+std::string ibkr_security_type_name(std::string_view code);
+
+// Non-empty positions of `account`; a failed request is an error, never a list.
+std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account);
+std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client);
+
+// As above, but a failure is written as a "[ibkr]" line and gives an empty list.
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
+std::vector<Order> fetch_open_orders(tws::Client& client);
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
+
+}  // namespace kestrel

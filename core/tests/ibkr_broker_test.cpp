@@ -1,0 +1,652 @@
+// The IBKR connector against the real kestrel-sim over loopback sockets, plus
+// its conversions on their own.
+
+#include "ibkr/ibkr_broker.h"
+
+#include "../../tws/tests/sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimProcess;
+
+// Sends standard error (where the "[ibkr]" lines go) to a file the test can
+// read while the connector's threads keep writing.
+class StderrCapture {
+public:
+    StderrCapture() {
+        char name[] = "/tmp/ibkr_broker_test_XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::remove(path_.c_str());
+    }
+
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    int count(std::string_view needle) const {
+        const std::string all = text();
+        int n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        return n;
+    }
+
+    // Polls for `needle`; returns how long it took to appear, or nothing.
+    std::optional<std::chrono::milliseconds> wait_for(std::string_view needle,
+                                                      std::chrono::milliseconds limit = 5s) const {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (count(needle) > 0) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+Config ibkr_config(const std::string& address, std::optional<std::int32_t> client_id = std::nullopt,
+                   std::optional<std::string> account = std::nullopt, bool allow_live = false) {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.gateway_address = address;
+    c.broker.client_id = client_id;
+    c.account.id = std::move(account);
+    c.account.allow_live = allow_live;
+    return c;
+}
+
+// Quick polls so the stream tests finish in well under a second of polling.
+IbkrTiming fast_timing() {
+    IbkrTiming t;
+    t.poll_tick = 50ms;
+    t.poll_ticks = 4;
+    return t;
+}
+
+const char* kOrderExit = "[ibkr] order stream thread exited";
+const char* kPollExit = "[ibkr] position polling thread exited";
+const char* kPnlExit = "[ibkr] P&L stream thread exited";
+
+// Receives until `done` holds for an event or `limit` passes; returns all received.
+std::vector<BrokerEvent> receive_until(EventReceiver& rx, const std::function<bool(const BrokerEvent&)>& done,
+                                       std::chrono::milliseconds limit = 5s) {
+    std::vector<BrokerEvent> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = rx.recv_for(50ms);
+        if (!event) {
+            if (rx.disconnected()) break;
+            continue;
+        }
+        seen.push_back(std::move(*event));
+        if (done(seen.back())) break;
+    }
+    return seen;
+}
+
+template <typename E>
+const E* last_of(const std::vector<BrokerEvent>& events) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (auto* e = std::get_if<E>(&*it)) return e;
+    }
+    return nullptr;
+}
+
+const Position* find_symbol(const std::vector<Position>& positions, std::string_view symbol) {
+    for (const auto& p : positions) {
+        if (p.symbol == symbol) return &p;
+    }
+    return nullptr;
+}
+
+const Order* find_order(const std::vector<Order>& orders, std::string_view id) {
+    for (const auto& o : orders) {
+        if (o.order_id == id) return &o;
+    }
+    return nullptr;
+}
+
+// ---- conversions ---------------------------------------------------------------
+
+TEST(IbkrOrderId, AcceptsOnlySignedThirtyTwoBitDecimals) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int32_t> expected;
+    };
+    const Case cases[] = {
+        {"123", 123},          {"+123", 123},         {"-7", -7},
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+        {"12a", std::nullopt}, {" 123", std::nullopt}, {"123 ", std::nullopt},
+        {"3000000000", std::nullopt}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},    {"+", std::nullopt},   {"+-1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ibkr_order_id(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(IbkrConnectHint, FirstMatchingSearchTextWins) {
+    const std::string rejected =
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+        "Check that TWS is running and API connections are enabled.";
+    const std::string not_running = " \u2014 is TWS/Gateway running and accepting API connections?";
+    struct Case {
+        std::string_view error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"connect to 127.0.0.1:1 failed: Connection refused", not_running},
+        {"No connection could be made", not_running},
+        {"failed to fill whole buffer", rejected},
+        {"connection reset by peer", rejected},
+        {"connection reset; Connection refused", rejected},
+        {"Connection Reset by peer", ""},  // the search is case-sensitive
+        {"handshake timed out", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ibkr_connect_hint(c.error), c.expected) << c.error;
+}
+
+TEST(IbkrConversions, ShortPositionCostIsAverageTimesSize) {
+    tws::Position row;
+    row.account = "DU1";
+    row.contract.con_id = 76792991;
+    row.contract.symbol = "TSLA";
+    row.position = -50;
+    row.average_cost = 20;
+    const Position p = position_from_tws(row);
+    EXPECT_EQ(p.uid, "DU1-76792991");
+    EXPECT_EQ(p.account_id, "DU1");
+    EXPECT_EQ(p.position_key, (PositionKey{"76792991", "TSLA"}));
+    EXPECT_EQ(p.quantity, -50);
+    EXPECT_EQ(p.cost, 1000);
+    EXPECT_EQ(p.cost_basis, 20);
+    EXPECT_EQ(p.symbol, "TSLA");
+    EXPECT_FALSE(p.open_cost);
+}
+
+TEST(IbkrConversions, OrderTakesTheStatusWhenKnown) {
+    tws::OpenOrder open;
+    open.contract.symbol = "AAPL";
+    open.order.order_id = 42;
+    open.order.action = "SSHORT";
+    open.order.total_quantity = 5;
+    open.order.order_type = "LMT";
+    open.order.limit_price = 10.5;
+    open.order.tif = "GTC";
+    open.order.account = "DU1";
+    open.state.status = "PreSubmitted";
+
+    const Order before = order_from_tws(open, nullptr);
+    EXPECT_EQ(before.order_id, "42");
+    EXPECT_EQ(before.order_chain_id, "42");
+    EXPECT_EQ(before.side, "SELL");
+    EXPECT_EQ(before.order_type, "LIMIT");
+    EXPECT_EQ(before.status, "PENDING");
+    EXPECT_EQ(before.tif, "GTC");
+    EXPECT_EQ(before.time_in_force, "GTC");
+    EXPECT_EQ(before.limit_price, 10.5);
+    EXPECT_FALSE(before.filled_quantity);
+    EXPECT_FALSE(before.remaining_quantity);
+
+    tws::OrderStatus status;
+    status.order_id = 42;
+    status.status = "Submitted";
+    status.remaining = 5;
+    const Order after = order_from_tws(open, &status);
+    EXPECT_EQ(after.status, "WORKING");
+    EXPECT_EQ(after.filled_quantity, 0);
+    EXPECT_EQ(after.remaining_quantity, 5);
+    EXPECT_FALSE(after.average_price) << "a zero fill price is no price";
+    status.avg_fill_price = 10.4;
+    EXPECT_EQ(order_from_tws(open, &status).average_price, 10.4);
+}
+
+TEST(IbkrConversions, SummaryRowsOfTheAccountOnlyLastValueWins) {
+    const std::vector<tws::AccountSummaryRow> rows = {
+        {1, "DU1", "NetLiquidation", "1000", "USD"},
+        {1, "DU2", "EquityWithLoanValue", "5", "USD"},
+        {1, "DU1", "NetLiquidation", "1100.5", "USD"},
+        {1, "DU1", "AccountType", "INDIVIDUAL", ""},
+        {1, "DU1", "UnrealizedPnL", "-12", "BASE"},
+        {1, "DU1", "BuyingPower", "not a number", "USD"},
+    };
+    const auto m = account_metrics_from_rows(rows, "DU1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->net_liquidation, 1100.5);
+    EXPECT_EQ(m->open_pl, -12);
+    EXPECT_FALSE(m->equity);
+    EXPECT_FALSE(m->stock_buying_power);
+    EXPECT_FALSE(account_metrics_from_rows(rows, "DU3")) << "no row kept: no figures, not an empty record";
+}
+
+TEST(IbkrConversions, SecurityTypeNames) {
+    EXPECT_EQ(ibkr_security_type_name("STK"), "Stock");
+    EXPECT_EQ(ibkr_security_type_name("CASH"), "ForexPair");
+    EXPECT_EQ(ibkr_security_type_name("FUND"), "MutualFund");
+    EXPECT_TRUE(ibkr_security_type_name("XYZ").starts_with("Other"));
+    EXPECT_NE(ibkr_security_type_name("XYZ").find("XYZ"), std::string::npos);
+}
+
+// ---- against kestrel-sim -----------------------------------------------------------
+
+class IbkrSim : public ::testing::Test {
+protected:
+    void start_sim(std::vector<std::string> args = {}) {
+        auto started = SimProcess::start(std::move(args));
+        ASSERT_TRUE(started) << "kestrel-sim did not start";
+        sim_.emplace(std::move(*started));
+    }
+
+    // Starts the simulator and connects to it; the connection lands in conn_.
+    void connect(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {}) {
+        ASSERT_NO_FATAL_FAILURE(start_sim(std::move(sim_args)));
+        auto outcome = ibkr_connect(ibkr_config(sim_->address(), client_id), timing);
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
+        conn_.emplace(std::move(*outcome));
+    }
+
+    void TearDown() override {
+        if (conn_) conn_->broker->disconnect();
+    }
+
+    StderrCapture err_;
+    std::optional<SimProcess> sim_;
+    std::optional<Connection> conn_;
+};
+
+TEST_F(IbkrSim, EachConnectAttemptTakesTheNextClientId) {
+    start_sim();
+    const std::uint32_t earlier = ibkr_connect_attempts();
+    auto first = ibkr_connect(ibkr_config(sim_->address(), 7));
+    auto second = ibkr_connect(ibkr_config(sim_->address(), 7));
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(err_.count(fmt::format("with client_id={}\n", 7 + earlier)), 1) << err_.text();
+    EXPECT_EQ(err_.count(fmt::format("with client_id={}\n", 8 + earlier)), 1) << err_.text();
+    EXPECT_EQ(err_.count("[ibkr] connected successfully (server_version="), 2);
+
+    auto third = ibkr_connect(ibkr_config(sim_->address()));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(err_.count(fmt::format("[ibkr] connecting to {} with client_id={}\n", sim_->address(), 2001 + earlier + 2)), 1)
+        << err_.text();
+    for (auto* c : {&*first, &*second, &*third}) c->broker->disconnect();
+}
+
+TEST_F(IbkrSim, ConnectFailuresCarryTheirHints) {
+    // A port that was just free: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    auto refused = ibkr_connect(ibkr_config(closed, 9));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BrokerError::Kind::Config);
+    EXPECT_TRUE(refused.error().message.starts_with(fmt::format("Failed to connect to TWS/Gateway at {} (client_id=", closed)))
+        << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?"))
+        << refused.error().message;
+
+    start_sim({"--handshake", "close"});
+    auto hung_up = ibkr_connect(ibkr_config(sim_->address(), 9));
+    ASSERT_FALSE(hung_up);
+    EXPECT_TRUE(hung_up.error().message.ends_with("Check that TWS is running and API connections are enabled."))
+        << hung_up.error().message;
+}
+
+TEST_F(IbkrSim, ConfiguredAccountIsSelectedOnlyWhenListed) {
+    start_sim({"--accounts", "DU111,DU222"});
+    struct Case {
+        std::optional<std::string> configured;
+        std::string expected;
+    };
+    const Case cases[] = {{"DU222", "DU222"}, {"U999", "DU111"}, {std::nullopt, "DU111"}};
+    for (const auto& c : cases) {
+        auto conn = ibkr_connect(ibkr_config(sim_->address(), 30, c.configured));
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        ASSERT_TRUE(conn->state.current_account);
+        EXPECT_EQ(conn->state.current_account->id, c.expected);
+        ASSERT_EQ(conn->state.accounts.size(), 2u);
+        EXPECT_EQ(conn->state.accounts[0], ibkr_account("DU111"));
+        EXPECT_EQ(conn->broker->name(), "ibkr");
+        conn->broker->disconnect();
+    }
+}
+
+TEST_F(IbkrSim, LiveAccountIsRefusedUnlessAllowed) {
+    start_sim({"--live"});
+    auto refused = ibkr_connect(ibkr_config(sim_->address(), 40));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), BrokerError::live_account_guard("U1234567", false));
+    EXPECT_EQ(refused.error().to_string(),
+              "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts.");
+
+    auto allowed = ibkr_connect(ibkr_config(sim_->address(), 40, std::nullopt, true));
+    ASSERT_TRUE(allowed) << allowed.error().to_string();
+    EXPECT_EQ(allowed->state.current_account->id, "U1234567");
+    allowed->broker->disconnect();
+}
+
+TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
+    ASSERT_NO_FATAL_FAILURE(connect(50));
+    auto& conn = conn_;
+    const TradingState& s = conn->state;
+    ASSERT_EQ(s.current_account->id, "DU111111");
+
+    // MSFT is flat and SPY belongs to the other account: neither is listed.
+    std::vector<std::string> symbols;
+    for (const auto& p : s.positions) symbols.push_back(*p.symbol);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "TSLA", "NVDA"}));
+    for (const auto& p : s.positions) EXPECT_EQ(p.account_id, "DU111111");
+    const Position* tsla = find_symbol(s.positions, "TSLA");
+    ASSERT_TRUE(tsla);
+    EXPECT_EQ(tsla->quantity, -50);
+    EXPECT_EQ(tsla->cost, 50 * 260.0);
+
+    // Every open order the gateway reports, whatever its account.
+    ASSERT_EQ(s.orders.size(), 3u);
+    const Order* late_status = find_order(s.orders, "12");  // its status comes after it
+    ASSERT_TRUE(late_status);
+    EXPECT_EQ(late_status->status, "PENDING");
+    EXPECT_FALSE(late_status->filled_quantity);
+    EXPECT_FALSE(late_status->remaining_quantity);
+    const Order* early_status = find_order(s.orders, "13");  // its status comes first
+    ASSERT_TRUE(early_status);
+    EXPECT_EQ(early_status->status, "WORKING");
+    EXPECT_EQ(early_status->remaining_quantity, 5);
+    EXPECT_EQ(early_status->account, "DU222222");
+
+    ASSERT_TRUE(s.metrics);
+    EXPECT_TRUE(s.metrics->net_liquidation);
+    EXPECT_TRUE(s.metrics->equity);
+    EXPECT_FALSE(s.metrics->settled_funds);
+
+    auto broker = conn->broker;
+    auto fetched = broker->get_positions();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, s.positions);
+    ASSERT_TRUE(broker->switch_account("DU222222"));
+    fetched = broker->get_positions();
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 2u);
+    EXPECT_EQ((*fetched)[0].account_id, "DU222222");
+}
+
+TEST_F(IbkrSim, OrderUpdatesArriveOneOrderPerEvent) {
+    ASSERT_NO_FATAL_FAILURE(connect(60, fast_timing()));
+    auto& conn = conn_;
+    auto rx = conn->start_events();
+    ASSERT_TRUE(rx);
+    auto broker = conn->broker;
+
+    auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "GTC", std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    EXPECT_EQ(*placed, fmt::format("Order {} submitted", id));
+
+    const auto is_working = [&](const BrokerEvent& e) {
+        auto* o = std::get_if<broker_event::Orders>(&e);
+        return o && o->orders.size() == 1 && o->orders[0].order_id == id && o->orders[0].status == "WORKING";
+    };
+    auto events = receive_until(*rx, is_working);
+    ASSERT_TRUE(!events.empty() && is_working(events.back()));
+    const Order& working = std::get<broker_event::Orders>(events.back()).orders[0];
+    EXPECT_EQ(std::get<broker_event::Orders>(events.back()).account_id, "DU111111");
+    EXPECT_EQ(working.account, "DU111111");
+    EXPECT_EQ(working.side, "BUY");
+    EXPECT_EQ(working.tif, "GTC");
+    EXPECT_EQ(working.limit_price, 1.0);
+
+    // "+id" names the same order.
+    auto cancelled = broker->cancel_order("", "+" + id);
+    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+    EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", id));
+    const auto is_cancelled = [&](const BrokerEvent& e) {
+        auto* o = std::get_if<broker_event::Orders>(&e);
+        return o && o->orders[0].order_id == id && o->orders[0].status == "CANCELLED";
+    };
+    events = receive_until(*rx, is_cancelled);
+    ASSERT_TRUE(!events.empty() && is_cancelled(events.back()));
+    for (const auto& e : events) {
+        if (auto* o = std::get_if<broker_event::Orders>(&e)) {
+            EXPECT_EQ(o->orders.size(), 1u);
+        }
+    }
+
+    // Consecutive placements take consecutive ids.
+    auto a = broker->place_order("AAPL", "buy", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto b = broker->place_order("AAPL", "SELL", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, fmt::format("Order {} submitted", std::stoi(id) + 1));
+    EXPECT_EQ(*b, fmt::format("Order {} submitted", std::stoi(id) + 2));
+}
+
+TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
+    ASSERT_NO_FATAL_FAILURE(connect(70));
+    auto& conn = conn_;
+    auto broker = conn->broker;
+    for (std::string_view bad : {"12a", " 123", "3000000000", ""}) {
+        auto r = broker->cancel_order("DU111111", bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), BrokerError::config(fmt::format("Invalid order ID: {}", bad)));
+    }
+    // The gateway knows no order 123: that is no cancel.
+    auto unknown = broker->cancel_order("DU111111", "123");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().message.starts_with("Failed to cancel order: TWS error 10147"))
+        << unknown.error().message;
+}
+
+TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
+    ASSERT_NO_FATAL_FAILURE(connect(80));
+    auto& conn = conn_;
+    auto broker = conn->broker;
+
+    EXPECT_EQ(broker->close_position("DU111111-265598", "AAPL").error().to_string(),
+              "config error: Use close_symbol_position for AAPL instead");
+    EXPECT_EQ(broker->issue_short_locate("AAPL", 100).error().to_string(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(broker->accept_short_locate("1").error(), BrokerError::http("Short locate not supported"));
+    EXPECT_EQ(broker->decline_short_locate("1").error(), BrokerError::http("Short locate not supported"));
+    EXPECT_TRUE(broker->subscribe_quotes({"AAPL"}));
+    EXPECT_TRUE(broker->request_order_history(0, 1));
+
+    broker->disconnect();
+    struct Case {
+        std::string_view order_type;
+        std::optional<double> limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"LIMIT", std::nullopt, "Limit price required for LIMIT orders"},
+        {"STOP", 10.0, "Unsupported order type: STOP"},
+        {"STOP_LIMIT", 10.0, "Unsupported order type: STOP_LIMIT"},
+        {"MARKET", std::nullopt, "IBKR client disconnected"},
+    };
+    for (const auto& c : cases) {
+        auto r = broker->place_order("AAPL", "BUY", c.order_type, 1, c.limit, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), BrokerError::config(c.expected)) << c.order_type;
+    }
+    EXPECT_EQ(broker->cancel_order("", "x").error(), BrokerError::config("Invalid order ID: x"));
+    EXPECT_EQ(broker->cancel_order("", "5").error(), BrokerError::config("IBKR client disconnected"));
+    EXPECT_EQ(broker->get_positions().error(), BrokerError::config("IBKR client disconnected"));
+    EXPECT_EQ(broker->get_orders().error(), BrokerError::config("IBKR client disconnected"));
+    EXPECT_EQ(broker->search_symbol("AA").error(), BrokerError::config("IBKR client disconnected"));
+    EXPECT_EQ(broker->get_instrument_info("AAPL").error(), BrokerError::config("IBKR client disconnected"));
+}
+
+TEST_F(IbkrSim, ContractLookups) {
+    ASSERT_NO_FATAL_FAILURE(connect(90));
+    auto& conn = conn_;
+    auto broker = conn->broker;
+
+    auto info = broker->get_instrument_info("AAPL");
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->id, "265598");
+    EXPECT_EQ(info->symbol, "AAPL");
+    EXPECT_EQ(info->description, "APPLE INC");
+    EXPECT_EQ(info->instrument_type, "Stock");
+    EXPECT_EQ(info->currency, "USD");
+    EXPECT_EQ(info->price_increment, 0.01);
+
+    auto missing = broker->get_instrument_info("NOPE");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), BrokerError::config("No contract found for NOPE"));
+
+    auto found = broker->search_symbol("AAP");
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].name, "AAPL");
+    EXPECT_EQ((*found)[0].type, "Stock");
+    EXPECT_FALSE((*found)[0].tick_size);
+
+    auto none = broker->search_symbol("ZZZZZZ");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(IbkrSim, PollsFollowTheActiveAccountAndPnlReportsFigures) {
+    ASSERT_NO_FATAL_FAILURE(connect(100, fast_timing(), {"--pnl-interval-ms", "100"}));
+    auto& conn = conn_;
+    auto rx = conn->start_events();
+    ASSERT_TRUE(rx);
+    auto broker = conn->broker;
+
+    auto events = receive_until(*rx, [](const BrokerEvent& e) { return std::holds_alternative<broker_event::Positions>(e); });
+    auto* first = last_of<broker_event::Positions>(events);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account_id, "DU111111");
+    EXPECT_EQ(first->positions, conn->state.positions);
+
+    auto* pnl = last_of<broker_event::AccountMetrics>(events);
+    if (!pnl) {
+        events = receive_until(*rx, [](const BrokerEvent& e) { return std::holds_alternative<broker_event::AccountMetrics>(e); });
+        pnl = last_of<broker_event::AccountMetrics>(events);
+    }
+    ASSERT_TRUE(pnl);
+    EXPECT_EQ(pnl->account_id, "DU111111");
+    EXPECT_TRUE(pnl->metrics.day_net_pl);
+    EXPECT_TRUE(pnl->metrics.day_closed_pl);
+    EXPECT_TRUE(pnl->metrics.net_liquidation);
+
+    ASSERT_TRUE(broker->switch_account("DU222222"));
+    const auto for_b = [](const BrokerEvent& e) {
+        auto* p = std::get_if<broker_event::Positions>(&e);
+        return p && p->account_id == "DU222222";
+    };
+    events = receive_until(*rx, for_b);
+    ASSERT_TRUE(!events.empty() && for_b(events.back()));
+    EXPECT_EQ(std::get<broker_event::Positions>(events.back()).positions.size(), 2u);
+    // The P&L thread keeps the account it started with.
+    for (const auto& e : events) {
+        if (auto* m = std::get_if<broker_event::AccountMetrics>(&e)) {
+            EXPECT_EQ(m->account_id, "DU111111");
+        }
+    }
+}
+
+TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
+    ASSERT_NO_FATAL_FAILURE(connect(110));
+    auto& conn = conn_;
+    auto rx = conn->start_events();
+    ASSERT_TRUE(rx);
+    std::this_thread::sleep_for(300ms);  // let the threads settle into their waits
+
+    conn->broker->disconnect();
+    EXPECT_EQ(err_.count("[ibkr] disconnect: setting shutdown flag\n"), 1);
+    EXPECT_EQ(err_.count("[ibkr] disconnect: client dropped, subscriptions will unblock\n"), 1);
+
+    const auto order_exit = err_.wait_for(kOrderExit, 2s);
+    ASSERT_TRUE(order_exit) << err_.text();
+    EXPECT_LT(order_exit->count(), 1000) << "about 100 ms expected";
+    const auto poll_exit = err_.wait_for(kPollExit, 5s);
+    ASSERT_TRUE(poll_exit) << err_.text();
+    EXPECT_LT(poll_exit->count(), 3000) << "about one second expected";
+    EXPECT_TRUE(err_.wait_for(kPnlExit, 2s)) << err_.text();
+
+    // Every sender is gone: the application learns the stream has ended.
+    auto rest = receive_until(*rx, [](const BrokerEvent&) { return false; }, 2s);
+    EXPECT_TRUE(rx->disconnected());
+
+    conn->broker->disconnect();
+    EXPECT_EQ(err_.count("[ibkr] disconnect: client already gone\n"), 1);
+    EXPECT_EQ(err_.count("[ibkr] disconnect: setting shutdown flag\n"), 2);
+    EXPECT_EQ(err_.count("client dropped"), 1);
+}
+
+TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
+    ASSERT_NO_FATAL_FAILURE(connect(120, fast_timing()));
+    auto& conn = conn_;
+    auto rx = conn->start_events();
+    ASSERT_TRUE(rx);
+
+    auto events = receive_until(*rx, [](const BrokerEvent& e) { return std::holds_alternative<broker_event::Positions>(e); });
+    ASSERT_TRUE(last_of<broker_event::Positions>(events));
+
+    sim_->stop(SIGKILL);
+    // No disconnect: the threads must notice the lost session on their own.
+    events = receive_until(*rx, [](const BrokerEvent&) { return false; }, 10s);
+    EXPECT_TRUE(rx->disconnected()) << err_.text();
+    for (const auto& e : events) {
+        if (auto* p = std::get_if<broker_event::Positions>(&e)) {
+            EXPECT_FALSE(p->positions.empty()) << "a failed poll must not look like a flat account";
+        }
+    }
+    for (const char* line : {kOrderExit, kPollExit, kPnlExit}) EXPECT_EQ(err_.count(line), 1) << line << "\n" << err_.text();
+
+    // The broker itself still answers, with the session's end as the reason.
+    auto positions = conn->broker->get_positions();
+    ASSERT_TRUE(positions);
+    EXPECT_TRUE(positions->empty());
+    EXPECT_GE(err_.count("[ibkr] failed to fetch positions: "), 1);
+}
+
+TEST_F(IbkrSim, StartEventsIsOneShot) {
+    ASSERT_NO_FATAL_FAILURE(connect(130, fast_timing()));
+    auto& conn = conn_;
+    auto rx = conn->start_events();
+    ASSERT_TRUE(rx);
+    auto again = conn->start_events();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, BrokerError::Kind::Config);
+}
+
+}  // namespace
+}  // namespace kestrel
