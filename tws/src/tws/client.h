@@ -5,6 +5,12 @@
 // request it answers. Share it as std::shared_ptr<Client>; when the last
 // holder drops it the socket closes and every subscription and blocked read
 // ends with Error::Kind::Closed.
+//
+//   auto client = Client::connect("127.0.0.1:4002", 2001);
+//   if (!client) return fail(client.error().message);
+//   auto rows = (*client)->positions();
+//   while (rows && rows->next()) { ... }            // ends at the end marker
+//   if (rows && rows->error()) { ... }               // or why it stopped early
 
 #include <chrono>
 #include <expected>
@@ -80,9 +86,8 @@ public:
     // Frames that could not be decoded and were skipped.
     std::size_t skipped_messages() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit Client(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
