@@ -270,7 +270,10 @@ TEST_F(ClientSimTest, DroppingTheClientEndsABlockedPnlReadWithinASecond) {
     std::this_thread::sleep_for(300ms);
     const auto dropped = Clock::now();
     client.reset();
-    ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+    if (reader.wait_for(1s) != std::future_status::ready) {
+        sub->cancel();  // unblock the reader so the test fails instead of hanging
+        FAIL() << "the blocked read did not end within a second";
+    }
     EXPECT_LT(Clock::now() - dropped, 1s);
     auto error = reader.get();
     ASSERT_TRUE(error);
