@@ -101,6 +101,7 @@ private:
 // marker, on an error for the request, when the session ends, or when the
 // idle time-out passes without a message. Dropping it before its end cancels
 // the request at the gateway (when the request has a cancel message).
+// One thread uses a subscription at a time; it may move between threads.
 template <typename T>
 class Subscription {
 public:
