@@ -237,7 +237,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
 
     void start_reader() {
-        reader = std::thread([this] { run_reader(); });
+        reader = std::thread([this] {
+            // Nothing may escape the thread: an exception here would end the process.
+            try {
+                run_reader();
+            } catch (const std::exception& e) {
+                end_session(make_error(Error::Kind::Closed, fmt::format("connection closed: reader failed: {}", e.what())));
+            }
+        });
     }
 
     void run_reader() {
@@ -499,12 +506,17 @@ Client::~Client() {
 
 std::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view address, int client_id,
                                                                ClientOptions options) {
-    auto fd = open_socket(address, Clock::now() + options.connect_timeout);
-    if (!fd) return std::unexpected(fd.error());
-    auto impl = std::make_shared<Impl>(*fd, client_id, options);
-    if (auto shaken = impl->handshake(); !shaken) return std::unexpected(shaken.error());
-    impl->start_reader();
-    return std::shared_ptr<Client>(new Client(std::move(impl)));
+    try {
+        auto fd = open_socket(address, Clock::now() + options.connect_timeout);
+        if (!fd) return std::unexpected(fd.error());
+        auto impl = std::make_shared<Impl>(*fd, client_id, options);
+        if (auto shaken = impl->handshake(); !shaken) return std::unexpected(shaken.error());
+        impl->start_reader();
+        return std::shared_ptr<Client>(new Client(std::move(impl)));
+    } catch (const std::exception& e) {
+        // Out of memory or threads: still an error value, never an exception.
+        return std::unexpected(make_error(Error::Kind::Connect, fmt::format("cannot open the session: {}", e.what())));
+    }
 }
 
 int Client::server_version() const { return impl_->server_version; }
