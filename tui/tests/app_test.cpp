@@ -1,0 +1,380 @@
+#include "app.h"
+#include "keys.h"
+#include "loop.h"
+#include "mock_broker.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace kestrel;
+using kestrel::testing::MockBroker;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+namespace fs = std::filesystem;
+
+namespace {
+
+Order order(std::string chain, std::string id, std::string instrument, std::string status, std::string time) {
+    Order o;
+    if (!chain.empty()) o.order_chain_id = chain;
+    if (!id.empty()) o.order_id = id;
+    o.instrument = instrument;
+    o.status = status;
+    o.transaction_time = time;
+    return o;
+}
+
+Position position(std::string symbol, double qty) {
+    Position p;
+    p.symbol = symbol;
+    p.quantity = qty;
+    return p;
+}
+
+KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
+KeyEvent key(KeyCode k, bool shift = false) { return KeyEvent::key(k, {shift, false, false}); }
+
+// Keeps the journal and any other HOME-relative file in a scratch folder.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / fmt::format("kestrel-app-{}", ::getpid());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        const char* h = std::getenv("HOME");
+        saved_home_ = h ? h : "";
+        setenv("HOME", home_.c_str(), 1);
+        broker_ = std::make_shared<NiceMock<MockBroker>>();
+        ON_CALL(*broker_, name()).WillByDefault(Return("ibkr"));
+    }
+    void TearDown() override {
+        setenv("HOME", saved_home_.c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    // A connected app whose event channel is fed by `events_`.
+    App connected() {
+        App app(Config{});
+        auto [tx, rx] = make_event_channel();
+        events_ = std::move(tx);
+        app.broker = broker_;
+        app.events.emplace(std::move(rx));
+        return app;
+    }
+
+    fs::path home_;
+    std::string saved_home_;
+    std::shared_ptr<NiceMock<MockBroker>> broker_;
+    EventSender events_;
+};
+
+// Runs the loop bookkeeping until the worker has answered.
+void tick_until_settled(App& app) {
+    for (int i = 0; i < 500 && app.connecting; ++i) {
+        tick(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST_F(AppTest, ConnectionOutcomes) {
+    // A worker that dies without sending.
+    set_connector(BrokerType::Dxtrade, [](const Config&) -> ConnectOutcome { throw std::runtime_error("aborted"); });
+    App app(Config{});
+    handle_key(app, ch('c'));
+    EXPECT_EQ(app.status, "Connecting to dxTrade…");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Connecting);
+    handle_key(app, ch('c'));
+    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    tick_until_settled(app);
+    EXPECT_EQ(app.status, "Connection thread died");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
+
+    // A failure travels as its error.
+    set_connector(BrokerType::Dxtrade,
+                  [](const Config&) -> ConnectOutcome { return std::unexpected(BrokerError::login("bad password")); });
+    handle_key(app, ch('c'));
+    tick_until_settled(app);
+    EXPECT_EQ(app.status, "Connection failed: login failed: bad password");
+
+    // The stream fails to start: stays disconnected, but the journal still starts.
+    auto broker = broker_;
+    set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {
+        return Connection{TradingState{}, broker,
+                          [] { return BrokerResult<EventReceiver>(std::unexpected(BrokerError::websocket("closed"))); }};
+    });
+    handle_key(app, ch('c'));
+    tick_until_settled(app);
+    EXPECT_EQ(app.status, "Stream failed: WebSocket error: closed");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
+    EXPECT_TRUE(app.order_journal);
+    EXPECT_TRUE(fs::exists(home_ / ".local/share/kestrel/orders.db"));
+
+    // Success.
+    set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {
+        return Connection{TradingState{}, broker, [] {
+                              auto [tx, rx] = make_event_channel();
+                              std::thread([tx = std::move(tx)] { std::this_thread::sleep_for(std::chrono::seconds(2)); })
+                                  .detach();
+                              return BrokerResult<EventReceiver>(std::move(rx));
+                          }};
+    });
+    handle_key(app, ch('c'));
+    tick_until_settled(app);
+    EXPECT_EQ(app.status, "Connected to ibkr");
+    EXPECT_EQ(app.broker_name, "ibkr");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
+
+    EXPECT_CALL(*broker_, disconnect()).Times(1);
+    handle_key(app, ch('d'));
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_FALSE(app.broker);
+    EXPECT_FALSE(app.order_journal);
+    handle_key(app, ch('d'));
+    EXPECT_EQ(app.status, "Not connected");
+}
+
+TEST_F(AppTest, DisconnectDuringAttemptDropsTheLateBroker) {
+    auto seen = std::make_shared<std::weak_ptr<Broker>>();
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    set_connector(BrokerType::Dxtrade, [seen, gate, created](const Config&) -> ConnectOutcome {
+        while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto broker = std::make_shared<NiceMock<MockBroker>>();
+        EXPECT_CALL(*broker, disconnect()).Times(0);
+        *seen = broker;
+        *created = true;
+        return Connection{TradingState{}, broker, [] { return BrokerResult<EventReceiver>(EventReceiver{}); }};
+    });
+    App app(Config{});
+    handle_key(app, ch('c'));
+    handle_key(app, ch('d'));
+    EXPECT_EQ(app.status, "Disconnected");
+    *gate = true;
+    for (int i = 0; i < 1000 && !(*created && seen->expired()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(*created);
+    EXPECT_TRUE(seen->expired()) << "the outcome nobody waits for releases its broker";
+    tick(app);
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
+}
+
+TEST_F(AppTest, EventStreamEndIsReportedOnce) {
+    App app = connected();
+    events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+    tick(app);
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.status, "");
+    events_.reset();  // every producer thread has ended
+    tick(app);
+    EXPECT_EQ(app.status, "Event stream ended — press d, then c to reconnect");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected) << "the state itself is kept";
+    app.set_status("something else");
+    tick(app);
+    EXPECT_EQ(app.status, "something else");
+}
+
+TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
+    App app = connected();
+    events_.send(broker_event::Orders{"", {order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z"),
+                                           order("", "2", "MSFT", "FILLED", "2024-05-01T11:00:00Z"),
+                                           order("", "", "TSLA", "NEW", "2024-05-01T12:00:00Z")}});
+    events_.send(broker_event::Positions{"", {position("AAPL", 5), position("MSFT", -2), position("IBM", 1)}});
+    tick(app);
+    ASSERT_EQ(app.orders_seen.size(), 2u) << "an order with neither id is not kept";
+    const auto visible = visible_orders(app);
+    EXPECT_EQ(visible[0]->order_id, "2") << "newest first";
+    EXPECT_TRUE(app.orders_seen.count("C1"));
+
+    // Rule A on three positions.
+    handle_key(app, key(KeyCode::Down));
+    EXPECT_EQ(app.positions_table.selected, 1u);
+    app.positions_table.selected.reset();
+    handle_key(app, key(KeyCode::Up));
+    EXPECT_EQ(app.positions_table.selected, 2u);
+
+    // The selected symbol becomes active once.
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"IBM"})).Times(1);
+    tick(app);
+    tick(app);
+    EXPECT_EQ(app.active_symbol, "IBM");
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+    // The selected row disappears: the selection moves to the new last row, then to none.
+    events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+    tick(app);
+    EXPECT_EQ(app.positions_table.selected, 0u);
+    app.positions_table.offset = 3;
+    events_.send(broker_event::Positions{"", {}});
+    tick(app);
+    EXPECT_FALSE(app.positions_table.selected);
+    EXPECT_EQ(app.positions_table.offset, 0u);
+
+    // Tab to orders selects its first row; Tab back keeps nothing selected on an empty table.
+    handle_key(app, key(KeyCode::Tab));
+    EXPECT_EQ(app.focus, Focus::Orders);
+    EXPECT_EQ(app.orders_table.selected, 0u);
+}
+
+TEST_F(AppTest, CancelAndClose) {
+    App app = connected();
+    events_.send(broker_event::Orders{"", {order("", "9", "MSFT", "FILLED", "2024-05-01T11:00:00Z"),
+                                           order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z")}});
+    tick(app);
+    app.focus = Focus::Orders;
+    // Nothing selected: the first visible order, which is filled.
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Order already FILLED");
+    app.orders_table.selected = 1;
+    EXPECT_CALL(*broker_, cancel_order(std::string_view(""), std::string_view("C1")))
+        .WillOnce(Return(BrokerResult<std::string>("ok")));
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Cancelling C1");
+    app.orders_table.selected = 5;
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "No order selected — use ↑↓ to select");
+
+    app.focus = Focus::Positions;
+    Position coded;
+    coded.position_key = PositionKey{std::nullopt, std::string("P-7")};
+    app.state.positions = {coded, Position{}};
+    EXPECT_CALL(*broker_, close_position(std::string_view("P-7"), std::string_view("P-7")))
+        .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http("503")))));
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Close error: HTTP error: 503");
+    app.positions_table.selected = 1;
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "No symbol for position");
+}
+
+TEST_F(AppTest, RefreshStopsAtTheFirstFailure) {
+    App app = connected();
+    EXPECT_CALL(*broker_, get_positions())
+        .WillOnce(Return(BrokerResult<std::vector<Position>>(std::unexpected(BrokerError::http("down")))));
+    EXPECT_CALL(*broker_, get_orders()).Times(0);
+    handle_key(app, ch('r'));
+    EXPECT_EQ(app.status, "Refresh error: HTTP error: down");
+
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    EXPECT_CALL(*broker_, get_positions()).WillOnce(Return(std::vector<Position>{position("AAPL", 1)}));
+    EXPECT_CALL(*broker_, get_orders())
+        .WillOnce(Return(std::vector<Order>{order("", "3", "AAPL", "NEW", "2024-01-01T00:00:00Z")}));
+    EXPECT_CALL(*broker_, request_order_history(_, _))
+        .WillOnce(Return(BrokerResult<void>(std::unexpected(BrokerError::http("x")))));
+    handle_key(app, ch('r'));
+    EXPECT_EQ(app.status, "Refreshed");
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_TRUE(app.orders_seen.count("3"));
+}
+
+TEST_F(AppTest, OrderEntry) {
+    App app = connected();
+    Order msft = order("", "5", "msft", "NEW", "2024-05-01T11:00:00Z");
+    events_.send(broker_event::Orders{"", {msft}});
+    PriceQuote q;
+    q.symbol = "msft";
+    q.bid = 99.5;
+    q.ask = 100.25;
+    events_.send(broker_event::PriceUpdate{q});
+    tick(app);
+    app.focus = Focus::Orders;
+    app.orders_table.selected = 0;
+    handle_key(app, ch('b'));
+    ASSERT_EQ(app.mode, Mode::OrderEntry);
+    EXPECT_EQ(app.order_entry.symbol, "msft");
+    EXPECT_EQ(app.order_entry.field, EntryField::Quantity);
+    EXPECT_EQ(app.order_entry.price, "100.25");
+    for (char32_t c : {U'a', U'1', U'.', U'b'}) handle_key(app, ch(c));
+    EXPECT_EQ(app.order_entry.quantity, "1.");
+    EXPECT_EQ(app.order_entry.symbol, "msft");
+
+    // Shift+Tab goes back; a plain Tab forward.
+    handle_key(app, key(KeyCode::Tab, true));
+    EXPECT_EQ(app.order_entry.field, EntryField::Symbol);
+    handle_key(app, key(KeyCode::Tab));
+    EXPECT_EQ(app.order_entry.field, EntryField::Quantity);
+
+    struct Case {
+        std::string symbol, quantity, price;
+        OrderKind kind;
+        std::string message;
+    } cases[] = {
+        {"   ", "1", "1", OrderKind::Limit, "Enter symbol"},
+        {"aapl", "0", "1", OrderKind::Limit, "Enter valid quantity"},
+        {"aapl", "1..", "1", OrderKind::Limit, "Enter valid quantity"},
+        {"aapl", "2", "", OrderKind::Limit, "Enter valid price"},
+    };
+    for (const Case& c : cases) {
+        app.order_entry.symbol = c.symbol;
+        app.order_entry.quantity = c.quantity;
+        app.order_entry.price = c.price;
+        app.order_entry.order_type = c.kind;
+        handle_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.order_entry.message, c.message) << c.symbol << "/" << c.quantity << "/" << c.price;
+    }
+
+    app.order_entry.symbol = "  aapl ";
+    app.order_entry.quantity = "3";
+    app.order_entry.price = "";
+    app.order_entry.order_type = OrderKind::Market;
+    app.order_entry.time_in_force = TimeInForce::Gtc;
+    EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("BUY"), std::string_view("MARKET"),
+                                      3.0, std::optional<double>(), std::optional<double>(), std::string_view("GTC"),
+                                      std::optional<std::string_view>(), std::optional<std::string_view>()))
+        .WillOnce(Return(BrokerResult<std::string>("Order 7 submitted")));
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Sent: Order 7 submitted");
+    EXPECT_EQ(app.mode, Mode::OrderEntry) << "the dialog stays open";
+    handle_key(app, key(KeyCode::Esc));
+    EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
+    App app = connected();
+    Account paper{"DU1", std::string("Paper"), {}, {}, {}, true};
+    Account live{"U2", std::nullopt, {}, {}, {}, std::nullopt};
+    app.state.accounts = {paper, live};
+    app.state.current_account = paper;
+    handle_key(app, ch('a'));
+    ASSERT_EQ(app.mode, Mode::AccountSwitch);
+    EXPECT_EQ(app.account_cursor, 0u);
+    handle_key(app, key(KeyCode::Up));
+    EXPECT_EQ(app.account_cursor, 1u);
+    EXPECT_CALL(*broker_, switch_account(_)).Times(0);
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Blocked: U2 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(app.mode, Mode::AccountSwitch);
+
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    app.orders_seen["x"] = Order{};
+    handle_key(app, ch('j'));
+    EXPECT_CALL(*broker_, switch_account(std::string_view("DU1"))).WillOnce(Return(BrokerResult<void>()));
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switching to DU1");
+    EXPECT_TRUE(app.orders_seen.empty());
+    EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+TEST(HistoryWindow, StartsAtNewYorkMidnight) {
+    struct Case {
+        std::int64_t now_ms;
+        std::int64_t from_ms;
+    } cases[] = {
+        // 2024-07-01T15:00:00Z is 11:00 EDT; midnight EDT is 04:00Z.
+        {1719846000000, 1719806400000},
+        // 2024-01-15T03:00:00Z is 22:00 EST on the 14th; midnight EST of the 14th is 05:00Z on the 14th.
+        {1705287600000, 1705208400000},
+    };
+    for (const Case& c : cases) {
+        const auto [from, to] = history_window_at(c.now_ms);
+        EXPECT_EQ(from, c.from_ms) << c.now_ms;
+        EXPECT_EQ(to, c.now_ms);
+    }
+}
+
+}  // namespace
