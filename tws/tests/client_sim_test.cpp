@@ -98,6 +98,24 @@ TEST_F(ClientSimTest, PositionsDeliverEveryRowThenEnd) {
     }
 }
 
+TEST_F(ClientSimTest, ConcurrentPositionRequestsDoNotMixTheirRows) {
+    // Position rows carry no request id: two requests in flight at once
+    // would read each other's rows unless the client runs them one by one.
+    auto count_rows = [&] {
+        auto sub = client->positions();
+        if (!sub) return -1;
+        int rows = 0;
+        while (sub->next()) ++rows;
+        return sub->error() ? -1 : rows;
+    };
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, count_rows));
+    for (auto& run : runs) {
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(run.get(), 6);
+    }
+}
+
 TEST_F(ClientSimTest, AllOpenOrdersKeepTheGatewaysOrder) {
     auto sub = client->all_open_orders();
     ASSERT_TRUE(sub) << sub.error().message;
