@@ -59,10 +59,10 @@ public:
         return n;
     }
 
-    // Polls for `needle`; returns how long it took to appear, or nothing.
-    std::optional<std::chrono::milliseconds> wait_for(std::string_view needle,
-                                                      std::chrono::milliseconds limit = 5s) const {
-        const auto start = std::chrono::steady_clock::now();
+    // Polls for `needle`; returns how long after `start` it appeared, or nothing.
+    std::optional<std::chrono::milliseconds> wait_for(
+        std::string_view needle, std::chrono::milliseconds limit = 5s,
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) const {
         while (std::chrono::steady_clock::now() - start < limit) {
             if (count(needle) > 0) {
                 return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -271,9 +271,17 @@ protected:
     // Starts the simulator and connects to it; the connection lands in conn_.
     void connect(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {}) {
         ASSERT_NO_FATAL_FAILURE(start_sim(std::move(sim_args)));
-        auto outcome = ibkr_connect(ibkr_config(sim_->address(), client_id), timing);
+        auto outcome = ibkr_connect_with_timing(ibkr_config(sim_->address(), client_id), timing);
         ASSERT_TRUE(outcome) << outcome.error().to_string();
         conn_.emplace(std::move(*outcome));
+    }
+
+    // connect() and then start_events(); the receiver lands in rx_.
+    void connect_streaming(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {}) {
+        ASSERT_NO_FATAL_FAILURE(connect(client_id, timing, std::move(sim_args)));
+        auto rx = conn_->start_events();
+        ASSERT_TRUE(rx) << rx.error().to_string();
+        rx_.emplace(std::move(*rx));
     }
 
     void TearDown() override {
@@ -283,6 +291,7 @@ protected:
     StderrCapture err_;
     std::optional<SimProcess> sim_;
     std::optional<Connection> conn_;
+    std::optional<EventReceiver> rx_;
 };
 
 TEST_F(IbkrSim, EachConnectAttemptTakesTheNextClientId) {
@@ -410,10 +419,9 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
 }
 
 TEST_F(IbkrSim, OrderUpdatesArriveOneOrderPerEvent) {
-    ASSERT_NO_FATAL_FAILURE(connect(60, fast_timing()));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(60, fast_timing()));
     auto& conn = conn_;
-    auto rx = conn->start_events();
-    ASSERT_TRUE(rx);
+    auto& rx = rx_;
     auto broker = conn->broker;
 
     auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "GTC", std::nullopt, std::nullopt);
@@ -543,10 +551,9 @@ TEST_F(IbkrSim, ContractLookups) {
 }
 
 TEST_F(IbkrSim, PollsFollowTheActiveAccountAndPnlReportsFigures) {
-    ASSERT_NO_FATAL_FAILURE(connect(100, fast_timing(), {"--pnl-interval-ms", "100"}));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(100, fast_timing(), {"--pnl-interval-ms", "100"}));
     auto& conn = conn_;
-    auto rx = conn->start_events();
-    ASSERT_TRUE(rx);
+    auto& rx = rx_;
     auto broker = conn->broker;
 
     auto events = receive_until(*rx, [](const BrokerEvent& e) { return std::holds_alternative<broker_event::Positions>(e); });
@@ -583,26 +590,28 @@ TEST_F(IbkrSim, PollsFollowTheActiveAccountAndPnlReportsFigures) {
 }
 
 TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
-    ASSERT_NO_FATAL_FAILURE(connect(110));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(110));
     auto& conn = conn_;
-    auto rx = conn->start_events();
-    ASSERT_TRUE(rx);
+    auto& rx = rx_;
     std::this_thread::sleep_for(300ms);  // let the threads settle into their waits
 
+    const auto disconnect_at = std::chrono::steady_clock::now();
     conn->broker->disconnect();
     EXPECT_EQ(err_.count("[ibkr] disconnect: setting shutdown flag\n"), 1);
     EXPECT_EQ(err_.count("[ibkr] disconnect: client dropped, subscriptions will unblock\n"), 1);
 
-    const auto order_exit = err_.wait_for(kOrderExit, 2s);
+    const auto order_exit = err_.wait_for(kOrderExit, 2s, disconnect_at);
     ASSERT_TRUE(order_exit) << err_.text();
     EXPECT_LT(order_exit->count(), 1000) << "about 100 ms expected";
-    const auto poll_exit = err_.wait_for(kPollExit, 5s);
+    std::printf("order stream thread exited %lld ms after disconnect\n", static_cast<long long>(order_exit->count()));
+    const auto poll_exit = err_.wait_for(kPollExit, 5s, disconnect_at);
     ASSERT_TRUE(poll_exit) << err_.text();
     EXPECT_LT(poll_exit->count(), 3000) << "about one second expected";
+    std::printf("position polling thread exited %lld ms after disconnect\n", static_cast<long long>(poll_exit->count()));
     EXPECT_TRUE(err_.wait_for(kPnlExit, 2s)) << err_.text();
 
     // Every sender is gone: the application learns the stream has ended.
-    auto rest = receive_until(*rx, [](const BrokerEvent&) { return false; }, 2s);
+    receive_until(*rx, [](const BrokerEvent&) { return false; }, 2s);
     EXPECT_TRUE(rx->disconnected());
 
     conn->broker->disconnect();
@@ -612,10 +621,9 @@ TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
 }
 
 TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
-    ASSERT_NO_FATAL_FAILURE(connect(120, fast_timing()));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(120, fast_timing()));
     auto& conn = conn_;
-    auto rx = conn->start_events();
-    ASSERT_TRUE(rx);
+    auto& rx = rx_;
 
     auto events = receive_until(*rx, [](const BrokerEvent& e) { return std::holds_alternative<broker_event::Positions>(e); });
     ASSERT_TRUE(last_of<broker_event::Positions>(events));
@@ -639,10 +647,8 @@ TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
 }
 
 TEST_F(IbkrSim, StartEventsIsOneShot) {
-    ASSERT_NO_FATAL_FAILURE(connect(130, fast_timing()));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(130, fast_timing()));
     auto& conn = conn_;
-    auto rx = conn->start_events();
-    ASSERT_TRUE(rx);
     auto again = conn->start_events();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, BrokerError::Kind::Config);

@@ -387,9 +387,9 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::st
 
 std::uint32_t ibkr_connect_attempts() { return connect_counter.load(); }
 
-ConnectOutcome ibkr_connect(const Config& config) { return ibkr_connect(config, IbkrTiming{}); }
+ConnectOutcome ibkr_connect(const Config& config) { return ibkr_connect_with_timing(config, IbkrTiming{}); }
 
-ConnectOutcome ibkr_connect(const Config& config, const IbkrTiming& timing) {
+ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& timing) {
     const std::string address = config.broker.gateway_address.value_or(std::string(kIbkrDefaultGateway));
     const std::uint32_t earlier = connect_counter.fetch_add(1);
     // Wraps like the 32-bit id it is rather than overflowing.

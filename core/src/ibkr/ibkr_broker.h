@@ -88,7 +88,8 @@ private:
 
 // Connects to the configured gateway (runs on the connection worker).
 ConnectOutcome ibkr_connect(const Config& config);
-ConnectOutcome ibkr_connect(const Config& config, const IbkrTiming& timing);
+// The same with the background threads at another pace (tests).
+ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& timing);
 
 // Connect attempts made by this process so far (each one shifts the client id).
 std::uint32_t ibkr_connect_attempts();
