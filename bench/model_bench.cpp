@@ -1,5 +1,5 @@
 // Decoding a stream body of orders and writing the journal's copy of one order.
-#include "model.h"
+#include "model_json.h"
 
 #include <benchmark/benchmark.h>
 

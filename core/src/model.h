@@ -1,16 +1,13 @@
 #pragma once
 
-// Trading records shared by both connectors, their JSON forms and the words
-// the IBKR connector normalises TWS order data into.
+// Trading records shared by both connectors and the words the IBKR connector
+// normalises TWS order data into. Their JSON forms are in model_json.h.
 
 #include "broker_error.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -221,51 +218,6 @@ struct DxTradeSuggest {
     std::optional<double> tick_size;
     bool operator==(const DxTradeSuggest&) const = default;
 };
-
-// ---- JSON decoding ---------------------------------------------------------
-// Keys match exactly; unknown keys are ignored; missing or null keys leave the
-// field absent; a repeated key, or a value of the wrong type where the field is
-// strict, fails the whole record with a Json error.
-
-template <typename T>
-using Decoded = std::expected<T, BrokerError>;
-
-Decoded<Order> decode_order(simdjson::dom::element json);
-Decoded<OrderLeg> decode_order_leg(simdjson::dom::element json);
-Decoded<Position> decode_position(simdjson::dom::element json);
-Decoded<PositionKey> decode_position_key(simdjson::dom::element json);
-Decoded<Instrument> decode_instrument(simdjson::dom::element json);
-Decoded<AccountMetrics> decode_account_metrics(simdjson::dom::element json);
-
-// A JSON array of records; any element that fails fails the list.
-template <typename T>
-Decoded<std::vector<T>> decode_list(simdjson::dom::element json,
-                                    Decoded<T> (*decode)(simdjson::dom::element)) {
-    simdjson::dom::array array;
-    if (json.get_array().get(array)) {
-        return std::unexpected(BrokerError::json("invalid type: expected a sequence"));
-    }
-    std::vector<T> out;
-    out.reserve(array.size());
-    for (simdjson::dom::element item : array) {
-        auto one = decode(item);
-        if (!one) return std::unexpected(std::move(one.error()));
-        out.push_back(std::move(*one));
-    }
-    return out;
-}
-
-// Text of an id that the platform sends in any JSON type: null gives "", a
-// string itself, a number its decimal text, anything else its compact JSON.
-std::string json_to_text(simdjson::dom::element json);
-
-// ---- JSON encoding ---------------------------------------------------------
-
-// The journal's copy of an order: 24 keys in a fixed order, absent as null.
-nlohmann::ordered_json order_to_json(const Order& order);
-
-// Compact text of order_to_json; empty when the order cannot be written.
-std::string order_to_json_text(const Order& order);
 
 // ---- IBKR ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "order_log.h"
 
 #include "debug_log.h"
+#include "model_json.h"
 #include "utf8.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 #include "debug_form.h"
-#include "model.h"
+#include "model_json.h"
 
 #include <gtest/gtest.h>
 

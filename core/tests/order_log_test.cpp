@@ -1,3 +1,4 @@
+#include "model_json.h"
 #include "order_log.h"
 
 #include <gtest/gtest.h>
