@@ -411,6 +411,9 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
     auto fetched = broker->get_positions();
     ASSERT_TRUE(fetched);
     EXPECT_EQ(*fetched, s.positions);
+    auto orders = broker->get_orders();
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(*orders, s.orders);
     ASSERT_TRUE(broker->switch_account("DU222222"));
     fetched = broker->get_positions();
     ASSERT_TRUE(fetched);
@@ -639,11 +642,15 @@ TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
     }
     for (const char* line : {kOrderExit, kPollExit, kPnlExit}) EXPECT_EQ(err_.count(line), 1) << line << "\n" << err_.text();
 
-    // The broker itself still answers, with the session's end as the reason.
+    // A refresh reports the lost session instead of an empty account.
     auto positions = conn->broker->get_positions();
-    ASSERT_TRUE(positions);
-    EXPECT_TRUE(positions->empty());
+    ASSERT_FALSE(positions);
+    EXPECT_TRUE(positions.error().message.starts_with("Failed to fetch positions: ")) << positions.error().message;
+    auto orders = conn->broker->get_orders();
+    ASSERT_FALSE(orders);
+    EXPECT_TRUE(orders.error().message.starts_with("Failed to fetch open orders: ")) << orders.error().message;
     EXPECT_GE(err_.count("[ibkr] failed to fetch positions: "), 1);
+    EXPECT_GE(err_.count("[ibkr] failed to fetch open orders: "), 1);
 }
 
 TEST_F(IbkrSim, StartEventsIsOneShot) {

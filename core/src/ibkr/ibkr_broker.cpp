@@ -586,16 +586,24 @@ BrokerResult<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::s
     return no_op();
 }
 
+// A refresh whose request failed reports the failure: an empty list would
+// show the trader flat, or without orders, while the gateway is merely gone.
 BrokerResult<std::vector<Position>> IbkrBroker::get_positions() const {
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
-    return fetch_positions(**client, shared_->read_active_account());
+    auto positions = try_fetch_positions(**client, shared_->read_active_account());
+    if (positions) return std::move(*positions);
+    eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
+    return std::unexpected(config_error(fmt::format("Failed to fetch positions: {}", positions.error().message)));
 }
 
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
-    return fetch_open_orders(**client);
+    auto orders = try_fetch_open_orders(**client);
+    if (orders) return std::move(*orders);
+    eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
+    return std::unexpected(config_error(fmt::format("Failed to fetch open orders: {}", orders.error().message)));
 }
 
 BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) const { return no_op(); }
