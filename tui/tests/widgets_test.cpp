@@ -91,7 +91,7 @@ TEST(Unicode, CharWidths) {
     const Case cases[] = {
         {U'a', 1},      {U'—', 1}, {U'●', 1}, {U'▌', 1}, {U'½', 1},    {U'×', 1},
         {U'→', 1},      {U'│', 1}, {U'中', 2}, {U'한', 2}, {U'ｱ', 1},    {U'Ａ', 2},
-        {U'\U0001F600', 2}, {U'\u0301', 0}, {U'\u200B', 0}, {U'\x1b', -1}, {U'\x7f', -1}, {U'\x85', -1},
+        {U'\U0001F600', 2}, {U'\u0301', 0}, {U'\u200B', -1}, {U'\u202E', -1}, {U'\x1b', -1}, {U'\x7f', -1}, {U'\x85', -1},
     };
     for (const Case& c : cases) EXPECT_EQ(char_width(c.c), c.width) << std::hex << std::uint32_t(c.c);
     EXPECT_EQ(display_width("—●▌½×→│"), 7u);
@@ -146,6 +146,7 @@ TEST(Text, LinesAreCutAndAlignedInDisplayCells) {
         {"center and too wide cuts both ends", Line("abcdef"), 4, Alignment::Center, "bcde"},
         {"line alignment wins", Line("ab").aligned(Alignment::Right), 4, Alignment::Left, "  ab"},
         {"control characters are dropped", Line("a\x1b[2Jb\tc\r"), 8, Alignment::Left, "a[2Jbc  "},
+        {"bidi overrides are dropped", Line("ab\u202Ecd"), 4, Alignment::Left, "abcd"},
         {"malformed bytes show as replacement", Line("a\xFFz"), 3, Alignment::Left, "a\uFFFDz"},
         {"combining mark joins its character", Line("e\u0301x"), 3, Alignment::Left, "e\u0301x "},
     };

@@ -12,13 +12,19 @@ struct Range {
     char32_t last;
 };
 
-// Combining marks and invisible formatting characters.
+// Combining marks: drawn together with the character before them.
 constexpr std::array kZeroWidth = {
     Range{0x0300, 0x036F}, Range{0x0483, 0x0489}, Range{0x0591, 0x05BD}, Range{0x0610, 0x061A},
     Range{0x064B, 0x065F}, Range{0x0E31, 0x0E31}, Range{0x0E34, 0x0E3A}, Range{0x0E47, 0x0E4E},
-    Range{0x1AB0, 0x1AFF}, Range{0x1DC0, 0x1DFF}, Range{0x200B, 0x200F}, Range{0x202A, 0x202E},
-    Range{0x2060, 0x2064}, Range{0x20D0, 0x20FF}, Range{0xFE00, 0xFE0F}, Range{0xFE20, 0xFE2F},
-    Range{0xFEFF, 0xFEFF}, Range{0xE0100, 0xE01EF},
+    Range{0x1AB0, 0x1AFF}, Range{0x1DC0, 0x1DFF}, Range{0x20D0, 0x20FF}, Range{0xFE00, 0xFE0F},
+    Range{0xFE20, 0xFE2F}, Range{0xE0100, 0xE01EF},
+};
+
+// Invisible format characters, bidirectional overrides among them: text from
+// a server must not be able to reorder or hide what the screen shows.
+constexpr std::array kFormat = {
+    Range{0x061C, 0x061C}, Range{0x200B, 0x200F}, Range{0x2028, 0x202E},
+    Range{0x2060, 0x206F}, Range{0xFEFF, 0xFEFF}, Range{0xFFF9, 0xFFFB},
 };
 
 // East Asian wide and fullwidth blocks, and the emoji blocks terminals draw
@@ -83,6 +89,7 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
 int char_width(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return -1;
     if (c < 0x300) return 1;
+    if (in(kFormat, c)) return -1;
     if (in(kZeroWidth, c)) return 0;
     if (in(kWide, c)) return 2;
     return 1;

@@ -14,8 +14,8 @@ struct Utf8Char {
 Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 
 // Display cells of one character: 2 for East Asian wide and emoji ranges,
-// 0 for combining marks and zero-width characters, -1 for control
-// characters (which are never drawn), 1 otherwise (including "—", "●", "▌").
+// 0 for combining marks, -1 for control and invisible format characters
+// (never drawn), 1 otherwise (including "—", "●", "▌").
 int char_width(char32_t c);
 
 // Display cells of a whole text, control characters counting 0.
