@@ -273,11 +273,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         while (auto payload = frames.next()) route(decode_message(*payload));
     }
 
+    // Order messages go to a running all-open-orders snapshot and to the
+    // update streams; during a snapshot only this client's own orders (and
+    // notices, which never belong to a snapshot) count as live updates.
     void deliver_update(OrderUpdate update, int order_client_id) {
+        const bool notice = std::holds_alternative<Notice>(update);
         const bool in_snapshot = open_orders_slot != nullptr;
-        if (in_snapshot) open_orders_slot->push(update);
-        // During a snapshot only this client's own orders are live updates.
-        if (in_snapshot && order_client_id != client_id) return;
+        if (in_snapshot && !notice) open_orders_slot->push(update);
+        if (in_snapshot && !notice && order_client_id != client_id) return;
         if (!early_updates_taken) early_updates->push_bounded(update, kEarlyUpdateLimit);
         std::erase_if(update_streams, [&](const std::weak_ptr<Channel<OrderUpdate>>& w) {
             auto stream = w.lock();
