@@ -3,8 +3,10 @@
 #include "credentials.h"
 #include "debug_log.h"
 #include "fatal_hook.h"
+#include "ibkr/ibkr_broker.h"
 #include "loop.h"
 #include "settings.h"
+#include "worker.h"
 #include "revision.h"
 
 #include <CLI/CLI.hpp>
@@ -88,6 +90,7 @@ int run_program(int argc, const char* const* argv) {
         return 1;
     }
     Startup& s = std::get<Startup>(started);
+    set_connector(BrokerType::Ibkr, ibkr_connect);
     App app(std::move(s.config));
     app.settings = build_settings_form(app.config);
     if (auto r = run(app); !r) {
