@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +249,42 @@ TEST(IbkrConversions, SummaryRowsOfTheAccountOnlyLastValueWins) {
     EXPECT_FALSE(m->equity);
     EXPECT_FALSE(m->stock_buying_power);
     EXPECT_FALSE(account_metrics_from_rows(rows, "DU3")) << "no row kept: no figures, not an empty record";
+}
+
+TEST(IbkrConversions, InstrumentFromContractDetails) {
+    struct Case {
+        double min_tick;
+        std::string multiplier;
+        std::string hours;
+        std::optional<double> price_increment;
+        std::optional<double> expected_multiplier;
+        std::optional<std::string> trading_hours;
+    };
+    const Case cases[] = {
+        {0.01, "", "A;B", 0.01, std::nullopt, "A; B"},
+        {0, "100", "20240102:0930-20240102:1600", std::nullopt, 100.0, "20240102:0930-20240102:1600"},
+        {-1, "abc", "", std::nullopt, std::nullopt, std::nullopt},
+        {0.5, "0.1", "A;;B;", 0.5, 0.1, "A; B"},
+    };
+    for (const auto& c : cases) {
+        tws::ContractDetails d;
+        d.contract.con_id = 7;
+        d.contract.symbol = "XYZ";
+        d.contract.sec_type = "STK";
+        d.contract.currency = "USD";
+        d.contract.multiplier = c.multiplier;
+        d.min_tick = c.min_tick;
+        d.trading_hours = c.hours;
+        d.long_name = "XYZ CORP";
+        const Instrument i = instrument_from_details(d);
+        EXPECT_EQ(i.id, "7");
+        EXPECT_EQ(i.description, "XYZ CORP");
+        EXPECT_EQ(i.instrument_type, "Stock");
+        EXPECT_EQ(i.price_increment, c.price_increment) << c.min_tick;
+        EXPECT_EQ(i.multiplier, c.expected_multiplier) << c.multiplier;
+        EXPECT_EQ(i.trading_hours, c.trading_hours) << c.hours;
+        EXPECT_FALSE(i.lot_size);
+    }
 }
 
 TEST(IbkrConversions, SecurityTypeNames) {
@@ -536,6 +573,9 @@ TEST_F(IbkrSim, ContractLookups) {
     EXPECT_EQ(info->instrument_type, "Stock");
     EXPECT_EQ(info->currency, "USD");
     EXPECT_EQ(info->price_increment, 0.01);
+    ASSERT_TRUE(info->trading_hours);
+    EXPECT_TRUE(info->trading_hours->ends_with(":CLOSED")) << *info->trading_hours;
+    EXPECT_EQ(std::count(info->trading_hours->begin(), info->trading_hours->end(), ';'), 2) << *info->trading_hours;
 
     auto missing = broker->get_instrument_info("NOPE");
     ASSERT_FALSE(missing);

@@ -329,6 +329,39 @@ std::string ibkr_security_type_name(std::string_view code) {
     return fmt::format("Other({})", code);
 }
 
+DxTradeSuggest suggest_from_description(const tws::ContractDescription& d) {
+    DxTradeSuggest s;
+    s.id = std::to_string(d.contract.con_id);
+    s.name = d.contract.symbol;
+    s.description = non_empty(d.description);
+    s.type = ibkr_security_type_name(d.contract.sec_type);
+    s.exchange = non_empty(d.contract.primary_exchange);
+    return s;
+}
+
+Instrument instrument_from_details(const tws::ContractDetails& d) {
+    Instrument i;
+    i.id = std::to_string(d.contract.con_id);
+    i.symbol = d.contract.symbol;
+    // Contract details carry no description of their own; the long name stands in.
+    i.description = d.long_name;
+    i.instrument_type = ibkr_security_type_name(d.contract.sec_type);
+    i.currency = d.contract.currency;
+    if (d.min_tick > 0) i.price_increment = d.min_tick;
+    if (!d.contract.multiplier.empty()) i.multiplier = parse_float(d.contract.multiplier);
+    std::vector<std::string_view> hours;
+    std::string_view rest = d.trading_hours;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        auto entry = rest.substr(0, semi);
+        if (!entry.empty()) hours.push_back(entry);
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    if (!hours.empty()) i.trading_hours = fmt::format("{}", fmt::join(hours, "; "));
+    return i;
+}
+
 // ---- requests ------------------------------------------------------------------------
 
 std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account) {
@@ -528,15 +561,7 @@ BrokerResult<std::vector<DxTradeSuggest>> IbkrBroker::search_symbol(std::string_
     if (!found) return std::unexpected(config_error(fmt::format("Symbol search failed: {}", found.error().message)));
     std::vector<DxTradeSuggest> out;
     out.reserve(found->size());
-    for (const auto& d : *found) {
-        DxTradeSuggest s;
-        s.id = std::to_string(d.contract.con_id);
-        s.name = d.contract.symbol;
-        s.description = non_empty(d.description);
-        s.type = ibkr_security_type_name(d.contract.sec_type);
-        s.exchange = non_empty(d.contract.primary_exchange);
-        out.push_back(std::move(s));
-    }
+    for (const auto& d : *found) out.push_back(suggest_from_description(d));
     return out;
 }
 
@@ -546,27 +571,7 @@ BrokerResult<Instrument> IbkrBroker::get_instrument_info(std::string_view symbol
     auto details = (*client)->contract_details(tws::Contract::stock(std::string(symbol)));
     if (!details) return std::unexpected(config_error(fmt::format("Contract details failed: {}", details.error().message)));
     if (details->empty()) return std::unexpected(config_error(fmt::format("No contract found for {}", symbol)));
-    const tws::ContractDetails& d = details->front();
-    Instrument i;
-    i.id = std::to_string(d.contract.con_id);
-    i.symbol = d.contract.symbol;
-    // Contract details carry no description of their own; the long name stands in.
-    i.description = d.long_name;
-    i.instrument_type = ibkr_security_type_name(d.contract.sec_type);
-    i.currency = d.contract.currency;
-    if (d.min_tick > 0) i.price_increment = d.min_tick;
-    if (!d.contract.multiplier.empty()) i.multiplier = parse_float(d.contract.multiplier);
-    std::vector<std::string_view> hours;
-    std::string_view rest = d.trading_hours;
-    while (!rest.empty()) {
-        auto semi = rest.find(';');
-        auto entry = rest.substr(0, semi);
-        if (!entry.empty()) hours.push_back(entry);
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
-    }
-    if (!hours.empty()) i.trading_hours = fmt::format("{}", fmt::join(hours, "; "));
-    return i;
+    return instrument_from_details(details->front());
 }
 
 BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const {

@@ -108,6 +108,8 @@ Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status)
 std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::AccountSummaryRow>& rows,
                                                         std::string_view account);
 std::string ibkr_security_type_name(std::string_view code);
+DxTradeSuggest suggest_from_description(const tws::ContractDescription& description);
+Instrument instrument_from_details(const tws::ContractDetails& details);
 
 // Non-empty positions of `account`; a failed request is an error, never a list.
 std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account);
