@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include "sim_process.h"
 #include "tws/client.h"
@@ -136,6 +137,33 @@ TEST_F(ClientSimTest, AllOpenOrdersKeepTheGatewaysOrder) {
                         "open 11 DU111111 BUY AAPL 120 Submitted", "status 11 Submitted 0 10",
                         "open 12 DU111111 SELL NVDA 150 PreSubmitted", "status 12 Submitted 0 25",
                         "status 13 Submitted 0 5", "open 13 DU222222 BUY SPY 450 Submitted"}));
+}
+
+int order_id_of(const OrderUpdate& u) {
+    return std::visit([](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, OpenOrder>) return m.order.order_id;
+        else if constexpr (std::is_same_v<T, OrderStatus>) return m.order_id;
+        else return m.id;
+    }, u);
+}
+
+TEST_F(ClientSimTest, SnapshotRepliesReachTheUpdateStreamOnlyForOwnOrders) {
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(stream);
+    const int id = client->next_order_id();
+    ASSERT_TRUE(client->place_order(id, Contract::stock("MSFT"), day_order("BUY", 1, "LMT", 1.0)));
+    ASSERT_TRUE(wait_for_update(*stream, status_is(id, "Submitted")));
+    while (stream->try_next()) {}
+
+    auto snapshot = client->all_open_orders();
+    ASSERT_TRUE(snapshot);
+    std::set<int> in_snapshot;
+    while (auto u = snapshot->next()) in_snapshot.insert(order_id_of(*u));
+    EXPECT_EQ(in_snapshot, (std::set<int>{11, 12, 13, id}));
+    std::set<int> on_stream;
+    while (auto u = stream->try_next()) on_stream.insert(order_id_of(*u));
+    EXPECT_EQ(on_stream, std::set<int>{id});
 }
 
 TEST_F(ClientSimTest, AccountSummaryRowsForTheRequestedTags) {
@@ -352,6 +380,21 @@ TEST(ClientConnect, ErrorsAreReadable) {
     auto bad = Client::connect("localhost", 1);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, Error::Kind::Invalid);
+}
+
+TEST(SimLifecycle, StopsCleanlyOnSigintAndSigterm) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto sim = SimProcess::start();
+        ASSERT_TRUE(sim);
+        auto client = Client::connect(sim->address(), 3, quick());
+        ASSERT_TRUE(client) << client.error().message;
+        auto pnl = (*client)->pnl("DU111111");
+        ASSERT_TRUE(pnl);
+        EXPECT_EQ(sim->stop(signal), 0);
+        while (pnl->next_for(2s)) {}
+        EXPECT_TRUE(pnl->ended());
+    }
 }
 
 TEST(ClientConnect, LiveAccountAndRestartedGateway) {
