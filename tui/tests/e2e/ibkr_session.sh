@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A trading session against kestrel-sim in a real terminal: connect, buy, cancel,
+# the journal on disk, the simulator dying and coming back, quit.
+BUILD=$1
+. "$(dirname "$0")/lib.sh"
+
+start_sim --tws-port 0
+cat >"$WORK/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$SIM_PORT"
+TOML
+start_tui "$WORK/config.toml"
+wait_for " DISCONNECTED"
+keys c
+wait_for " CONNECTED"
+screen | head -1 | grep -q "DU111111  PAPER" || fail "header without the paper account"
+wait_for "AAPL"
+screen | grep -q "Equity [0-9]" || fail "metrics show no figures"
+screen | grep -q "Orders (3)" || fail "open orders not listed"
+
+# Buy 7 MSFT at a price far below the market so it keeps working.
+keys b
+wait_for " Order Entry"
+type_text "msft"
+keys Tab
+type_text "7"
+keys Tab
+type_text "1.50"
+keys Enter
+wait_for "Sent: Order "
+keys Escape
+wait_for "Orders (4)"
+
+# Select the new order in the orders table and cancel it.
+keys Tab
+row=$(screen | awk '/┌ Orders/{on=1; next} on && /│MSFT/{print n; exit} on && /│/{n++}')
+[ -n "$row" ] || fail "the new order is not in the orders table"
+for ((i = 1; i < row; i++)); do keys j; done
+keys x
+wait_for "Cancelling "
+wait_for "CANCELLED"
+screen | grep "│MSFT" | grep -q CANCELLED || fail "the cancelled order is not shown as CANCELLED"
+
+db="$HOME/.local/share/kestrel/orders.db"
+for ((i = 0; i < 40; i++)); do
+  n=$(sqlite3 "$db" "select count(*) from orders where instrument='MSFT' and status='CANCELLED'" 2>/dev/null || echo 0)
+  [ "$n" -ge 1 ] && break
+  sleep 0.1
+done
+[ "$n" -ge 1 ] || fail "the journal holds no CANCELLED row for MSFT"
+[ "$(sqlite3 "$db" "select count(*) from orders where instrument='MSFT' and account_id='DU111111'")" -ge 2 ] ||
+  fail "the journal does not hold the order's states"
+
+# The gateway goes away: the screen must say the feed is dead.
+port=$SIM_PORT
+stop_sim
+wait_for "Event stream ended — press d, then c to reconnect" 20
+grep -q "\[ibkr\]" "$WORK/diag.log" || fail "no connector exit lines on standard error"
+keys d
+wait_for "Disconnected"
+start_sim --tws-port "$port"
+keys c
+wait_for " CONNECTED"
+wait_for "Connected to ibkr"
+
+keys q
+rc=$(wait_exit)
+[ "$rc" = 0 ] || fail "exit status $rc"
+echo "ibkr session: ok"

@@ -1,0 +1,75 @@
+# Shared helpers for end-to-end checks of kestrel-tui in a real terminal (tmux).
+# Each script sets BUILD (the build folder) and gets a scratch folder in $WORK.
+set -euo pipefail
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-e2e.XXXXXX")
+SOCK="kestrel-e2e-$$"
+SIM_PID=
+export HOME="$WORK/home"
+export APPDATA="$WORK/appdata"
+mkdir -p "$HOME" "$APPDATA"
+
+e2e_cleanup() {
+  tmux -L "$SOCK" kill-server 2>/dev/null || true
+  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null || true
+  if [ "${E2E_KEEP:-}" = 1 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap e2e_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "---- screen ----" >&2
+  tmux -L "$SOCK" capture-pane -p >&2 2>/dev/null || true
+  [ -f "$WORK/diag.log" ] && { echo "---- standard error ----" >&2; tail -20 "$WORK/diag.log" >&2; }
+  exit 1
+}
+
+screen() { tmux -L "$SOCK" capture-pane -p; }
+
+# wait_for TEXT [SECONDS]: until the screen shows TEXT.
+wait_for() {
+  local text=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    screen | grep -qF -- "$text" && return 0
+    sleep 0.05
+  done
+  fail "screen never showed: $text"
+}
+
+keys() { tmux -L "$SOCK" send-keys "$@"; }
+type_text() { tmux -L "$SOCK" send-keys -l "$1"; }
+
+# start_sim [ARGS...]: kestrel-sim on a free port (or --tws-port N); sets SIM_PORT.
+start_sim() {
+  "$BUILD/sim/kestrel-sim" "$@" >"$WORK/sim.out" 2>>"$WORK/sim.log" &
+  SIM_PID=$!
+  local i
+  for ((i = 0; i < 200; i++)); do
+    SIM_PORT=$(sed -n 's/^kestrel-sim: tws listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
+    [ -n "$SIM_PORT" ] && return 0
+    sleep 0.05
+  done
+  fail "kestrel-sim did not start"
+}
+
+stop_sim() {
+  kill "$SIM_PID" 2>/dev/null || true
+  wait "$SIM_PID" 2>/dev/null || true
+  SIM_PID=
+}
+
+# start_tui CONFIG: the program in a 120x40 terminal; its exit status lands in $WORK/rc.
+start_tui() {
+  tmux -u -L "$SOCK" new-session -d -x 120 -y 40 \
+    "env HOME='$HOME' APPDATA='$APPDATA' LANG=C.UTF-8 '$BUILD/tui/kestrel-tui' -c '$1' 2>'$WORK/diag.log'; echo \$? >'$WORK/rc'; sleep 30"
+}
+
+# wait_exit: until the program has ended; prints its exit status.
+wait_exit() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$WORK/rc" ] && { cat "$WORK/rc"; return 0; }
+    sleep 0.05
+  done
+  fail "the program did not exit"
+}
