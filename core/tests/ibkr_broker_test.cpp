@@ -295,6 +295,86 @@ TEST(IbkrConversions, SecurityTypeNames) {
     EXPECT_NE(ibkr_security_type_name("XYZ").find("XYZ"), std::string::npos);
 }
 
+// The order stream thread's body, fed by hand: a status that comes before its
+// order is held back, then rides along with the order.
+TEST(IbkrOrderStream, StatusWaitsForItsOpenOrderAndEachEventHoldsOneOrder) {
+    StderrCapture err;
+    auto shared = std::make_shared<IbkrShared>();
+    shared->active_account = "DU1";
+    shared->timing.order_idle_sleep = 1ms;
+    auto channel = std::make_shared<tws::Channel<tws::OrderUpdate>>();
+
+    tws::OrderStatus early;
+    early.order_id = 5;
+    early.status = "Submitted";
+    early.remaining = 3;
+    tws::OpenOrder open;
+    open.contract.symbol = "AAPL";
+    open.order.order_id = 5;
+    open.order.action = "BUY";
+    open.order.total_quantity = 3;
+    open.order.order_type = "MKT";
+    open.order.account = "DU1";
+    open.state.status = "PreSubmitted";
+    tws::OrderStatus filled = early;
+    filled.status = "Filled";
+    filled.filled = 3;
+    filled.remaining = 0;
+    filled.avg_fill_price = 151.5;
+    tws::OrderStatus stray;  // no open order ever comes for it
+    stray.order_id = 6;
+    stray.status = "Submitted";
+
+    channel->push(early);
+    channel->push(stray);
+    channel->push(tws::Notice{5, 399, "warning", ""});
+    channel->push(open);
+    channel->push(filled);
+    channel->close(tws::Error{tws::Error::Kind::Closed, "connection closed by TWS/Gateway"});
+
+    auto [tx, rx] = make_event_channel();
+    // Returns by itself: the stream has ended.
+    run_order_stream(shared, tws::Subscription<tws::OrderUpdate>(channel, nullptr, std::nullopt), std::move(tx));
+    EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
+
+    std::vector<broker_event::Orders> events;
+    while (auto e = rx.try_recv()) events.push_back(std::get<broker_event::Orders>(*e));
+    EXPECT_TRUE(rx.disconnected());
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.account_id, "DU1");
+        ASSERT_EQ(e.orders.size(), 1u);
+        EXPECT_EQ(e.orders[0].order_id, "5");
+    }
+    EXPECT_EQ(events[0].orders[0].status, "WORKING") << "carries the status that came first";
+    EXPECT_EQ(events[0].orders[0].remaining_quantity, 3);
+    EXPECT_EQ(events[1].orders[0].status, "FILLED");
+    EXPECT_EQ(events[1].orders[0].average_price, 151.5);
+}
+
+TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesToTheActiveAccount) {
+    StderrCapture err;
+    auto shared = std::make_shared<IbkrShared>();
+    shared->active_account = "DU2";
+    auto channel = std::make_shared<tws::Channel<tws::OrderUpdate>>();
+    tws::OpenOrder open;
+    open.order.order_id = 9;
+    open.order.action = "SELL";
+    channel->push(open);
+
+    auto [tx, rx] = make_event_channel();
+    std::thread stream([&, tx = std::move(tx)]() mutable {
+        run_order_stream(shared, tws::Subscription<tws::OrderUpdate>(channel, nullptr, std::nullopt), std::move(tx));
+    });
+    auto first = rx.recv_for(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<broker_event::Orders>(*first).account_id, "DU2");
+    shared->shutdown = true;  // the stream itself stays open
+    stream.join();
+    EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
+    EXPECT_TRUE(rx.disconnected());
+}
+
 // ---- against kestrel-sim -----------------------------------------------------------
 
 class IbkrSim : public ::testing::Test {
@@ -321,8 +401,10 @@ protected:
         rx_.emplace(std::move(*rx));
     }
 
+    // Lets the stream threads finish before the process exits under them.
     void TearDown() override {
         if (conn_) conn_->broker->disconnect();
+        if (rx_) receive_until(*rx_, [](const BrokerEvent&) { return false; }, 5s);
     }
 
     StderrCapture err_;

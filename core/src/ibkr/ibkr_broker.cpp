@@ -124,43 +124,6 @@ void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::P
     eprintln("[ibkr] P&L stream thread exited");
 }
 
-void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
-                      EventSender tx) {
-    std::map<int, tws::OpenOrder> open_orders;
-    std::map<int, tws::OrderStatus> statuses;
-    const auto send_order = [&](int order_id, const std::string& account) {
-        auto open = open_orders.find(order_id);
-        if (open == open_orders.end()) return true;
-        auto status = statuses.find(order_id);
-        Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
-        return tx.send(broker_event::Orders{account, {std::move(order)}});
-    };
-    while (!shared->shutdown.load()) {
-        auto update = updates.try_next();
-        if (!update) {
-            // A lost session ends the stream; stop so the application sees the end.
-            if (updates.ended()) break;
-            std::this_thread::sleep_for(shared->timing.order_idle_sleep);
-            continue;
-        }
-        const std::string account = shared->read_active_account();
-        const bool sent = std::visit(Overloaded{
-            [&](tws::OpenOrder& o) {
-                const int id = o.order.order_id;
-                open_orders.insert_or_assign(id, std::move(o));
-                return send_order(id, account);
-            },
-            [&](tws::OrderStatus& s) {
-                const int id = s.order_id;
-                statuses.insert_or_assign(id, std::move(s));
-                return send_order(id, account);
-            },
-            [&](tws::Notice&) { return true; },
-        }, *update);
-        if (!sent) break;
-    }
-    eprintln("[ibkr] order stream thread exited");
-}
 
 // True when the gateway session behind the handle has ended on its own.
 bool session_lost(IbkrShared& shared) {
@@ -223,6 +186,44 @@ BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shar
 }
 
 }  // namespace
+
+void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
+                      EventSender tx) {
+    std::map<int, tws::OpenOrder> open_orders;
+    std::map<int, tws::OrderStatus> statuses;
+    const auto send_order = [&](int order_id, const std::string& account) {
+        auto open = open_orders.find(order_id);
+        if (open == open_orders.end()) return true;
+        auto status = statuses.find(order_id);
+        Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
+        return tx.send(broker_event::Orders{account, {std::move(order)}});
+    };
+    while (!shared->shutdown.load()) {
+        auto update = updates.try_next();
+        if (!update) {
+            // A lost session ends the stream; stop so the application sees the end.
+            if (updates.ended()) break;
+            std::this_thread::sleep_for(shared->timing.order_idle_sleep);
+            continue;
+        }
+        const std::string account = shared->read_active_account();
+        const bool sent = std::visit(Overloaded{
+            [&](tws::OpenOrder& o) {
+                const int id = o.order.order_id;
+                open_orders.insert_or_assign(id, std::move(o));
+                return send_order(id, account);
+            },
+            [&](tws::OrderStatus& s) {
+                const int id = s.order_id;
+                statuses.insert_or_assign(id, std::move(s));
+                return send_order(id, account);
+            },
+            [&](tws::Notice&) { return true; },
+        }, *update);
+        if (!sent) break;
+    }
+    eprintln("[ibkr] order stream thread exited");
+}
 
 // ---- shared fields -------------------------------------------------------------
 

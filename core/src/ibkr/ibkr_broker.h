@@ -115,6 +115,12 @@ Instrument instrument_from_details(const tws::ContractDetails& details);
 std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account);
 std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client);
 
+// Body of the order stream thread: one Orders event per open-order or status
+// message (a status waits for its order's open-order data) until the shutdown
+// flag, the stream's end or a failed send.
+void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
+                      EventSender tx);
+
 // As above, but a failure is written as a "[ibkr]" line and gives an empty list.
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
 std::vector<Order> fetch_open_orders(tws::Client& client);
