@@ -140,6 +140,18 @@ const Order* find_order(const std::vector<Order>& orders, std::string_view id) {
     return nullptr;
 }
 
+tws::OpenOrder open_order(int id, std::string action, double quantity, std::string type, std::string state) {
+    tws::OpenOrder o;
+    o.contract.symbol = "AAPL";
+    o.order.order_id = id;
+    o.order.action = std::move(action);
+    o.order.total_quantity = quantity;
+    o.order.order_type = std::move(type);
+    o.order.account = "DU1";
+    o.state.status = std::move(state);
+    return o;
+}
+
 // ---- conversions ---------------------------------------------------------------
 
 TEST(IbkrOrderId, AcceptsOnlySignedThirtyTwoBitDecimals) {
@@ -197,16 +209,9 @@ TEST(IbkrConversions, ShortPositionCostIsAverageTimesSize) {
 }
 
 TEST(IbkrConversions, OrderTakesTheStatusWhenKnown) {
-    tws::OpenOrder open;
-    open.contract.symbol = "AAPL";
-    open.order.order_id = 42;
-    open.order.action = "SSHORT";
-    open.order.total_quantity = 5;
-    open.order.order_type = "LMT";
+    tws::OpenOrder open = open_order(42, "SSHORT", 5, "LMT", "PreSubmitted");
     open.order.limit_price = 10.5;
     open.order.tif = "GTC";
-    open.order.account = "DU1";
-    open.state.status = "PreSubmitted";
 
     const Order before = order_from_tws(open, nullptr);
     EXPECT_EQ(before.order_id, "42");
@@ -308,14 +313,7 @@ TEST(IbkrOrderStream, StatusWaitsForItsOpenOrderAndEachEventHoldsOneOrder) {
     early.order_id = 5;
     early.status = "Submitted";
     early.remaining = 3;
-    tws::OpenOrder open;
-    open.contract.symbol = "AAPL";
-    open.order.order_id = 5;
-    open.order.action = "BUY";
-    open.order.total_quantity = 3;
-    open.order.order_type = "MKT";
-    open.order.account = "DU1";
-    open.state.status = "PreSubmitted";
+    const tws::OpenOrder open = open_order(5, "BUY", 3, "MKT", "PreSubmitted");
     tws::OrderStatus filled = early;
     filled.status = "Filled";
     filled.filled = 3;
@@ -357,10 +355,7 @@ TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesToTheActiveAccount) {
     auto shared = std::make_shared<IbkrShared>();
     shared->active_account = "DU2";
     auto channel = std::make_shared<tws::Channel<tws::OrderUpdate>>();
-    tws::OpenOrder open;
-    open.order.order_id = 9;
-    open.order.action = "SELL";
-    channel->push(open);
+    channel->push(open_order(9, "SELL", 1, "LMT", "Submitted"));
 
     auto [tx, rx] = make_event_channel();
     std::thread stream([&, tx = std::move(tx)]() mutable {
