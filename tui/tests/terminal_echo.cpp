@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <thread>
 
@@ -35,6 +36,8 @@ int main() {
                           Line("glyphs —●▌½×→│中文|end"),
                           Line{Span("styled", fg(Color::Red).with_bg(Color::Blue).bold())},
                           Line(fmt::format("count {} last: {}", count, last)), Line(note),
+                          Line(fmt::format("locale {} numeric {}", std::setlocale(LC_CTYPE, nullptr),
+                                           std::setlocale(LC_NUMERIC, nullptr))),
                           Line("corner").aligned(Alignment::Right)},
                 .block = frame};
             body.render(area, buf);

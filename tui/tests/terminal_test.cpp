@@ -218,6 +218,7 @@ TEST_F(TmuxTerminal, DrawsTheFrameWithWideGlyphsAndColours) {
     expect_frame(120, 30);
     const std::vector<std::string> rows = split_lines(screen());
     EXPECT_EQ(rows[2].substr(0, rows[2].find("|end") + 4), "│glyphs —●▌½×→│中文|end");
+    EXPECT_NE(screen().find("locale C.UTF-8 numeric C "), std::string::npos) << "numbers keep the point";
     // The styled word arrives bold, red on blue.
     const std::string raw = tmux("capture-pane -e -p -t t");
     EXPECT_NE(raw.find("\x1b[1m\x1b[31m\x1b[44mstyled"), std::string::npos) << raw;
@@ -288,6 +289,14 @@ TEST_F(TmuxTerminal, CrashInAnotherThreadGivesTheConsoleBack) {
 TEST(Terminal, RefusesAConsoleThatIsNotATerminal) {
     const std::string out = run(KESTREL_BINARY_DIR "/tui/terminal_echo </dev/null 2>&1; echo EXIT=$?");
     EXPECT_EQ(out, "TUI error: Inappropriate ioctl for device (os error 25)\nEXIT=1\n");
+}
+
+TEST_F(TmuxTerminal, WithoutALocaleTextIsStillUtf8) {
+    tmux("respawn-pane -k -t t 'env -i TERM=tmux-256color " KESTREL_BINARY_DIR "/tui/terminal_echo'");
+    ASSERT_TRUE(wait_for_text("locale C.UTF-8 numeric C ")) << screen();
+    expect_frame(120, 30);
+    send("-l é");
+    EXPECT_TRUE(wait_for_text("last: é ")) << screen();
 }
 
 TEST_F(TmuxTerminal, UnknownTerminalTypeIsAnError) {

@@ -68,9 +68,12 @@ void restore_console_after_crash() {
 TerminalError os_error(int err) { return {fmt::format("{} (os error {})", std::strerror(err), err)}; }
 
 // ncursesw decodes input and measures output by the locale; everything we
-// draw is UTF-8, so a locale without it falls back to C.UTF-8.
+// draw is UTF-8, so a locale without it falls back to C.UTF-8. Numbers keep
+// the point as decimal separator whatever the user's locale: prices are
+// typed, parsed and shown with a point.
 void use_utf8_locale() {
     std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
     if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
