@@ -40,4 +40,4 @@ demo: build
 	scripts/demo
 
 clean:
-	rm -rf build build-tsan
+	rm -rf build build-tsan build-fuzz

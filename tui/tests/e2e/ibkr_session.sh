@@ -53,6 +53,18 @@ done
 [ "$(sqlite3 "$db" "select count(*) from orders where instrument='MSFT' and account_id='DU111111'")" -ge 2 ] ||
   fail "the journal does not hold the order's states"
 
+# Hotkeys act on the selected position's symbol. The gateway sends no quotes,
+# so a limit hotkey says so; closing a whole position is refused by this broker.
+keys Tab
+row=$(screen | awk '/┌ Positions/{on=1; next} on && /│AAPL/{print n; exit} on && /│/{n++}')
+[ -n "$row" ] || fail "AAPL is not in the positions table"
+for ((i = 1; i < row; i++)); do keys j; done
+wait_for "  AAPL  no quote"
+type_text "!"
+wait_for "No quote for AAPL — press r"
+type_text "X"
+wait_for "Close error: config error: Use close_symbol_position for AAPL instead"
+
 # The gateway goes away: the screen must say the feed is dead.
 port=$SIM_PORT
 stop_sim
