@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrel {
 
@@ -62,9 +62,29 @@ const std::optional<std::string>* first_leg_effect(const Order& order) {
     return &order.legs->front().position_effect;
 }
 
-bool has_effect(const Order& order, std::string_view effect) {
-    const std::optional<std::string>* e = first_leg_effect(order);
-    return e && *e && **e == effect;
+// `orders` sorted ascending by sort key, equal keys keeping their relative
+// order. The orders table's list is already newest first, so this is
+// usually a reversal that puts each run of equal keys back the right way.
+std::vector<const Order*> oldest_first_order(const std::vector<const Order*>& orders) {
+    std::vector<const Order*> out(orders.rbegin(), orders.rend());
+    auto run = out.begin();  // first order of the current run of equal keys
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (it == out.begin()) continue;
+        const int order = order_sort_key(**(it - 1)).compare(order_sort_key(**it));
+        if (order > 0) {  // not newest first after all
+            out.assign(orders.begin(), orders.end());
+            std::stable_sort(out.begin(), out.end(), [](const Order* a, const Order* b) {
+                return order_sort_key(*a) < order_sort_key(*b);
+            });
+            return out;
+        }
+        if (order < 0) {
+            std::reverse(run, it);
+            run = it;
+        }
+    }
+    std::reverse(run, out.end());
+    return out;
 }
 
 ui::Paragraph one_line(Line line) { return ui::Paragraph{.lines = {std::move(line)}}; }
@@ -240,7 +260,7 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
 void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
     const std::vector<const Order*> orders = visible_orders(app);
-    const std::map<std::string, double> pnl = realised_pnl(orders);
+    const std::unordered_map<std::string, double> pnl = realised_pnl(orders);
     ui::Table table =
         table_frame(table_title("Orders", orders.size(), focused), focused,
                     {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""},
@@ -421,44 +441,54 @@ std::string order_time_text(const Order& order) {
 
 // ---- realised P&L -----------------------------------------------------------
 
-std::map<std::string, double> realised_pnl(const std::vector<const Order*>& visible) {
-    std::vector<const Order*> oldest_first(visible);
-    std::stable_sort(oldest_first.begin(), oldest_first.end(),
-                     [](const Order* a, const Order* b) { return order_sort_key(*a) < order_sort_key(*b); });
-
+std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible) {
     struct Lot {
         double price;
         double quantity;
     };
-    std::map<std::string_view, std::deque<Lot>> lots;
-    for (const Order* o : oldest_first) {
-        if (!has_effect(*o, "OPENING") || !is_final_status(o->status.value_or(""))) continue;
-        if (!o->average_price || !o->filled_quantity || *o->filled_quantity == 0 || !o->instrument) continue;
-        lots[*o->instrument].push_back({*o->average_price, std::fabs(*o->filled_quantity)});
+    struct Lots {
+        std::vector<Lot> lots;
+        std::size_t front = 0;  // lots before it are used up
+    };
+    const auto status = [](const Order& o) { return o.status ? std::string_view(*o.status) : std::string_view{}; };
+
+    // Every opening fill becomes a lot before any closing order takes from them.
+    std::unordered_map<std::string_view, Lots> lots;
+    std::vector<const Order*> closings;
+    for (const Order* o : oldest_first_order(visible)) {
+        const std::optional<std::string>* effect = first_leg_effect(*o);
+        if (!effect || !*effect || !is_final_status(status(*o))) continue;
+        if (**effect == "CLOSING") {
+            closings.push_back(o);
+        } else if (**effect == "OPENING" && o->average_price && o->filled_quantity && *o->filled_quantity != 0 &&
+                   o->instrument) {
+            lots[*o->instrument].lots.push_back({*o->average_price, std::fabs(*o->filled_quantity)});
+        }
     }
 
-    std::map<std::string, double> pnl;
-    for (const Order* o : oldest_first) {
-        if (!has_effect(*o, "CLOSING") || !is_final_status(o->status.value_or("")) || !o->average_price) continue;
+    std::unordered_map<std::string, double> pnl;
+    pnl.reserve(closings.size());
+    for (const Order* o : closings) {
+        if (!o->average_price) continue;
         double q = std::fabs(o->filled_quantity.value_or(0));
         if (q <= 0) continue;
-        const std::optional<std::string> key = order_key(*o);
-        if (!key || lots.empty()) continue;
+        const std::optional<std::string>& key = o->order_chain_id ? o->order_chain_id : o->order_id;
+        if (!key || key->empty() || lots.empty()) continue;
         const auto it = lots.find(o->instrument ? std::string_view(*o->instrument) : std::string_view{});
         if (it == lots.end()) continue;
-        std::deque<Lot>& queue = it->second;
+        Lots& queue = it->second;
         const double fill = *o->average_price;
         const bool buy = o->side == "BUY";
         double total = 0;
-        while (q > 0 && !queue.empty()) {
-            Lot& lot = queue.front();
+        while (q > 0 && queue.front < queue.lots.size()) {
+            Lot& lot = queue.lots[queue.front];
             const double m = std::min(q, lot.quantity);
             lot.quantity -= m;
             q -= m;
             total += buy ? (lot.price - fill) * m : (fill - lot.price) * m;
-            if (lot.quantity < 0.0001) queue.pop_front();
+            if (lot.quantity < 0.0001) ++queue.front;
         }
-        pnl[*key] = total;
+        pnl.insert_or_assign(*key, total);
     }
     return pnl;
 }

@@ -10,9 +10,9 @@
 #include "widgets/widgets.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrel {
@@ -41,7 +41,7 @@ std::string order_time_text(const Order& order);
 // Realised P&L of each final closing order, by order key: closing fills are
 // matched first-in-first-out against the final opening fills of the same
 // instrument, oldest first. `visible` is the orders table's list.
-std::map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
+std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
 
 // Paints the whole buffer area from `app`. Writes only the two tables'
 // scroll offsets.

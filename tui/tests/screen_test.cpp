@@ -644,12 +644,30 @@ TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
     for (const Case& c : cases) {
         App app{Config{}};
         see(app, c.orders);
-        const std::map<std::string, double> pnl = realised_pnl(visible_orders(app));
+        const std::unordered_map<std::string, double> pnl = realised_pnl(visible_orders(app));
         ASSERT_EQ(pnl.size(), c.expected.size()) << c.name;
         for (const auto& [key, value] : c.expected) {
             ASSERT_TRUE(pnl.contains(key)) << c.name << ": " << key;
             EXPECT_DOUBLE_EQ(pnl.at(key), value) << c.name << ": " << key;
         }
+    }
+}
+
+TEST(RealisedPnl, EqualTimesKeepTheirListOrder) {
+    const Order first = fill("b", "AAPL", "BUY", "OPENING", 5, 10, "T1");
+    const Order second = fill("a", "AAPL", "BUY", "OPENING", 5, 20, "T1");
+    const Order sale = fill("c", "AAPL", "SELL", "CLOSING", 5, 15, "T2");
+    struct Case {
+        const char* name;
+        std::vector<const Order*> list;
+    };
+    // Either way the lot listed first among the equal times is used first.
+    const Case cases[] = {{"newest first", {&sale, &first, &second}},
+                          {"in no order", {&first, &sale, &second}}};
+    for (const Case& c : cases) {
+        const std::unordered_map<std::string, double> pnl = realised_pnl(c.list);
+        ASSERT_TRUE(pnl.contains("c")) << c.name;
+        EXPECT_DOUBLE_EQ(pnl.at("c"), 25.0) << c.name;
     }
 }
 
