@@ -26,11 +26,15 @@ const std::string& order_sort_key(const Order& order) {
 }
 
 std::vector<const Order*> visible_orders(const App& app) {
+    // Sorting (key, order) pairs keeps the comparisons off the orders
+    // themselves, which lie scattered through the map's nodes.
+    std::vector<std::pair<std::string_view, const Order*>> keyed;
+    keyed.reserve(app.orders_seen.size());
+    for (const auto& [key, order] : app.orders_seen) keyed.emplace_back(order_sort_key(order), &order);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<const Order*> out;
-    out.reserve(app.orders_seen.size());
-    for (const auto& [key, order] : app.orders_seen) out.push_back(&order);
-    std::sort(out.begin(), out.end(),
-              [](const Order* a, const Order* b) { return order_sort_key(*a) > order_sort_key(*b); });
+    out.reserve(keyed.size());
+    for (const auto& [key, order] : keyed) out.push_back(order);
     return out;
 }
 
