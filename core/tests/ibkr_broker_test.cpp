@@ -535,52 +535,69 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
     EXPECT_EQ((*fetched)[0].account_id, "DU222222");
 }
 
-TEST_F(IbkrSim, OrderUpdatesArriveOneOrderPerEvent) {
-    ASSERT_NO_FATAL_FAILURE(connect_streaming(60, fast_timing()));
-    auto& conn = conn_;
-    auto& rx = rx_;
-    auto broker = conn->broker;
-
-    auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "GTC", std::nullopt, std::nullopt);
-    ASSERT_TRUE(placed) << placed.error().to_string();
-    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
-    EXPECT_EQ(*placed, fmt::format("Order {} submitted", id));
-
-    const auto is_working = [&](const BrokerEvent& e) {
+// Receives until the order stream reports order `id` in `status`; every
+// Orders event on the way must hold exactly one order.
+std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::string& id, std::string_view status) {
+    const auto matches = [&](const BrokerEvent& e) {
         auto* o = std::get_if<broker_event::Orders>(&e);
-        return o && o->orders.size() == 1 && o->orders[0].order_id == id && o->orders[0].status == "WORKING";
+        return o && !o->orders.empty() && o->orders[0].order_id == id && o->orders[0].status == status;
     };
-    auto events = receive_until(*rx, is_working);
-    ASSERT_TRUE(!events.empty() && is_working(events.back()));
-    const Order& working = std::get<broker_event::Orders>(events.back()).orders[0];
-    EXPECT_EQ(std::get<broker_event::Orders>(events.back()).account_id, "DU111111");
-    EXPECT_EQ(working.account, "DU111111");
-    EXPECT_EQ(working.side, "BUY");
-    EXPECT_EQ(working.tif, "GTC");
-    EXPECT_EQ(working.limit_price, 1.0);
-
-    // "+id" names the same order.
-    auto cancelled = broker->cancel_order("", "+" + id);
-    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
-    EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", id));
-    const auto is_cancelled = [&](const BrokerEvent& e) {
-        auto* o = std::get_if<broker_event::Orders>(&e);
-        return o && o->orders[0].order_id == id && o->orders[0].status == "CANCELLED";
-    };
-    events = receive_until(*rx, is_cancelled);
-    ASSERT_TRUE(!events.empty() && is_cancelled(events.back()));
+    auto events = receive_until(rx, matches);
     for (const auto& e : events) {
         if (auto* o = std::get_if<broker_event::Orders>(&e)) {
             EXPECT_EQ(o->orders.size(), 1u);
         }
     }
+    if (events.empty() || !matches(events.back())) return std::nullopt;
+    return std::get<broker_event::Orders>(events.back());
+}
+
+TEST_F(IbkrSim, PlacedOrdersComeBackOneOrderPerEventAndCancel) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(60, fast_timing()));
+    auto broker = conn_->broker;
+    struct Case {
+        std::string_view side;
+        double limit;  // far from the market, so the order keeps working
+        std::string_view tif;
+        std::string expected_side;
+        std::string expected_tif;
+    };
+    const Case cases[] = {
+        {"BUY", 1.0, "GTC", "BUY", "GTC"},
+        {"buy", 100000.0, "GTD", "SELL", "DAY"},  // only "BUY" buys; GTD is sent as a day order
+        {"SELL", 100000.0, "DAY", "SELL", "DAY"},
+    };
+    for (const auto& c : cases) {
+        auto placed = broker->place_order("AAPL", c.side, "LIMIT", 3, c.limit, std::nullopt, c.tif, std::nullopt,
+                                          std::nullopt);
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+        EXPECT_EQ(*placed, fmt::format("Order {} submitted", id));
+
+        auto working = wait_for_order(*rx_, id, "WORKING");
+        ASSERT_TRUE(working) << c.side << " " << c.tif;
+        EXPECT_EQ(working->account_id, "DU111111");
+        const Order& o = working->orders[0];
+        EXPECT_EQ(o.account, "DU111111");
+        EXPECT_EQ(o.side, c.expected_side);
+        EXPECT_EQ(o.tif, c.expected_tif);
+        EXPECT_EQ(o.order_type, "LIMIT");
+        EXPECT_EQ(o.limit_price, c.limit);
+
+        // "+id" names the same order.
+        auto cancelled = broker->cancel_order("", "+" + id);
+        ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+        EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", id));
+        EXPECT_TRUE(wait_for_order(*rx_, id, "CANCELLED"));
+    }
 
     // Consecutive placements take consecutive ids.
-    auto a = broker->place_order("AAPL", "buy", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto a = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
     auto b = broker->place_order("AAPL", "SELL", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, fmt::format("Order {} submitted", std::stoi(id) + 1));
-    EXPECT_EQ(*b, fmt::format("Order {} submitted", std::stoi(id) + 2));
+    const int first = std::stoi(a->substr(6));
+    EXPECT_EQ(*b, fmt::format("Order {} submitted", first + 1));
+    EXPECT_TRUE(wait_for_order(*rx_, std::to_string(first), "FILLED"));
 }
 
 TEST_F(IbkrSim, CancelRefusalsAndBadIds) {

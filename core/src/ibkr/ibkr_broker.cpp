@@ -124,7 +124,6 @@ void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::P
     eprintln("[ibkr] P&L stream thread exited");
 }
 
-
 // True when the gateway session behind the handle has ended on its own.
 bool session_lost(IbkrShared& shared) {
     std::lock_guard lock(shared.client_mutex);
