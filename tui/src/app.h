@@ -90,6 +90,8 @@ struct App {
     // Set once the event channel has reported that every sender is gone while
     // connected, so the warning is given once per connection.
     bool event_stream_ended = false;
+    // Called after each frame reaches the terminal (the latency benchmark hooks in here).
+    std::function<void(const App&)> on_frame;
 
     explicit App(Config cfg);
 

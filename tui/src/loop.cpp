@@ -199,6 +199,7 @@ std::expected<void, std::string> run(App& app) {
         if (auto d = term->draw([&](ui::Buffer& buf) { draw(buf, app); }); !d) {
             return std::unexpected(d.error().message);
         }
+        if (app.on_frame) app.on_frame(app);
         auto quit_requested = wait_and_dispatch(app, *term);
         if (!quit_requested) return std::unexpected(quit_requested.error());
         if (*quit_requested) {
