@@ -523,6 +523,23 @@ TEST(Screen, DialogsDrawOverTheScreen) {
     }
 }
 
+TEST(Screen, AnySizeAndModeDrawsWithinTheBuffer) {
+    const ui::Rect sizes[] = {{0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 3, 2}, {0, 0, 10, 5}, {0, 0, 49, 12},
+                              {5, 3, 60, 20}, {0, 0, 300, 100}};
+    const Mode modes[] = {Mode::Normal, Mode::OrderEntry, Mode::AccountSwitch, Mode::Settings};
+    for (const ui::Rect& size : sizes) {
+        for (Mode mode : modes) {
+            App app = connected_app();
+            app.mode = mode;
+            app.focus = Focus::Orders;
+            app.orders_table.selected = 99;  // past the end, as before the loop clamps it
+            ui::Buffer buf(size);
+            draw(buf, app);
+            EXPECT_EQ(buf.area(), size);
+        }
+    }
+}
+
 // ---- texts and figures ---------------------------------------------------------------
 
 TEST(ScreenText, MetricAndPriceTexts) {
