@@ -111,7 +111,9 @@ TEST_F(AppTest, ConnectionOutcomes) {
     EXPECT_EQ(app.status, "Stream failed: WebSocket error: closed");
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
     EXPECT_TRUE(app.order_journal);
-    EXPECT_TRUE(fs::exists(home_ / ".local/share/kestrel/orders.db"));
+    const fs::path db = home_ / ".local/share/kestrel/orders.db";
+    for (int i = 0; i < 1000 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(fs::exists(db)) << "the journal thread opens its database";
 
     // Success.
     set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {

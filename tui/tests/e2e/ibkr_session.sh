@@ -30,7 +30,7 @@ keys Tab
 type_text "1.50"
 keys Enter
 wait_for "Sent: Order "
-keys Escape
+escape
 wait_for "Orders (4)"
 
 # Select the new order in the orders table and cancel it.

@@ -37,10 +37,14 @@ wait_for() {
 }
 
 keys() { tmux -L "$SOCK" send-keys "$@"; }
+# Esc followed by another key within a few milliseconds reads as Alt+key, as in
+# any terminal program; a person never types that fast, so the checks pause too.
+escape() { keys Escape; sleep 0.2; }
 type_text() { tmux -L "$SOCK" send-keys -l "$1"; }
 
 # start_sim [ARGS...]: kestrel-sim on a free port (or --tws-port N); sets SIM_PORT.
 start_sim() {
+  : >"$WORK/sim.out"
   "$BUILD/sim/kestrel-sim" "$@" >"$WORK/sim.out" 2>>"$WORK/sim.log" &
   SIM_PID=$!
   local i

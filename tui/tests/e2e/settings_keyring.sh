@@ -10,7 +10,7 @@ base_url = "https://old.example"
 TOML
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
-keys Escape
+escape
 wait_for " Configuration"
 keys Tab                                   # broker -> URL
 for _ in $(seq 1 19); do keys BSpace; done # clear the old URL
@@ -30,11 +30,11 @@ grep -q 'alice' "$saved" && fail "the user name landed in the configuration file
 [ "$(secret-tool lookup service kestrel account password)" = "s3cret pw" ] || fail "keyring does not hold the password"
 [ "$(secret-tool lookup service kestrel account username)" = "alice" ] || fail "keyring does not hold the user name"
 
-keys Escape
+escape
 wait_for " Configuration"
 screen | grep -q "Password  \*\*\*\*\*\*\*\*\* " || fail "password not shown as nine asterisks"
 screen | grep -q "s3cret" && fail "the password is shown in clear"
-keys Escape
+escape
 keys q
 rc=$(wait_exit)
 [ "$rc" = 0 ] || fail "exit status $rc"
