@@ -3,6 +3,7 @@
 #include "debug_log.h"
 #include "hotkeys.h"
 #include "settings.h"
+#include "text_edit.h"
 #include "worker.h"
 
 #include <date/tz.h>
@@ -128,13 +129,6 @@ void prefill_price(App& app) {
     if (price) f.price = fmt::format("{:.2f}", *price);
 }
 
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 std::optional<double> parse_decimal(std::string_view s) {
     s = trim(s);
     if (s.empty()) return std::nullopt;
@@ -228,38 +222,6 @@ std::string* entry_text(OrderEntryForm& f) {
     }
 }
 
-void append_utf8(std::string& s, char32_t c) {
-    char buf[4];
-    std::size_t n;
-    if (c < 0x80) {
-        buf[0] = static_cast<char>(c);
-        n = 1;
-    } else if (c < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (c >> 6));
-        buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 2;
-    } else if (c < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (c >> 12));
-        buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (c >> 18));
-        buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 4;
-    }
-    s.append(buf, n);
-}
-
-void pop_utf8(std::string& s) {
-    if (s.empty()) return;
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    s.erase(i);
-}
-
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> history_window_at(std::int64_t now_ms) {
@@ -349,13 +311,13 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             if (is_toggle(f.field)) {
                 if (key.ch == U' ') toggle(f);
             } else if (f.field == EntryField::Symbol) {
-                append_utf8(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
+                append_char(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
             } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
-                append_utf8(*entry_text(f), key.ch);
+                append_char(*entry_text(f), key.ch);
             }
             break;
         case KeyCode::Backspace:
-            if (std::string* text = entry_text(f)) pop_utf8(*text);
+            if (std::string* text = entry_text(f)) pop_char(*text);
             break;
         case KeyCode::Left:
         case KeyCode::Right:

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "text_edit.h"
+
 #include "credentials.h"
 #include "debug_log.h"
 
@@ -48,33 +50,7 @@ void toggle(SettingsForm& form) {
         form.allow_live = !form.allow_live;
 }
 
-// Appends one character as UTF-8; values that are no character are dropped.
-void append_char(std::string& text, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
-    if (c < 0x80) {
-        text += static_cast<char>(c);
-        return;
-    }
-    const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-    text += static_cast<char>(((0xF0u << (3 - tail)) & 0xFFu) | (c >> (6 * tail)));
-    for (int i = tail - 1; i >= 0; --i) text += static_cast<char>(0x80u | ((c >> (6 * i)) & 0x3Fu));
-}
-
-// Removes the last whole character, continuation bytes included.
-void pop_char(std::string& text) {
-    while (!text.empty()) {
-        const auto byte = static_cast<unsigned char>(text.back());
-        text.pop_back();
-        if ((byte & 0xC0u) != 0x80u) return;
-    }
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 // A signed 32-bit decimal, as the whole text; absent otherwise.
 std::optional<std::int32_t> parse_client_id(std::string_view text) {

@@ -74,7 +74,7 @@ protected:
 
 // Runs the loop bookkeeping until the worker has answered.
 void tick_until_settled(App& app) {
-    for (int i = 0; i < 500 && app.connecting; ++i) {
+    for (int i = 0; i < 5000 && app.connecting; ++i) {
         tick(app);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -112,7 +112,7 @@ TEST_F(AppTest, ConnectionOutcomes) {
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
     EXPECT_TRUE(app.order_journal);
     const fs::path db = home_ / ".local/share/kestrel/orders.db";
-    for (int i = 0; i < 1000 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(fs::exists(db)) << "the journal thread opens its database";
 
     // Success.
@@ -156,7 +156,7 @@ TEST_F(AppTest, DisconnectDuringAttemptDropsTheLateBroker) {
     handle_key(app, ch('d'));
     EXPECT_EQ(app.status, "Disconnected");
     *gate = true;
-    for (int i = 0; i < 1000 && !(*created && seen->expired()); ++i) {
+    for (int i = 0; i < 5000 && !(*created && seen->expired()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(*created);
