@@ -41,7 +41,7 @@ void BM_DecodeOrderList(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_DecodeOrderList)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_DecodeOrderList)->Arg(1)->Arg(100)->Arg(500)->Arg(1000);
 
 void BM_OrderToJsonText(benchmark::State& state) {
     simdjson::dom::parser parser;

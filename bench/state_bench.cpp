@@ -44,4 +44,25 @@ void BM_ApplyPriceUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyPriceUpdate);
 
+// A burst of 100 000 quotes for a handful of symbols, applied in arrival order.
+void BM_Apply100kPriceUpdates(benchmark::State& state) {
+    const std::vector<std::string> symbols = {"AAPL", "MSFT", "NVDA", "TSLA", "AMZN", "META", "GOOG", "SPY"};
+    std::vector<kestrel::PriceQuote> quotes(100000);
+    for (std::size_t i = 0; i < quotes.size(); ++i) {
+        quotes[i].symbol = symbols[i % symbols.size()];
+        quotes[i].bid = 100.0 + static_cast<double>(i % 7);
+        if (i % 3 == 0) quotes[i].ask = 100.5 + static_cast<double>(i % 5);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        kestrel::TradingState s = state_on("A");
+        std::vector<kestrel::PriceQuote> burst = quotes;
+        state.ResumeTiming();
+        for (kestrel::PriceQuote& q : burst) s.apply(kestrel::broker_event::PriceUpdate{std::move(q)});
+        benchmark::DoNotOptimize(s.quotes);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(quotes.size()));
+}
+BENCHMARK(BM_Apply100kPriceUpdates)->Unit(benchmark::kMillisecond);
+
 }  // namespace
