@@ -31,10 +31,13 @@ test-fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S tws/fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz
 	mkdir -p build-fuzz/corpus
-	build-fuzz/tws_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-	  build-fuzz/corpus tws/fuzz/seeds
+	@echo "fuzzing the TWS decoder for $(FUZZ_SECONDS) s (log: build-fuzz/fuzz.log)"
+	@build-fuzz/tws_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+	  build-fuzz/corpus tws/fuzz/seeds >build-fuzz/fuzz.log 2>&1 || { tail -60 build-fuzz/fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/fuzz.log || true
 
-test: test-unit test-tsan test-fuzz
+# The main suite runs last so that its summary closes the output.
+test: test-fuzz test-tsan test-unit
 
 demo: build
 	scripts/demo
