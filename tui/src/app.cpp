@@ -38,6 +38,24 @@ std::vector<const Order*> visible_orders(const App& app) {
     return out;
 }
 
+std::string position_identifier(const Position& p) {
+    if (p.uid) return *p.uid;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return {};
+}
+
+std::optional<std::string> selected_symbol(const App& app) {
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = visible_orders(app);
+        if (*app.orders_table.selected < orders.size()) return orders[*app.orders_table.selected]->instrument;
+    } else if (app.focus == Focus::Positions && app.positions_table.selected) {
+        if (*app.positions_table.selected < app.state.positions.size()) {
+            return app.state.positions[*app.positions_table.selected].symbol;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_final_status(std::string_view status) {
     static constexpr std::array<std::string_view, 6> finals{"FILLED",   "COMPLETED", "CANCELLED",
                                                             "CANCELED", "REJECTED",  "EXPIRED"};

@@ -108,6 +108,13 @@ const std::string& order_sort_key(const Order& order);
 // The orders table's rows: orders_seen, newest first.
 std::vector<const Order*> visible_orders(const App& app);
 
+// uid, else the position key's code, else "": what close_position expects.
+std::string position_identifier(const Position& position);
+
+// The symbol of the focused table's selected row (the order's instrument or
+// the position's symbol); absent when nothing existing is selected.
+std::optional<std::string> selected_symbol(const App& app);
+
 // Statuses for which a cancel is refused and the row is drawn as done.
 bool is_final_status(std::string_view status);
 

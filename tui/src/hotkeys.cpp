@@ -46,13 +46,6 @@ constexpr std::array<KeyName, 9> kKeyNames{{
 
 constexpr std::u32string_view kNormalModeChars = U"abcdjkqrsx";
 
-// uid, else the position key's code, else "": what close_position expects.
-std::string position_identifier(const Position& p) {
-    if (p.uid) return *p.uid;
-    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
-    return {};
-}
-
 const Position* find_position(const TradingState& state, std::string_view symbol) {
     for (const Position& p : state.positions)
         if (p.symbol && *p.symbol == symbol) return &p;

@@ -2,6 +2,7 @@
 
 #include "debug_log.h"
 #include "hotkeys.h"
+#include "loop.h"
 #include "settings.h"
 #include "text_edit.h"
 #include "worker.h"
@@ -73,9 +74,7 @@ void refresh(App& app) {
     if (!orders) return app.set_status(fmt::format("Refresh error: {}", orders.error()));
     if (app.order_journal) app.order_journal->log(account, *orders);
     app.state.apply(broker_event::Orders{account, std::move(*orders)});
-    for (const Order& o : app.state.orders) {
-        if (auto key = order_key(o)) app.orders_seen.insert_or_assign(std::move(*key), o);
-    }
+    update_orders_seen(app);
     const auto [from, to] = history_window();
     if (auto r = app.broker->request_order_history(from, to); !r) {
         DebugLog::write("request_order_history failed: {}\n", r.error());
@@ -108,25 +107,14 @@ void cancel_or_close(App& app) {
         symbol = *p.position_key->position_code;
     }
     if (symbol.empty()) return app.set_status("No symbol for position");
-    std::string id;
-    if (p.uid) {
-        id = *p.uid;
-    } else if (p.position_key && p.position_key->position_code) {
-        id = *p.position_key->position_code;
-    }
-    auto r = app.broker->close_position(id, symbol);
+    auto r = app.broker->close_position(position_identifier(p), symbol);
     app.set_status(r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error()));
 }
 
 // Rule G: the quote's ask for a buy, bid for a sell, else its last price.
 void prefill_price(App& app) {
     OrderEntryForm& f = app.order_entry;
-    auto it = app.state.quotes.find(f.symbol);
-    if (it == app.state.quotes.end()) return;
-    const PriceQuote& q = it->second;
-    std::optional<double> price = f.side == OrderSide::Buy ? q.ask : q.bid;
-    if (!price) price = q.last;
-    if (price) f.price = fmt::format("{:.2f}", *price);
+    if (auto price = quote_price(app.state, f.symbol, f.side, std::nullopt)) f.price = fmt::format("{:.2f}", *price);
 }
 
 std::optional<double> parse_decimal(std::string_view s) {
@@ -250,14 +238,7 @@ std::pair<std::int64_t, std::int64_t> history_window() {
 
 void open_order_entry(App& app, OrderSide side) {
     if (!app.broker) return app.set_status("Not connected — press c to connect");
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = visible_orders(app);
-        if (*app.orders_table.selected < orders.size()) candidate = orders[*app.orders_table.selected]->instrument;
-    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
-               *app.positions_table.selected < app.state.positions.size()) {
-        candidate = app.state.positions[*app.positions_table.selected].symbol;
-    }
+    const std::optional<std::string> candidate = selected_symbol(app);
     const std::string symbol = (candidate && !candidate->empty()) ? *candidate : app.active_symbol.value_or("");
     app.order_entry = OrderEntryForm::reset(side);
     if (!symbol.empty()) {

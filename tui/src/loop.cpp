@@ -96,15 +96,7 @@ void clamp_selections(App& app) {
 }
 
 void update_active_symbol(App& app) {
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = visible_orders(app);
-        if (*app.orders_table.selected < orders.size()) candidate = orders[*app.orders_table.selected]->instrument;
-    } else if (app.focus == Focus::Positions && app.positions_table.selected) {
-        if (*app.positions_table.selected < app.state.positions.size()) {
-            candidate = app.state.positions[*app.positions_table.selected].symbol;
-        }
-    }
+    std::optional<std::string> candidate = selected_symbol(app);
     if (!candidate || candidate == app.active_symbol) return;
     DebugLog::write("active symbol → {}\n", *candidate);
     if (app.broker) (void)app.broker->subscribe_quotes({*candidate});
