@@ -5,12 +5,14 @@
 #include "loop.h"
 #include "settings.h"
 #include "text_edit.h"
+#include "widgets/unicode.h"
 #include "worker.h"
 
 #include <date/tz.h>
 
 #include <charconv>
 #include <chrono>
+#include <cwctype>
 
 namespace kestrel {
 
@@ -128,28 +130,12 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 // Full Unicode upper-casing of the symbol text.
 std::string to_upper_utf8(std::string_view s) {
-    std::mbstate_t in{};
-    std::wstring wide;
-    const char* p = s.data();
-    const char* end = s.data() + s.size();
-    while (p < end) {
-        wchar_t wc;
-        const std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &in);
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
-            wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-            ++p;
-            in = {};
-            continue;
-        }
-        wide.push_back(static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(wc))));
-        p += n == 0 ? 1 : n;
-    }
     std::string out;
-    std::mbstate_t st{};
-    char buf[MB_LEN_MAX];
-    for (wchar_t wc : wide) {
-        const std::size_t n = std::wcrtomb(buf, wc, &st);
-        if (n != static_cast<std::size_t>(-1)) out.append(buf, n);
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const ui::Utf8Char c = ui::decode_utf8(s, pos);
+        append_char(out, static_cast<char32_t>(std::towupper(static_cast<std::wint_t>(c.code_point))));
+        pos += c.size;
     }
     return out;
 }
