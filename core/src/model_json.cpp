@@ -244,6 +244,15 @@ constexpr std::array<JsonField<Position>, 14> kPositionFields{{
     {"symbol", assign<&Position::symbol, read_text>},
 }};
 
+constexpr std::array<JsonField<DxTradeSuggest>, 6> kSuggestFields{{
+    {"id", assign<&DxTradeSuggest::id, read_text_any>},
+    {"name", assign<&DxTradeSuggest::name, read_text>},
+    {"description", assign<&DxTradeSuggest::description, read_text>},
+    {"type", assign<&DxTradeSuggest::type, read_text>},
+    {"exchange", assign<&DxTradeSuggest::exchange, read_text>},
+    {"tickSize", assign<&DxTradeSuggest::tick_size, read_float>},
+}};
+
 constexpr std::array<JsonField<Instrument>, 17> kInstrumentFields{{
     {"id", assign<&Instrument::id, read_text_any>},
     {"symbol", assign<&Instrument::symbol, read_text>},
@@ -293,6 +302,13 @@ Decoded<PositionKey> decode_position_key(dom::element json) {
 }
 Decoded<Instrument> decode_instrument(dom::element json) {
     return decode_object(json, kInstrumentFields, "Instrument");
+}
+Decoded<DxTradeSuggest> decode_suggest(dom::element json) {
+    auto out = decode_object(json, kSuggestFields, "DxTradeSuggest");
+    // Unlike other records, a null id is kept, as the empty text.
+    dom::element id;
+    if (out && json.at_key("id").get(id) == simdjson::SUCCESS && id.is_null()) out->id = "";
+    return out;
 }
 Decoded<AccountMetrics> decode_account_metrics(dom::element json) {
     return decode_object(json, kAccountMetricsFields, "AccountMetrics");
@@ -371,10 +387,14 @@ std::string order_to_json_text(const Order& order) {
     try {
         // Text fields from TWS are raw bytes; a stray invalid byte becomes
         // U+FFFD rather than costing the whole raw copy.
-        return order_to_json(order).dump(-1, ' ', false, ojson::error_handler_t::replace);
+        return compact_json(order_to_json(order));
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::string compact_json(const nlohmann::ordered_json& json) {
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kestrel

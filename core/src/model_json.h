@@ -29,6 +29,7 @@ Decoded<Position> decode_position(simdjson::dom::element json);
 Decoded<PositionKey> decode_position_key(simdjson::dom::element json);
 Decoded<Instrument> decode_instrument(simdjson::dom::element json);
 Decoded<AccountMetrics> decode_account_metrics(simdjson::dom::element json);
+Decoded<DxTradeSuggest> decode_suggest(simdjson::dom::element json);
 
 // A JSON array of records; any element that fails fails the list.
 template <typename T>
@@ -53,6 +54,9 @@ Decoded<std::vector<T>> decode_list(simdjson::dom::element json,
 std::string json_to_text(simdjson::dom::element json);
 
 // ---- JSON encoding ---------------------------------------------------------
+
+// Compact text, raw UTF-8 with minimal escaping; bad UTF-8 becomes U+FFFD.
+std::string compact_json(const nlohmann::ordered_json& json);
 
 // The journal's copy of an order: 24 keys in a fixed order, absent as null.
 nlohmann::ordered_json order_to_json(const Order& order);

@@ -1,0 +1,362 @@
+#include "dxtrade/dxtrade_broker.h"
+
+#include "debug_log.h"
+#include "dxtrade/auth.h"
+#include "model_json.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace kestrel::dxtrade {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A signed 64-bit decimal: an optional sign, then digits only, in range.
+std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Non-finite numbers are written as null.
+ojson number(double value) { return std::isfinite(value) ? ojson(value) : ojson(nullptr); }
+
+// The quantity as the platform expects it: negative for a sale, an integer
+// when whole, and never -0.0.
+ojson signed_quantity(std::string_view side, double quantity) {
+    if (!std::isfinite(quantity)) return nullptr;
+    double q = std::fabs(quantity);
+    if (side == "SELL" && q != 0) q = -q;
+    if (quantity != 0 && q == std::trunc(q) && std::fabs(q) < 9.2e18) return static_cast<std::int64_t>(q);
+    return q;
+}
+
+ojson symbol_list(const std::vector<std::string>& symbols) {
+    ojson list = ojson::array();
+    for (const std::string& s : symbols) list.push_back(s);
+    return list;
+}
+
+ojson depth_entries(const std::vector<std::string>& symbols) {
+    ojson list = ojson::array();
+    for (const std::string& s : symbols) {
+        list.push_back({{"modelFilter", "ORDER"}, {"symbol", s}});
+        list.push_back({{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
+    }
+    return list;
+}
+
+// A string member of a JSON object, if the body is one and has it.
+std::optional<std::string> string_member(simdjson::dom::element json, std::string_view key) {
+    std::string_view value;
+    if (json.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+    return std::string(value);
+}
+
+// The reply's body when the server took the request; "<what>: HTTP <status> <body>" when not.
+BrokerResult<std::string> accepted_body(HttpResult<HttpReply> reply, std::string_view what) {
+    if (!reply) return std::unexpected(BrokerError::http(std::move(reply.error())));
+    if (reply->status >= 400) {
+        return std::unexpected(BrokerError::http(fmt::format("{}: HTTP {} {}", what, reply->status, reply->body)));
+    }
+    return std::move(reply->body);
+}
+
+}  // namespace
+
+std::string random_uuid() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_lower(raw, text);
+    return text;
+}
+
+std::string request_id(std::string_view tail) {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    // The UUID as a 128-bit big-endian number, modulo 9000, byte by byte.
+    unsigned remainder = 0;
+    for (const unsigned char byte : raw) remainder = (remainder * 256 + byte) % 9000;
+    return fmt::format("gwt-uid-{}-{}", remainder + 1000, tail);
+}
+
+std::string order_payload(std::string_view account_id, const std::optional<std::string>& route,
+                          std::string_view symbol, std::string_view side, std::string_view order_type,
+                          double quantity, std::optional<double> limit_price, std::optional<double> stop_price,
+                          std::string_view tif, std::optional<std::string_view> position_effect,
+                          std::optional<std::string_view> instrument_id, std::string_view request_id) {
+    ojson leg = ojson::object();
+    if (instrument_id) {
+        if (auto id = parse_instrument_id(*instrument_id)) leg["instrumentId"] = *id;
+    }
+    leg["positionEffect"] = position_effect.value_or("OPENING");
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = symbol;
+
+    ojson payload = ojson::object();
+    payload["accountId"] = account_id;
+    if (route) payload["additionalParameters"] = {{"DXBRO_ROUTING", *route}};
+    payload["legs"] = ojson::array({leg});
+    const bool has_limit = order_type == "LIMIT" || order_type == "STOP_LIMIT";
+    const bool has_stop = order_type == "STOP_MARKET" || order_type == "STOP_LIMIT";
+    if (has_limit && limit_price) payload["limitPrice"] = number(*limit_price);
+    payload["orderSide"] = side;
+    payload["orderType"] = order_type;
+    payload["quantity"] = signed_quantity(side, quantity);
+    payload["requestId"] = request_id;
+    if (has_stop && stop_price) payload["stopPrice"] = number(*stop_price);
+    payload["timeInForce"] = tif;
+    return compact_json(payload);
+}
+
+std::string close_position_payload(const std::optional<std::string>& account_id, std::string_view position_code,
+                                   std::string_view symbol, std::string_view request_id) {
+    ojson key = ojson::object();
+    if (account_id) key["accountId"] = *account_id;
+    key["positionCode"] = position_code;
+    key["symbol"] = symbol;
+    ojson payload = ojson::object();
+    payload["positionKey"] = std::move(key);
+    payload["requestId"] = request_id;
+    return compact_json(payload);
+}
+
+// ---- the broker ---------------------------------------------------------------
+
+std::string DxTradeBroker::url(std::string_view path) const { return fmt::format("{}{}", session_.base_url, path); }
+
+HttpResult<HttpReply> DxTradeBroker::request(std::string_view method, const std::string& url,
+                                             std::string_view body) const {
+    return api_request({session_.agent.get(), session_.base_url, session_.csrf_token, session_.tracking_id,
+                        session_.jar.get()},
+                       method, url, body);
+}
+
+BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) const {
+    {
+        // Held for the whole request, so no other call sends the cookies it replaces.
+        std::lock_guard lock(session_.jar->mutex);
+        auto switched = dxtrade::switch_account(*session_.agent, session_.base_url, session_.csrf_token, account_id,
+                                                session_.jar->cookies);
+        if (!switched) return switched;
+    }
+    session_.current_account->set(std::string(account_id));
+    return {};
+}
+
+BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, std::string_view side,
+                                                     std::string_view order_type, double quantity,
+                                                     std::optional<double> limit_price,
+                                                     std::optional<double> stop_price, std::string_view tif,
+                                                     std::optional<std::string_view> position_effect,
+                                                     std::optional<std::string_view> instrument_id) const {
+    const std::string account = session_.current_account->get_or_empty();
+    const std::string payload =
+        order_payload(account, session_.default_stock_route, symbol, side, order_type, quantity, limit_price,
+                      stop_price, tif, position_effect, instrument_id, request_id(session_.tracking_id));
+    eprintln("[order] payload: {}", payload);
+
+    const std::string check_url = url("/api/prospectiveMetrics/orders/single");
+    eprintln("[order] POST {} (pre-check)", check_url);
+    // The pre-check is informative only: its outcome never stops the order.
+    if (auto check = request("POST", check_url, payload); !check) {
+        eprintln("[order] pre-check failed (continuing): {}", check.error());
+    } else {
+        simdjson::dom::parser parser;
+        simdjson::dom::element json;
+        double resulting_bp = 0;
+        if (parser.parse(check->body).get(json) == simdjson::SUCCESS && json.is_object() &&
+            json.at_key("resultingBP").get(resulting_bp) == simdjson::SUCCESS) {
+            double effect = 0;
+            bool pdt = false;
+            if (json.at_key("estimatedBPEffect").get(effect) != simdjson::SUCCESS) effect = 0;
+            if (json.at_pointer("/metrics/potentialDayTrader").get(pdt) != simdjson::SUCCESS) pdt = false;
+            eprintln("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", check->status,
+                     resulting_bp, effect, pdt);
+        } else {
+            eprintln("[order] pre-check response ({}): {:.500}", check->status, check->body);
+        }
+    }
+
+    const std::string order_url = url("/api/orders/single");
+    eprintln("[order] POST {} (order)", order_url);
+    auto reply = request("POST", order_url, payload);
+    return accepted_body(std::move(reply), "Order rejected");
+}
+
+BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
+                                                      std::string_view order_chain_id) const {
+    auto reply = request("DELETE",
+                         url(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}", query_value(account_id),
+                                         query_value(order_chain_id))),
+                         {});
+    return accepted_body(std::move(reply), "Cancel rejected");
+}
+
+BrokerResult<std::string> DxTradeBroker::close_position(std::string_view position_code,
+                                                        std::string_view symbol) const {
+    const std::string payload = close_position_payload(session_.current_account->get(), position_code, symbol,
+                                                       request_id(random_uuid()));
+    auto reply = request("POST", url("/api/positions/close"), payload);
+    return accepted_body(std::move(reply), "Close rejected");
+}
+
+BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from, std::int64_t to) const {
+    // The orders come over the stream; the reply itself says nothing more.
+    (void)request("POST", url(fmt::format("/api/orders/historyToOrders?from={}&to={}", from, to)), {});
+    return {};
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    // Subscriptions only register interest; a failure shows as missing stream data.
+    (void)request("PUT", url("/api/instruments/subscribeInstrumentSymbols"),
+                  compact_json({{"instruments", symbol_list(symbols)}}));
+    (void)request("PUT", url("/api/marketdata"),
+                  compact_json({{"symbolsToAdd", symbol_list(symbols)}, {"symbolsToRemove", ojson::array()}}));
+    return {};
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_depth(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) const {
+    (void)request("PUT", url("/api/marketdepth"),
+                  compact_json({{"symbolsToAdd", depth_entries(add)}, {"symbolsToRemove", depth_entries(remove)}}));
+    return {};
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                           const std::vector<std::string>& remove) const {
+    (void)request("PUT", url("/api/timeandsale"),
+                  compact_json({{"symbolsToAdd", symbol_list(add)}, {"symbolsToRemove", symbol_list(remove)}}));
+    return {};
+}
+
+BrokerResult<std::vector<DxTradeSuggest>> DxTradeBroker::search_symbol(std::string_view query) const {
+    auto reply = request("GET",
+                         url(fmt::format("/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF"
+                                         "&groupBy=NONE",
+                                         query_value(query))),
+                         {});
+    if (!reply) return std::unexpected(BrokerError::http(std::move(reply.error())));
+    if (reply->status >= 400) {
+        return std::unexpected(BrokerError::http(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+    }
+    auto parse_error = [](std::string_view why) {
+        return std::unexpected(BrokerError::http(fmt::format("search_symbol parse error: {}", why)));
+    };
+    simdjson::dom::parser parser;
+    simdjson::dom::element json;
+    if (auto error = parser.parse(reply->body).get(json)) return parse_error(simdjson::error_message(error));
+    simdjson::dom::element suggests;
+    if (!json.is_object()) return parse_error("invalid type: expected struct SuggestReply");
+    if (json.at_key("root").get(suggests) != simdjson::SUCCESS) return parse_error("missing field `root`");
+    if (!suggests.is_object()) return parse_error("invalid type: expected struct SuggestRoot");
+    if (suggests.at_key("suggests").get(suggests) != simdjson::SUCCESS) return parse_error("missing field `suggests`");
+    auto list = decode_list(suggests, decode_suggest);
+    if (!list) return parse_error(list.error().message);
+    return std::move(*list);
+}
+
+BrokerResult<Instrument> DxTradeBroker::get_instrument_info(std::string_view symbol) const {
+    auto reply = request(
+        "GET",
+        url(fmt::format("/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", query_value(symbol))),
+        {});
+    if (!reply) return std::unexpected(BrokerError::http(std::move(reply.error())));
+    if (reply->status >= 400) {
+        return std::unexpected(
+            BrokerError::http(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::element json;
+    std::string why;
+    if (auto error = parser.parse(reply->body).get(json)) {
+        why = simdjson::error_message(error);
+    } else if (auto instrument = decode_instrument(json)) {
+        return std::move(*instrument);
+    } else {
+        why = instrument.error().message;
+    }
+    return std::unexpected(BrokerError::http(fmt::format("get_instrument_info parse error: {}", why)));
+}
+
+// ---- short locates --------------------------------------------------------------
+
+BrokerResult<void> DxTradeBroker::short_locate(std::string_view operation, const std::string& url,
+                                               std::string_view subject) const {
+    diag_log(fmt::format("[sls] POST {} ({})", url, operation));
+    {
+        std::lock_guard lock(session_.jar->mutex);
+        const std::string rendered = cookie_header(session_.jar->cookies);
+        diag_log(fmt::format("[sls] Cookie keys: {} (len={})", cookie_names(rendered), rendered.size()));
+    }
+    auto reply = request("POST", url, {});
+    if (!reply) {
+        diag_log(fmt::format("[sls] {} FAILED (network): {}", operation, reply.error()));
+        return std::unexpected(BrokerError::http(fmt::format("Short locate {} failed: {}", operation, reply.error())));
+    }
+    diag_log(fmt::format("[sls] {} response ({}): {:.500}", operation, reply->status, reply->body));
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element json;
+    const bool is_json = parser.parse(reply->body).get(json) == simdjson::SUCCESS;
+    if (reply->status < 400) {
+        const auto status = is_json ? string_member(json, "status") : std::nullopt;
+        if (!status || (*status != "FAILED" && *status != "ERROR")) return {};
+        const std::string reason = string_member(json, "message").value_or("unknown error");
+        if (operation == "issue") {
+            diag_log(fmt::format("[sls] issue REJECTED by server: {}", reason));
+            return std::unexpected(
+                BrokerError::http(fmt::format("REJECTED: {} rejected by broker ({})", subject, reason)));
+        }
+        return std::unexpected(BrokerError::http(fmt::format("Short locate {} rejected: {}", operation, reason)));
+    }
+    std::optional<std::string> reason;
+    if (is_json) {
+        for (std::string_view key : {"message", "error"}) {
+            reason = string_member(json, key);
+            if (reason && !reason->empty()) break;
+            reason.reset();
+        }
+    }
+    if (reason) {
+        return std::unexpected(BrokerError::http(fmt::format("REJECTED: {} rejected by broker ({})", subject, *reason)));
+    }
+    return std::unexpected(BrokerError::http(fmt::format("Short locate {} failed: HTTP {}", operation, reply->status)));
+}
+
+BrokerResult<void> DxTradeBroker::issue_short_locate(std::string_view symbol, std::int64_t quantity) const {
+    const std::string account = session_.current_account->get_or_empty();
+    return short_locate("issue",
+                        url(fmt::format("/api/shortlocate/issue?accountId={}&symbol={}&quantity={}",
+                                        query_value(account), query_value(symbol), quantity)),
+                        fmt::format("Short locate for {}", symbol));
+}
+
+BrokerResult<void> DxTradeBroker::accept_short_locate(std::string_view order_id) const {
+    const std::string account = session_.current_account->get_or_empty();
+    return short_locate("accept",
+                        url(fmt::format("/api/shortlocate/accept?accountId={}&shortLocateOrderId={}",
+                                        query_value(account), query_value(order_id))),
+                        fmt::format("Short locate accept ({})", order_id));
+}
+
+BrokerResult<void> DxTradeBroker::decline_short_locate(std::string_view locate_id) const {
+    const std::string account = session_.current_account->get_or_empty();
+    return short_locate("decline",
+                        url(fmt::format("/api/shortlocate/decline?accountId={}&locateId={}", query_value(account),
+                                        query_value(locate_id))),
+                        fmt::format("Short locate decline ({})", locate_id));
+}
+
+}  // namespace kestrel::dxtrade

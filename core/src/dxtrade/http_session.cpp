@@ -1,0 +1,424 @@
+#include "dxtrade/http_session.h"
+
+#include "debug_log.h"
+#include "utf8.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace kestrel::dxtrade {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool is_secret_header(std::string_view name) {
+    return iequals(name, "Cookie") || iequals(name, "Set-Cookie") || iequals(name, "X-CSRF-Token");
+}
+
+std::string trace_headers(const Headers& headers) {
+    std::string out;
+    for (const Header& h : headers) {
+        if (!out.empty()) out += ", ";
+        out += h.name;
+        out += '=';
+        out += is_secret_header(h.name) ? kMask : std::string_view(h.value);
+    }
+    return out;
+}
+
+// ---- header profiles --------------------------------------------------------
+
+constexpr std::string_view kPageAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8";
+constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+
+constexpr std::string_view kPageNames[] = {
+    "Accept",         "Accept-Language", "Accept-Encoding", "Sec-CH-UA",      "Sec-CH-UA-Mobile",
+    "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User",
+    "Upgrade-Insecure-Requests",
+};
+constexpr std::string_view kLoginNames[] = {
+    "Content-Type",   "Accept",         "Accept-Language", "Accept-Encoding", "X-Requested-With",
+    "Sec-CH-UA",      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+    "Sec-Fetch-Site", "Origin",         "Referer",         "Cookie",
+};
+constexpr std::string_view kSwitchNames[] = {
+    "Content-Type",   "Accept",           "Accept-Language",    "Accept-Encoding", "X-Requested-With",
+    "X-CSRF-Token",   "Sec-CH-UA",        "Sec-CH-UA-Mobile",   "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
+    "Sec-Fetch-Mode", "Sec-Fetch-Site",   "Origin",             "Referer",         "Cookie",
+};
+constexpr std::string_view kApiNames[] = {
+    "Content-Type",       "Accept",           "Accept-Language", "Accept-Encoding",
+    "X-Requested-With",   "X-CSRF-Token",     "X-Atmosphere-tracking-id", "Sec-CH-UA",
+    "Sec-CH-UA-Mobile",   "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+    "Sec-Fetch-Site",     "Origin",           "Referer",         "Cookie",
+};
+
+std::string header_value(std::string_view name, HeaderSet set, const SessionHeaders& s) {
+    const bool page = set == HeaderSet::Page;
+    if (name == "Accept") return std::string(page ? kPageAccept : "*/*");
+    if (name == "Accept-Language") return "en-US,en;q=0.9";
+    if (name == "Accept-Encoding") return "gzip, deflate, br, zstd";
+    if (name == "Content-Type") return "application/json; charset=UTF-8";
+    if (name == "X-Requested-With") return "XMLHttpRequest";
+    if (name == "X-CSRF-Token") return std::string(s.csrf_token);
+    if (name == "X-Atmosphere-tracking-id") return std::string(s.tracking_id);
+    if (name == "Sec-CH-UA") return std::string(kSecChUa);
+    if (name == "Sec-CH-UA-Mobile") return "?0";
+    if (name == "Sec-CH-UA-Platform") return "\"Linux\"";
+    if (name == "Sec-Fetch-Dest") return page ? "document" : "empty";
+    if (name == "Sec-Fetch-Mode") return page ? "navigate" : "cors";
+    if (name == "Sec-Fetch-Site") return page ? "none" : "same-origin";
+    if (name == "Sec-Fetch-User") return "?1";
+    if (name == "Upgrade-Insecure-Requests") return "1";
+    if (name == "Origin") return std::string(s.base_url);
+    if (name == "Referer") return fmt::format("{}/", s.base_url);
+    if (name == "Cookie") return std::string(s.cookies);
+    return {};
+}
+
+// ---- libcurl ----------------------------------------------------------------
+
+struct Transfer {
+    Headers headers;
+    std::string body;
+    bool body_too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // Each response of a redirect chain starts with its status line; only the last one counts.
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->headers.push_back({lower(line.substr(0, colon)), std::string(value)});
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // An oversized body is read to the end and dropped: the status still counts.
+    if (t->body_too_large) return n;
+    if (t->body.size() + n > kMaxBodyBytes) {
+        t->body_too_large = true;
+        std::string().swap(t->body);
+        return n;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool is_loopback_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = lower(host);
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
+}  // namespace
+
+// ---- cookies ----------------------------------------------------------------
+
+std::string cookie_header(const CookieMap& cookies) {
+    std::string out;
+    for (const auto& [name, value] : cookies) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
+}
+
+void store_set_cookie(CookieMap& cookies, std::string_view set_cookie) {
+    const std::string_view pair = set_cookie.substr(0, set_cookie.find(';'));
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return;
+    cookies.insert_or_assign(std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))));
+}
+
+std::string cookie_names(std::string_view rendered) {
+    std::string out = "[";
+    bool first = true;
+    while (!rendered.empty()) {
+        const auto sep = rendered.find("; ");
+        const std::string_view item = rendered.substr(0, sep);
+        if (const auto eq = item.find('='); eq != std::string_view::npos) {
+            out += first ? "\"" : ", \"";
+            out += item.substr(0, eq);
+            out += '"';
+            first = false;
+        }
+        if (sep == std::string_view::npos) break;
+        rendered.remove_prefix(sep + 2);
+    }
+    out += ']';
+    return out;
+}
+
+// ---- URLs -------------------------------------------------------------------
+
+std::string query_value(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) != 0 && b < 0x80) {
+            out.push_back(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string trim_base_url(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return std::string(base_url);
+}
+
+std::expected<void, std::string> check_plain_http(std::string_view url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return {};
+    const std::string text(url);
+    std::expected<void, std::string> result;
+    // A URL without a scheme would go out as http, so it is judged as http.
+    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+        if (scheme != nullptr && iequals(scheme, "http") && !is_loopback_host(host != nullptr ? host : "")) {
+            result = std::unexpected(fmt::format(
+                "refusing plain http to {}: the login and the session cookies must travel over https; "
+                "use an https:// base URL (plain http is allowed for loopback hosts only)",
+                host != nullptr ? host : ""));
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+// ---- header sets ------------------------------------------------------------
+
+Headers header_set(HeaderSet set, const SessionHeaders& session) {
+    auto build = [&](auto& names) {
+        Headers out;
+        out.reserve(std::size(names));
+        for (std::string_view name : names) out.push_back({std::string(name), header_value(name, set, session)});
+        return out;
+    };
+    switch (set) {
+        case HeaderSet::Page: return build(kPageNames);
+        case HeaderSet::Login: return build(kLoginNames);
+        case HeaderSet::Switch: return build(kSwitchNames);
+        case HeaderSet::Api: return build(kApiNames);
+    }
+    return {};
+}
+
+// ---- the agent ----------------------------------------------------------------
+
+struct HttpAgent::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+    // Reset keeps the handle's connection and TLS session caches for the next request.
+    void give_back(CURL* handle) {
+        curl_easy_reset(handle);
+        std::lock_guard lock(mutex);
+        idle.push_back(handle);
+    }
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+};
+
+HttpAgent::HttpAgent() : pool_(std::make_unique<Pool>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpAgent::~HttpAgent() = default;
+
+HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
+                                        std::string_view body) const {
+    if (auto plain = check_plain_http(url); !plain) return std::unexpected(plain.error());
+    for (const Header& h : headers) {
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return std::unexpected(fmt::format(
+                "refusing to send the {} header: its value from the server holds a line break or NUL character", h.name));
+        }
+    }
+
+    const bool has_body = method == "POST" || method == "PUT";
+    bool has_accept = false;
+    bool has_content_type = false;
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown != nullptr) {
+            (void)list.release();
+            list.reset(grown);
+        }
+    };
+    for (const Header& h : headers) {
+        has_accept = has_accept || iequals(h.name, "Accept");
+        has_content_type = has_content_type || iequals(h.name, "Content-Type");
+        // "Name;" is libcurl's way to send a header with an empty value.
+        add(h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value));
+    }
+    // Suppress what libcurl would add by itself.
+    if (!has_accept) add("Accept:");
+    if (has_body && !has_content_type) add("Content-Type:");
+    add("Expect:");
+
+    CURL* handle = pool_->take();
+    if (handle == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
+    Transfer transfer;
+    const bool secure_only = !url.starts_with("http://");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent.data());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A session that began on https never continues in clear text.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure_only ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    if (has_body) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        if (method == "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        if (method == "DELETE") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    RawResponse response;
+    if (code == CURLE_OK) {
+        long status = 0;
+        char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+        response.status = static_cast<std::uint16_t>(status);
+        response.url = effective != nullptr ? effective : url;
+    }
+    pool_->give_back(handle);
+    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+
+    response.headers = std::move(transfer.headers);
+    if (!transfer.body_too_large && is_valid_utf8(transfer.body)) response.body = std::move(transfer.body);
+    return response;
+}
+
+// ---- trace and intake ---------------------------------------------------------
+
+void trace_request(std::string_view method, std::string_view url, const Headers& headers, std::string_view body) {
+    diag_log(fmt::format("[wire/http-tx] method={} url={} headers=[{}] {}", method, url, trace_headers(headers),
+                         body.empty() ? std::string("<no-body>") : render_payload(body)));
+}
+
+void trace_response(const RawResponse& response) {
+    diag_log(fmt::format("[wire/http-rx] status={} headers=[{}] {}", response.status, trace_headers(response.headers),
+                         render_payload(response.body)));
+}
+
+HttpReply take_response(RawResponse response, CookieMap* cookies) {
+    trace_response(response);
+    if (cookies != nullptr) {
+        for (const Header& h : response.headers) {
+            if (iequals(h.name, "set-cookie")) store_set_cookie(*cookies, h.value);
+        }
+    }
+    return {response.status, std::move(response.body)};
+}
+
+HttpResult<HttpReply> api_request(const ApiSession& session, std::string_view method, const std::string& url,
+                                  std::string_view body) {
+    std::string cookies;
+    {
+        std::lock_guard lock(session.jar->mutex);
+        cookies = cookie_header(session.jar->cookies);
+    }
+    const Headers headers = header_set(
+        HeaderSet::Api, {session.base_url, session.csrf_token, session.tracking_id, cookies});
+    const bool sends_body = method == "POST" || method == "PUT";
+    trace_request(method, url, headers, sends_body ? body : std::string_view());
+    const std::string_view sent = method == "POST" || method == "PUT" || method == "DELETE" ? method : "GET";
+    auto response = session.agent->send(sent, url, headers, body);
+    if (!response) return std::unexpected(std::move(response.error()));
+    std::lock_guard lock(session.jar->mutex);
+    return take_response(std::move(*response), &session.jar->cookies);
+}
+
+}  // namespace kestrel::dxtrade
