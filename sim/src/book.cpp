@@ -139,6 +139,13 @@ std::vector<SimOrder> SimBook::open_orders() const {
     return out;
 }
 
+std::optional<SimOrder> SimBook::order(int order_id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& o : orders_)
+        if (o.order_id == order_id) return o;
+    return std::nullopt;
+}
+
 std::optional<Instrument> SimBook::instrument(const std::string& symbol) const {
     for (const auto& i : instruments_)
         if (i.symbol == symbol) return i;

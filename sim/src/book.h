@@ -131,6 +131,8 @@ public:
     std::vector<SimPosition> positions() const;
     // Working orders in arrival order (seed orders first).
     std::vector<SimOrder> open_orders() const;
+    // Any order the book has seen, working or done.
+    std::optional<SimOrder> order(int order_id) const;
     std::optional<Instrument> instrument(const std::string& symbol) const;
     std::vector<Instrument> search(const std::string& pattern) const;
     Quote quote(const std::string& symbol) const;

@@ -1,6 +1,6 @@
 // kestrel-sim: a simulated broker on loopback for development, demos and
-// tests. Serves the TWS API socket protocol on --tws-port; further front ends
-// (another platform's server) attach to the same SimBook.
+// tests. Serves the TWS API socket protocol on --tws-port and, when asked,
+// the DXtrade web platform on --dx-port, both over one SimBook.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -9,9 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "book.h"
+#include "dx_platform.h"
 #include "log.h"
 #include "tws/decode.h"
 #include "tws_gateway.h"
@@ -27,8 +29,11 @@ void on_signal(int) { g_stop = true; }
 int main(int argc, char** argv) {
     using namespace kestrel::sim;
 
-    CLI::App app{"kestrel-sim: a simulated broker on 127.0.0.1 (TWS API side)"};
+    CLI::App app{"kestrel-sim: a simulated broker on 127.0.0.1 (TWS API and DXtrade web sides)"};
     int tws_port = 4002;
+    bool no_tws = false;
+    std::optional<int> dx_port;
+    DxPlatformOptions dx_options;
     std::string accounts_text = "DU111111,DU222222";
     bool live = false;
     std::uint64_t seed = 1;
@@ -36,8 +41,13 @@ int main(int argc, char** argv) {
     int tick_ms = 250;
     int first_order_id = 1001;
     std::string handshake = "normal";
-    app.add_option("--tws-port", tws_port, "TWS API port on 127.0.0.1 (0 picks a free port)")
-        ->capture_default_str()->check(CLI::Range(0, 65535));
+    app.add_option("--tws-port", tws_port, "TWS API port on 127.0.0.1 (0 picks a free port, -1 serves no TWS API)")
+        ->capture_default_str()->check(CLI::Range(-1, 65535));
+    app.add_flag("--no-tws", no_tws, "serve no TWS API (same as --tws-port -1)");
+    app.add_option("--dx-port", dx_port, "DXtrade web platform port on 127.0.0.1 (0 picks a free port; default: off)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--dx-user", dx_options.user, "DXtrade login name")->capture_default_str();
+    app.add_option("--dx-password", dx_options.password, "DXtrade password")->capture_default_str();
     app.add_option("--accounts", accounts_text, "managed accounts, comma-separated (DU... are paper)")
         ->capture_default_str();
     app.add_flag("--live", live, "put the live account U1234567 first in the managed accounts");
@@ -48,6 +58,11 @@ int main(int argc, char** argv) {
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
     CLI11_PARSE(app, argc, argv);
+    if (no_tws) tws_port = -1;
+    if (tws_port < 0 && !dx_port) {
+        fmt::print(stderr, "kestrel-sim: nothing to serve: without the TWS API side, give --dx-port\n");
+        return 2;
+    }
 
     BookOptions book_options;
     book_options.accounts = kestrel::tws::split_accounts(accounts_text);
@@ -60,25 +75,48 @@ int main(int argc, char** argv) {
     book_options.first_order_id = first_order_id;
     SimBook book(book_options);
 
-    TwsGatewayOptions tws_options;
-    tws_options.port = tws_port;
-    tws_options.handshake = handshake == "silent" ? HandshakeMode::Silent
-                            : handshake == "close" ? HandshakeMode::Close
-                                                   : HandshakeMode::Normal;
-    TwsGateway gateway(book, tws_options);
-    auto port = gateway.start();
-    if (!port) {
-        fmt::print(stderr, "kestrel-sim: {}\n", port.error());
-        return 1;
+    std::optional<TwsGateway> gateway;
+    std::optional<int> bound_tws;
+    if (tws_port >= 0) {
+        TwsGatewayOptions tws_options;
+        tws_options.port = tws_port;
+        tws_options.handshake = handshake == "silent" ? HandshakeMode::Silent
+                                : handshake == "close" ? HandshakeMode::Close
+                                                       : HandshakeMode::Normal;
+        gateway.emplace(book, tws_options);
+        auto port = gateway->start();
+        if (!port) {
+            fmt::print(stderr, "kestrel-sim: {}\n", port.error());
+            return 1;
+        }
+        bound_tws = *port;
+    }
+    std::optional<DxPlatform> platform;
+    std::optional<int> bound_dx;
+    if (dx_port) {
+        dx_options.port = *dx_port;
+        platform.emplace(book, dx_options);
+        auto port = platform->start();
+        if (!port) {
+            fmt::print(stderr, "kestrel-sim: {}\n", port.error());
+            return 1;
+        }
+        bound_dx = *port;
     }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The one line on standard output: tests and the demo read the port here.
-    fmt::print("kestrel-sim: tws listening on 127.0.0.1:{}\n", *port);
-    std::fflush(stdout);
+    // Standard output has one line per front end: tests and the demo read the ports here.
+    if (bound_tws) {
+        fmt::print("kestrel-sim: tws listening on 127.0.0.1:{}\n", *bound_tws);
+        std::fflush(stdout);
+    }
+    if (bound_dx) {
+        fmt::print("kestrel-sim: dxtrade listening on http://127.0.0.1:{}\n", *bound_dx);
+        std::fflush(stdout);
+    }
     log(fmt::format("accounts {}; seed {}", fmt::join(book_options.accounts, ","), seed));
 
     using Clock = std::chrono::steady_clock;
@@ -89,14 +127,16 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         if (now >= next_tick) {
             book.tick();
+            if (platform) platform->tick();
             next_tick = now + std::chrono::milliseconds(tick_ms);
         }
         if (now >= next_pnl) {
-            gateway.publish_pnl();
+            if (gateway) gateway->publish_pnl();
             next_pnl = now + std::chrono::milliseconds(pnl_ms);
         }
     }
     log("stopping");
-    gateway.stop();
+    if (platform) platform->stop();
+    if (gateway) gateway->stop();
     return 0;
 }

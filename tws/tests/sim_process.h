@@ -31,6 +31,19 @@ public:
         bool has_port = false;
         for (const auto& a : args) has_port |= a == "--tws-port";
         if (!has_port) args.insert(args.begin(), {"--tws-port", "0"});
+        return launch(std::move(args), "tws listening on 127.0.0.1:", wait);
+    }
+
+    // The DXtrade web platform alone; port() is its HTTP port.
+    static std::optional<SimProcess> start_dxtrade(std::vector<std::string> args = {},
+                                                   std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        args.insert(args.begin(), {"--no-tws", "--dx-port", "0"});
+        return launch(std::move(args), "dxtrade listening on http://127.0.0.1:", wait);
+    }
+
+    // Runs the simulator and waits for the line holding `marker` followed by the port.
+    static std::optional<SimProcess> launch(std::vector<std::string> args, const std::string& marker,
+                                            std::chrono::milliseconds wait) {
         args.insert(args.begin(), binary());
 
         int out[2];
@@ -52,7 +65,6 @@ public:
         SimProcess sim(pid, out[0]);
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string line;
-        const std::string marker = "tws listening on 127.0.0.1:";
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{out[0], POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;

@@ -48,8 +48,10 @@ std::expected<std::string, BrokerError> fetch_csrf_token(const HttpAgent& agent,
     auto response = agent.send("GET", url, headers, {});
     if (!response) return std::unexpected(BrokerError::http(std::move(response.error())));
     if (response->status >= 400) return std::unexpected(status_error(*response));
-    const HttpReply reply = take_response(std::move(*response), &cookies);
-    return csrf_token_from_page(reply.body);
+    // The page carries the token itself; the trace shows it masked, as in the headers.
+    std::string token = csrf_token_from_page(response->body);
+    (void)take_response(std::move(*response), &cookies, token);
+    return token;
 }
 
 std::expected<void, BrokerError> login(const HttpAgent& agent, std::string_view base_url, std::string_view username,

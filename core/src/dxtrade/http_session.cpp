@@ -388,13 +388,19 @@ void trace_request(std::string_view method, std::string_view url, const Headers&
                          body.empty() ? std::string("<no-body>") : render_payload(body)));
 }
 
-void trace_response(const RawResponse& response) {
+void trace_response(const RawResponse& response, std::string_view secret) {
+    std::string body = response.body;
+    if (!secret.empty()) {
+        for (auto at = body.find(secret); at != std::string::npos; at = body.find(secret, at + kMask.size())) {
+            body.replace(at, secret.size(), kMask);
+        }
+    }
     diag_log(fmt::format("[wire/http-rx] status={} headers=[{}] {}", response.status, trace_headers(response.headers),
-                         render_payload(response.body)));
+                         render_payload(body)));
 }
 
-HttpReply take_response(RawResponse response, CookieMap* cookies) {
-    trace_response(response);
+HttpReply take_response(RawResponse response, CookieMap* cookies, std::string_view secret) {
+    trace_response(response, secret);
     if (cookies != nullptr) {
         for (const Header& h : response.headers) {
             if (iequals(h.name, "set-cookie")) store_set_cookie(*cookies, h.value);

@@ -115,12 +115,13 @@ private:
 
 // "[wire/http-tx] ..." with the secrets masked; `body` is what the trace shows.
 void trace_request(std::string_view method, std::string_view url, const Headers& headers, std::string_view body);
-// "[wire/http-rx] ..." for a response that is taken in.
-void trace_response(const RawResponse& response);
+// "[wire/http-rx] ..." for a response that is taken in; every occurrence of
+// a non-empty `secret` in the body is masked.
+void trace_response(const RawResponse& response, std::string_view secret = {});
 
 // Response intake: the receive trace line and, with a jar whose lock the
 // caller holds, every Set-Cookie header merged into it.
-HttpReply take_response(RawResponse response, CookieMap* cookies);
+HttpReply take_response(RawResponse response, CookieMap* cookies, std::string_view secret = {});
 
 // What an API call needs of the broker's session.
 struct ApiSession {

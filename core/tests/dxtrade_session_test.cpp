@@ -1,0 +1,318 @@
+// The DXtrade HTTP session against kestrel-sim's web platform over real
+// sockets: what the simulator recorded is what went on the wire.
+
+#include "dxtrade/auth.h"
+#include "dxtrade/dxtrade_broker.h"
+#include "dxtrade/http_session.h"
+
+#include "../../tws/tests/sim_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+using namespace kestrel;
+using namespace kestrel::dxtrade;
+using kestrel::testing::SimProcess;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kPassword = "Pw-7f3a9c-secret";
+const std::string kChrome = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+
+struct Recorded {
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const Header& h : headers) {
+            if (h.name == name) return h.value;
+        }
+        return std::nullopt;
+    }
+    // The headers the client chose: without what HTTP itself adds.
+    Headers chosen() const {
+        Headers out;
+        for (const Header& h : headers) {
+            if (h.name != "Host" && h.name != "User-Agent" && h.name != "Content-Length") out.push_back(h);
+        }
+        return out;
+    }
+};
+
+class DxPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = SimProcess::start_dxtrade({"--dx-password", kPassword});
+        ASSERT_TRUE(started) << "kestrel-sim did not start";
+        sim_.emplace(std::move(*started));
+        base_ = fmt::format("http://127.0.0.1:{}", sim_->port());
+        session_.base_url = base_;
+    }
+
+    // Everything the platform received since the last clear, in order.
+    std::vector<Recorded> record() {
+        auto reply = agent_.send("GET", base_ + "/_sim/requests", {}, {});
+        EXPECT_TRUE(reply);
+        std::vector<Recorded> out;
+        if (!reply) return out;
+        for (const json& r : json::parse(reply->body)) {
+            Recorded rec{r.at("method"), r.at("target"), {}, r.at("body")};
+            for (const json& h : r.at("headers")) rec.headers.push_back({h.at(0), h.at(1)});
+            out.push_back(std::move(rec));
+        }
+        return out;
+    }
+    void clear_record() { (void)agent_.send("DELETE", base_ + "/_sim/requests", {}, {}); }
+    // The next request to `path` gets exactly this answer.
+    void script(const std::string& path, int status, const Headers& headers, const std::string& body,
+                bool gzip = false) {
+        json h = json::array();
+        for (const Header& x : headers) h.push_back({x.name, x.value});
+        const json next = {{"path", path}, {"status", status}, {"headers", h}, {"body", body}, {"gzip", gzip}};
+        auto reply = agent_.send("POST", base_ + "/_sim/next", {{"Content-Type", "application/json"}}, next.dump());
+        ASSERT_TRUE(reply);
+        ASSERT_LT(reply->status, 300) << reply->body;
+    }
+
+    // Start page and login into the session's jar, as a connect does.
+    void open_session(const std::string& password = kPassword) {
+        std::lock_guard lock(session_.jar->mutex);
+        auto token = fetch_csrf_token(*session_.agent, base_, session_.jar->cookies);
+        ASSERT_TRUE(token) << token.error().to_string();
+        session_.csrf_token = *token;
+        auto logged_in = login(*session_.agent, base_, "demo", password, session_.jar->cookies);
+        ASSERT_TRUE(logged_in) << logged_in.error().to_string();
+    }
+
+    std::optional<SimProcess> sim_;
+    std::string base_;
+    HttpAgent agent_;  // the test's own, for the control paths
+    DxSession session_;
+};
+
+TEST_F(DxPlatform, EachHeaderSetGoesOutByNameValueAndOrder) {
+    clear_record();
+    open_session();
+    session_.tracking_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    DxTradeBroker broker(session_);
+    ASSERT_TRUE(broker.switch_account("DU222222"));
+    ASSERT_TRUE(broker.request_order_history(1000, 2000));
+    (void)broker.cancel_order("DU222222", "999999");  // unknown: any status will do
+
+    const auto rec = record();
+    ASSERT_EQ(rec.size(), 5u);
+    for (const Recorded& r : rec) {
+        EXPECT_EQ(r.header("User-Agent"), std::string(kUserAgent)) << r.target;
+        EXPECT_EQ(r.header("Host"), fmt::format("127.0.0.1:{}", sim_->port())) << r.target;
+    }
+    const std::string cookies = *rec[2].header("Cookie");
+    EXPECT_FALSE(cookies.empty());
+    const Headers page = {
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", kChrome},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+    EXPECT_EQ(rec[0].method, "GET");
+    EXPECT_EQ(rec[0].target, "/");
+    EXPECT_EQ(rec[0].chosen(), page);
+
+    auto browser_set = [&](std::vector<Header> extra, const std::string& cookie) {
+        Headers h = {{"Content-Type", "application/json; charset=UTF-8"},
+                     {"Accept", "*/*"},
+                     {"Accept-Language", "en-US,en;q=0.9"},
+                     {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                     {"X-Requested-With", "XMLHttpRequest"}};
+        h.insert(h.end(), extra.begin(), extra.end());
+        Headers tail = {{"Sec-CH-UA", kChrome},
+                        {"Sec-CH-UA-Mobile", "?0"},
+                        {"Sec-CH-UA-Platform", "\"Linux\""},
+                        {"Sec-Fetch-Dest", "empty"},
+                        {"Sec-Fetch-Mode", "cors"},
+                        {"Sec-Fetch-Site", "same-origin"},
+                        {"Origin", base_},
+                        {"Referer", base_ + "/"},
+                        {"Cookie", cookie}};
+        h.insert(h.end(), tail.begin(), tail.end());
+        return h;
+    };
+    EXPECT_EQ(rec[1].method, "POST");
+    EXPECT_EQ(rec[1].target, "/api/auth/login");
+    EXPECT_EQ(rec[1].body, fmt::format(R"({{"password":"{}","username":"demo"}})", kPassword));
+    EXPECT_EQ(rec[1].chosen(), browser_set({}, *rec[1].header("Cookie")));
+
+    EXPECT_EQ(rec[2].target, "/api/accounts/switch?accountId=DU222222");
+    EXPECT_EQ(rec[2].body, "");
+    EXPECT_EQ(rec[2].header("Content-Length"), "0");
+    EXPECT_EQ(rec[2].chosen(), browser_set({{"X-CSRF-Token", session_.csrf_token}}, cookies));
+
+    const Headers api = browser_set(
+        {{"X-CSRF-Token", session_.csrf_token}, {"X-Atmosphere-tracking-id", session_.tracking_id}},
+        *rec[3].header("Cookie"));
+    EXPECT_EQ(rec[3].method, "POST");
+    EXPECT_EQ(rec[3].target, "/api/orders/historyToOrders?from=1000&to=2000");
+    EXPECT_EQ(rec[3].chosen(), api);
+    // A DELETE carries the API set, Content-Type included, and no body.
+    EXPECT_EQ(rec[4].method, "DELETE");
+    EXPECT_EQ(rec[4].target, "/api/orders/cancel?accountId=DU222222&orderChainId=999999");
+    EXPECT_EQ(rec[4].chosen(), api);
+    EXPECT_EQ(rec[4].header("Content-Length"), std::nullopt);
+    EXPECT_EQ(rec[4].body, "");
+}
+
+TEST_F(DxPlatform, CookiesAreKeptReplacedOrIgnoredAsTheServerSetsThem) {
+    script("/", 200, {{"Set-Cookie", "name=abc; Path=/; HttpOnly"}, {"Set-Cookie", "novalue; Path=/"}, {"Set-Cookie", "keep=1"}},
+           R"(<meta name="csrf" content="tok">)");
+    script("/api/auth/login", 200, {{"Set-Cookie", "name=def; Max-Age=0"}},
+           R"({"loginInfoTO":{"successful":true}})");
+    script("/api/orders/historyToOrders", 500, {{"Set-Cookie", "late=2; Path=/"}}, "boom");
+    clear_record();
+    open_session();
+    DxTradeBroker broker(session_);
+    ASSERT_TRUE(broker.request_order_history(1, 2));  // a 500 is still taken in
+    broker.subscribe_time_and_sales({}, {});
+
+    const auto rec = record();
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(rec[1].header("Cookie"), "keep=1; name=abc");
+    EXPECT_EQ(rec[2].header("Cookie"), "keep=1; name=def");
+    EXPECT_EQ(rec[3].header("Cookie"), "keep=1; late=2; name=def");
+    EXPECT_EQ(session_.csrf_token, "tok");
+}
+
+TEST_F(DxPlatform, LoginAnswersAndTheirErrors) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        BrokerError::Kind kind;
+        std::string message;  // a regex
+    } cases[] = {
+        {"401 is an HTTP error", 401, R"({"error":"unauthorized"})", BrokerError::Kind::Http,
+         R"(HTTP 401 from http://127\.0\.0\.1:\d+/api/auth/login: \{"error":"unauthorized"\})"},
+        {"the string true is no success", 200, R"({"loginInfoTO": {"successful": "true"}})", BrokerError::Kind::Login,
+         R"(Login failed: \{"loginInfoTO":\{"successful":"true"\}\})"},
+        {"false", 200, R"({"loginInfoTO":{"successful":false}})", BrokerError::Kind::Login,
+         R"(Login failed: \{"loginInfoTO":\{"successful":false\}\})"},
+        {"not JSON", 200, "<html>maintenance</html>", BrokerError::Kind::Login, R"(Failed to parse login response: .+)"},
+    };
+    for (const Case& c : cases) {
+        script("/api/auth/login", c.status, {}, c.body);
+        CookieMap jar;
+        auto result = login(agent_, base_, "demo", kPassword, jar);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name;
+        EXPECT_TRUE(std::regex_match(result.error().message, std::regex(c.message))) << c.name << ": " << result.error().message;
+    }
+    // The platform's own refusal of a wrong password.
+    CookieMap jar;
+    (void)fetch_csrf_token(agent_, base_, jar);
+    auto wrong = login(agent_, base_, "demo", "not-the-password", jar);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, BrokerError::Kind::Login);
+    EXPECT_TRUE(wrong.error().message.starts_with("Login failed: {")) << wrong.error().message;
+}
+
+TEST_F(DxPlatform, StartPageErrorsAndCompressedPages) {
+    script("/", 503, {}, "down for maintenance");
+    CookieMap jar;
+    auto down = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, BrokerError::Kind::Http);
+    EXPECT_EQ(down.error().message, fmt::format("HTTP 503 from {}/: down for maintenance", base_));
+
+    script("/", 200, {{"Set-Cookie", "z=1"}}, R"(<html><meta name="csrf" content="gz-token"></html>)", true);
+    auto token = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, "gz-token");
+    EXPECT_EQ(jar.at("z"), "1");
+
+    // The platform's own page, compressed because the page set asks for it.
+    auto real = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(std::regex_match(*real, std::regex("[0-9a-f]{16,}"))) << *real;
+}
+
+TEST_F(DxPlatform, AccountSwitchMovesTheCurrentAccountEvenWhenRefused) {
+    open_session();
+    DxTradeBroker broker(session_);
+    ASSERT_TRUE(broker.switch_account("DU222222"));
+    EXPECT_EQ(session_.current_account->get(), "DU222222");
+
+    ::testing::internal::CaptureStderr();
+    auto refused = broker.switch_account("A&B C");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(session_.current_account->get(), "A&B C");
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\[auth\] switch_account got 403 for account A&B C: \{.*\}\n)")))
+        << err;
+    const auto rec = record();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back().target, "/api/accounts/switch?accountId=A%26B%20C");
+
+    // Only a transport failure is an error, and it leaves the account alone.
+    sim_->stop();
+    auto gone = broker.switch_account("DU111111");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, BrokerError::Kind::Http);
+    EXPECT_EQ(session_.current_account->get(), "A&B C");
+}
+
+TEST_F(DxPlatform, ServerValuesWithLineBreaksNeverReachAHeader) {
+    script("/", 200, {}, "<meta name=\"csrf\" content=\"tok\r\nX-Injected: 1\">");
+    CookieMap jar;
+    auto token = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_TRUE(token);
+    clear_record();
+    auto switched = switch_account(agent_, base_, *token, "DU111111", jar);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().kind, BrokerError::Kind::Http);
+    EXPECT_NE(switched.error().message.find("X-CSRF-Token"), std::string::npos) << switched.error().message;
+    EXPECT_TRUE(record().empty());
+
+    // A cookie value is just as untrusted.
+    jar["s"] = std::string("a\0b", 3);
+    auto logged_in = login(agent_, base_, "demo", kPassword, jar);
+    ASSERT_FALSE(logged_in);
+    EXPECT_NE(logged_in.error().message.find("Cookie"), std::string::npos) << logged_in.error().message;
+    EXPECT_TRUE(record().empty());
+}
+
+TEST_F(DxPlatform, TheTraceNeverShowsThePasswordOrACookie) {
+    ::testing::internal::CaptureStderr();
+    open_session();
+    DxTradeBroker broker(session_);
+    (void)broker.switch_account("DU222222");
+    (void)broker.subscribe_quotes({"AAPL"});
+    (void)broker.issue_short_locate("AAPL", 100);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> secrets = {kPassword, session_.csrf_token};
+    {
+        std::lock_guard lock(session_.jar->mutex);
+        ASSERT_FALSE(session_.jar->cookies.empty());
+        for (const auto& [name, value] : session_.jar->cookies) secrets.push_back(value);
+    }
+    for (const std::string& secret : secrets) {
+        ASSERT_GE(secret.size(), 8u);
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(err.find("[wire/http-tx] method=POST url=" + base_ + "/api/auth/login"), std::string::npos);
+    EXPECT_NE(err.find("\"password\":\"***\""), std::string::npos);
+    EXPECT_NE(err.find("[wire/http-rx] status=200 headers=["), std::string::npos);
+    EXPECT_NE(err.find("set-cookie=***"), std::string::npos);
+}
+
+}  // namespace

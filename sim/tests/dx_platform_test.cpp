@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "book.h"
+#include "dx_platform.h"
+
+namespace kestrel::sim {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Json = nlohmann::ordered_json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kRightLogin = R"({"password":"demo","username":"demo"})";
+
+std::string gunzip(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char chunk[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+struct Answer {
+    int status = 0;
+    Fields headers;
+    std::string body;  // inflated when it came gzip-compressed
+
+    std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : headers)
+            if (n == name) out.push_back(v);
+        return out;
+    }
+    std::string header(std::string_view name) const {
+        auto values = all(name);
+        return values.empty() ? "" : values.front();
+    }
+    // The Set-Cookie value of that cookie, empty when none came.
+    std::string cookie(std::string_view name) const {
+        for (const auto& v : all("Set-Cookie"))
+            if (v.starts_with(std::string(name) + "=")) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+        return "";
+    }
+    Json json() const { return Json::parse(body); }
+};
+
+// One keep-alive connection with a browser's cookie jar and CSRF token.
+class Browser {
+public:
+    Browser(net::io_context& ioc, int port) : socket_(ioc) {
+        socket_.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    }
+
+    Answer send(const std::string& method, const std::string& target, const Fields& headers = {}, const std::string& body = "") {
+        http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        for (const auto& [n, v] : headers) req.insert(n, v);
+        if (!jar.empty()) {
+            std::string cookies;
+            for (const auto& [n, v] : jar) cookies += (cookies.empty() ? "" : "; ") + n + "=" + v;
+            req.set(http::field::cookie, cookies);
+        }
+        req.body() = body;
+        req.prepare_payload();
+        http::write(socket_, req);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1 << 22);
+        http::read(socket_, buffer_, parser);
+        const auto& res = parser.get();
+        Answer a;
+        a.status = static_cast<int>(res.result_int());
+        for (const auto& f : res) a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        a.body = a.header("Content-Encoding") == "gzip" ? gunzip(res.body()) : res.body();
+        for (const auto& v : a.all("Set-Cookie")) {
+            const auto item = v.substr(0, v.find(';'));
+            if (const auto eq = item.find('='); eq != std::string::npos) jar[item.substr(0, eq)] = item.substr(eq + 1);
+        }
+        return a;
+    }
+
+    Answer open() {
+        Answer a = send("GET", "/");
+        std::smatch m;
+        if (std::regex_search(a.body, m, std::regex(R"re(<meta name="csrf" content="([0-9a-f]+)">)re"))) csrf = m[1];
+        return a;
+    }
+
+    Answer login(const std::string& body = kRightLogin) {
+        return send("POST", "/api/auth/login", {{"Content-Type", "application/json; charset=UTF-8"}}, body);
+    }
+
+    // A request of the web client's API: JSON body and the CSRF token.
+    Answer api(const std::string& method, const std::string& target, const std::string& body = "") {
+        return send(method, target, {{"Content-Type", "application/json; charset=UTF-8"}, {"X-CSRF-Token", csrf}}, body);
+    }
+
+    std::map<std::string, std::string> jar;
+    std::string csrf;
+
+private:
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string order(const std::string& side, const std::string& type, double quantity, const std::string& symbol,
+                  std::optional<double> limit = {}) {
+    Json j;
+    j["accountId"] = "";
+    j["legs"] = Json::array({{{"positionEffect", "OPENING"}, {"ratioQuantity", 1}, {"symbol", symbol}}});
+    if (limit) j["limitPrice"] = *limit;
+    j["orderSide"] = side;
+    j["orderType"] = type;
+    j["quantity"] = quantity;
+    j["requestId"] = "gwt-uid-4242-test";
+    j["timeInForce"] = "DAY";
+    return j.dump();
+}
+
+class DxPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bound = platform.start();
+        ASSERT_TRUE(bound) << bound.error();
+        port = *bound;
+    }
+
+    Browser browser() { return Browser(ioc, port); }
+    Browser logged_in() {
+        Browser b = browser();
+        b.open();
+        EXPECT_EQ(b.login().json()["loginInfoTO"]["successful"], true);
+        return b;
+    }
+    std::optional<SimPosition> position(const std::string& account, const std::string& symbol) {
+        for (const auto& p : book.positions())
+            if (p.account == account && p.symbol == symbol) return p;
+        return std::nullopt;
+    }
+
+    SimBook book{BookOptions{{"DU111111", "DU222222"}, 1, 1001}};
+    DxPlatform platform{book, DxPlatformOptions{0, "demo", "demo"}};
+    net::io_context ioc;
+    int port = 0;
+};
+
+TEST_F(DxPlatformTest, StartPageStartsASessionWithAFreshToken) {
+    struct Case {
+        const char* accept_encoding;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {"gzip, deflate, br, zstd", true},
+        {"br;q=1.0, gzip;q=0", false},
+    };
+    std::set<std::string> tokens;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept_encoding ? c.accept_encoding : "no Accept-Encoding");
+        Browser b = browser();
+        Fields headers;
+        if (c.accept_encoding) headers.emplace_back("Accept-Encoding", c.accept_encoding);
+        Answer a = b.send("GET", "/", headers);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Encoding"), c.gzip ? "gzip" : "");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(a.body, m, std::regex(R"re(<meta name="csrf" content="([0-9a-f]{32})">)re")));
+        tokens.insert(m[1]);
+        ASSERT_EQ(a.all("Set-Cookie").size(), 2u);
+        EXPECT_TRUE(std::regex_match(a.all("Set-Cookie")[0], std::regex("JSESSIONID=[0-9A-F]{32}; Path=/; HttpOnly")));
+        EXPECT_TRUE(a.all("Set-Cookie")[1].starts_with("DXT_SESSION="));
+
+        // A reload in the same session: a new token, the same cookies.
+        Answer again = b.open();
+        tokens.insert(b.csrf);
+        EXPECT_TRUE(again.all("Set-Cookie").empty());
+    }
+    EXPECT_EQ(tokens.size(), 2 * std::size(cases));
+}
+
+TEST_F(DxPlatformTest, LoginAcceptsOnlyTheRightCredentialsOfAKnownSession) {
+    struct Case {
+        const char* name;
+        bool page_first;
+        std::string body;
+        bool successful;
+    };
+    const Case cases[] = {
+        {"right", true, kRightLogin, true},
+        {"wrong password", true, R"({"password":"demo2","username":"demo"})", false},
+        {"wrong user", true, R"({"password":"demo","username":"root"})", false},
+        {"not JSON", true, "username=demo&password=demo", false},
+        {"no session", false, kRightLogin, false},
+    };
+    const std::string lookup = "/api/instruments/info?symbol=AAPL";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Browser b = browser();
+        if (c.page_first) b.open();
+        const auto before = b.jar;
+        Answer a = b.login(c.body);
+        EXPECT_EQ(a.status, 200);
+        const Json info = a.json()["loginInfoTO"];
+        EXPECT_EQ(info["successful"], c.successful);
+        EXPECT_EQ(b.send("GET", lookup).status, c.successful ? 200 : 401);
+        if (!c.successful) {
+            EXPECT_EQ(info["errorMessage"], "Invalid username or password");
+            EXPECT_TRUE(a.all("Set-Cookie").empty());
+            continue;
+        }
+        EXPECT_EQ(info["userLogin"], "demo");
+        // Both cookies change, and the session id from before the login is dead.
+        EXPECT_NE(a.cookie("JSESSIONID"), "");
+        EXPECT_NE(a.cookie("JSESSIONID"), before.at("JSESSIONID"));
+        EXPECT_NE(a.cookie("DXT_SESSION"), before.at("DXT_SESSION"));
+        b.jar = before;
+        EXPECT_EQ(b.send("GET", lookup).status, 401);
+    }
+}
+
+TEST_F(DxPlatformTest, AccountSwitchNeedsALoginTheTokenAndAKnownAccount) {
+    struct Case {
+        const char* name;
+        bool login;
+        bool right_token;
+        const char* account;  // as written in the query
+        int status;
+        const char* account_after;
+    };
+    const Case cases[] = {
+        {"known", true, true, "DU222222", 200, "DU222222"},
+        {"percent-encoded", true, true, "DU%32%32%32222", 200, "DU222222"},
+        {"unknown", true, true, "DU999999", 403, "DU111111"},
+        {"wrong token", true, false, "DU222222", 403, "DU111111"},
+        {"not logged in", false, true, "DU222222", 401, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Browser b = browser();
+        b.open();
+        if (c.login) b.login();
+        const auto before = b.jar;
+        if (!c.right_token) b.csrf = "0123456789abcdef0123456789abcdef";
+        Answer a = b.api("POST", std::string("/api/accounts/switch?accountId=") + c.account);
+        EXPECT_EQ(a.status, c.status);
+        if (c.status != 200) {
+            EXPECT_TRUE(a.json().contains("error"));
+        }
+        // The state cookie changes with the account; the session id does not.
+        EXPECT_EQ(a.cookie("JSESSIONID"), "");
+        EXPECT_EQ(a.cookie("DXT_SESSION").empty(), c.status != 200);
+        if (c.status == 200) {
+            EXPECT_NE(a.cookie("DXT_SESSION"), before.at("DXT_SESSION"));
+        }
+        if (!c.account_after) continue;
+
+        // An order without an account goes to the session's current one.
+        b.open();  // a fresh, right token
+        Answer placed = b.api("POST", "/api/orders/single", order("BUY", "LIMIT", 1, "AAPL", 100.0));
+        ASSERT_EQ(placed.status, 200) << placed.body;
+        EXPECT_EQ(book.order(placed.json()["orderId"].get<int>())->account, c.account_after);
+    }
+}
+
+TEST_F(DxPlatformTest, OrdersGoThroughTheBook) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        int status;
+        const char* book_status;  // on success
+        const char* message;      // part of the refusal
+    };
+    const Case cases[] = {
+        {"market buy", order("BUY", "MARKET", 10, "AAPL"), 200, "Filled", nullptr},
+        {"marketable limit sell", order("SELL", "LIMIT", -5, "NVDA", 50.0), 200, "Filled", nullptr},
+        {"resting limit", order("BUY", "LIMIT", 3, "MSFT", 300.0), 200, "Submitted", nullptr},
+        {"zero quantity", order("BUY", "MARKET", 0, "AAPL"), 422, nullptr, "quantity"},
+        {"unknown symbol", order("BUY", "MARKET", 1, "ZZZZ"), 422, nullptr, "Unknown instrument ZZZZ"},
+        {"sale with a positive quantity", order("SELL", "MARKET", 5, "AAPL"), 422, nullptr, "orderSide"},
+        {"limit without a price", order("BUY", "LIMIT", 1, "AAPL"), 422, nullptr, "limit price"},
+        {"no legs", R"({"orderSide":"BUY","orderType":"MARKET","quantity":1,"timeInForce":"DAY"})", 422, nullptr, "legs"},
+        {"not JSON", "{", 422, nullptr, "JSON"},
+    };
+    Browser b = logged_in();
+    int resting = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = b.api("POST", "/api/orders/single", c.payload);
+        ASSERT_EQ(a.status, c.status) << a.body;
+        const Json j = a.json();
+        if (c.status != 200) {
+            EXPECT_TRUE(j["error"].is_string());
+            EXPECT_NE(j["message"].get<std::string>().find(c.message), std::string::npos) << j["message"];
+            continue;
+        }
+        EXPECT_EQ(j["requestId"], "gwt-uid-4242-test");
+        const auto placed = book.order(j["orderId"].get<int>());
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed->status, c.book_status);
+        EXPECT_EQ(placed->account, "DU111111");
+        EXPECT_EQ(placed->order_ref, "gwt-uid-4242-test");
+        if (placed->status == "Submitted") resting = placed->order_id;
+    }
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 110);
+    EXPECT_EQ(position("DU111111", "NVDA")->quantity, 195);
+
+    const std::string cancel = "/api/orders/cancel?accountId=DU111111&orderChainId=";
+    EXPECT_EQ(b.api("DELETE", cancel + std::to_string(resting)).status, 200);
+    EXPECT_EQ(book.order(resting)->status, "Cancelled");
+    EXPECT_EQ(b.api("DELETE", cancel + "424242").status, 404);
+    EXPECT_EQ(b.api("DELETE", "/api/orders/cancel?accountId=DU222222&orderChainId=11").status, 404);
+
+    auto close_body = [](const std::string& symbol) {
+        return Json{{"positionKey", {{"accountId", "DU111111"}, {"positionCode", "c"}, {"symbol", symbol}}}, {"requestId", "r-1"}}.dump();
+    };
+    EXPECT_EQ(b.api("POST", "/api/positions/close", close_body("TSLA")).status, 200);
+    EXPECT_EQ(position("DU111111", "TSLA")->quantity, 0);
+    EXPECT_EQ(b.api("POST", "/api/positions/close", close_body("MSFT")).status, 422);
+}
+
+TEST_F(DxPlatformTest, EndpointsAnswerInTheirShapes) {
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        bool tick_first;  // let the platform move on before the request
+        int status;
+        const char* pointer;
+        Json expected;
+    };
+    const std::string issue = "/api/shortlocate/issue?accountId=DU111111&symbol=";
+    const std::string accept = "/api/shortlocate/accept?accountId=DU111111&shortLocateOrderId=";
+    const Case cases[] = {
+        {"GET", "/api/suggest/multiasset?text=sp&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE", "", false, 200,
+         "/root/suggests/0", Json{{"id", 756733}, {"name", "SPY"}, {"description", "SPDR S&P 500 ETF TRUST"}, {"type", "ETF"},
+                                  {"exchange", "ARCA"}, {"currency", "USD"}, {"tickSize", 0.01}}},
+        {"GET", "/api/suggest/multiasset?text=spy&instrumentTypes=STOCK&groupBy=NONE", "", false, 200, "/root/suggests", Json::array()},
+        {"GET", "/api/instruments/info?symbol=TEF&timezoneOffset=-300&withExDividends=true", "", false, 200, "/precision", 4},
+        {"GET", "/api/instruments/info?symbol=%41APL&timezoneOffset=-300&withExDividends=true", "", false, 200, "/tradingHours", "09:30-16:00"},
+        {"GET", "/api/instruments/info?symbol=ZZZZ&timezoneOffset=-300&withExDividends=true", "", false, 404, "/error", "NOT_FOUND"},
+        {"POST", "/api/prospectiveMetrics/orders/single", order("BUY", "LIMIT", 10, "AAPL", 100.0), false, 200, "/estimatedBPEffect", -1000.0},
+        {"PUT", "/api/marketdata", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})", false, 200, "", ""},
+        {"PUT", "/api/marketdepth", R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"}],"symbolsToRemove":[]})", false, 200, "", ""},
+        {"PUT", "/api/timeandsale", R"({"symbolsToAdd":"AAPL"})", false, 400, "/error", "BAD_REQUEST"},
+        {"PUT", "/api/users/settings", R"({"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}})", false, 200,
+         "/settings/DEFAULT_ORDER_ROUTE_DU111111 STOCK", "SMART"},
+        {"POST", "/api/orders/historyToOrders?from=1700000000000&to=1700086400000", "", false, 200, "", ""},
+        {"POST", issue + "TSLA&quantity=100", "", false, 200, "", Json{{"status", "PENDING"}, {"locateId", 5001}}},
+        {"POST", accept + "5001", "", false, 422, "/error", "bad state"},  // not quoted yet
+        {"POST", accept + "5001", "", true, 200, "/status", "ACCEPTED"},
+        {"POST", "/api/shortlocate/decline?accountId=DU111111&locateId=5001", "", false, 422, "/error", "bad state"},
+        {"POST", accept + "77", "", false, 422, "", Json{{"message", ""}, {"error", "bad id"}}},
+        {"POST", issue + "TSLA&quantity=1000000", "", false, 200, "", Json{{"status", "FAILED"}, {"message", "no shares available"}}},
+        {"POST", issue + "ZZZZ&quantity=10", "", false, 200, "/status", "FAILED"},
+        {"GET", "/client/connector", "", false, 501, "/error", "NOT_IMPLEMENTED"},
+        {"GET", "/api/nowhere", "", false, 404, "/error", "NOT_FOUND"},
+        {"GET", "/nowhere", "", false, 404, "/error", "NOT_FOUND"},
+    };
+    Browser b = logged_in();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        if (c.tick_first) platform.tick();
+        Answer a = b.api(c.method, c.target, c.body);
+        ASSERT_EQ(a.status, c.status) << a.body;
+        if (c.expected == "") {
+            EXPECT_EQ(a.body, "");
+            continue;
+        }
+        EXPECT_EQ(a.json()[Json::json_pointer(c.pointer)], c.expected) << a.body;
+    }
+}
+
+TEST_F(DxPlatformTest, RecordsRequestsAndServesQueuedAnswers) {
+    Browser control = browser();
+    Browser b = browser();
+    const Fields headers = {{"content-type", "application/json"}, {"X-Requested-With", "XMLHttpRequest"}, {"Accept", "*/*"}};
+    b.send("POST", "/api/auth/login?lang=en", headers, kRightLogin);
+
+    const Json expected = Json::parse(R"([{"method":"POST","target":"/api/auth/login?lang=en",
+        "headers":[["Host","127.0.0.1"],["content-type","application/json"],["X-Requested-With","XMLHttpRequest"],
+                   ["Accept","*/*"],["Content-Length","37"]],
+        "body":"{\"password\":\"demo\",\"username\":\"demo\"}"}])");
+    EXPECT_EQ(control.send("GET", "/_sim/requests").json(), expected);
+    EXPECT_EQ(control.send("DELETE", "/_sim/requests").status, 200);
+    EXPECT_EQ(control.send("GET", "/_sim/requests").json(), Json::array());
+
+    const char* first = R"({"path":"/api/auth/login","status":401,"headers":[["Set-Cookie","a=b; Path=/"],["X-Trace","1"]],"body":"nope"})";
+    const char* second = R"({"path":"/api/auth/login","status":500,"body":"<html>boom</html>","gzip":true})";
+    EXPECT_EQ(control.send("POST", "/_sim/next", {}, first).status, 200);
+    EXPECT_EQ(control.send("POST", "/_sim/next", {}, second).status, 200);
+    EXPECT_EQ(control.send("POST", "/_sim/next", {}, R"({"status":401})").status, 400);
+
+    b.open();
+    Answer a = b.login();
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.headers, (Fields{{"Set-Cookie", "a=b; Path=/"}, {"X-Trace", "1"}, {"Content-Length", "4"}}));
+    EXPECT_EQ(a.body, "nope");
+    a = b.login();
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(a.body, "<html>boom</html>");
+    // Neither answer logged the session in; the queue is empty now.
+    EXPECT_EQ(b.send("GET", "/api/instruments/info?symbol=AAPL").status, 401);
+    EXPECT_EQ(b.login().json()["loginInfoTO"]["successful"], true);
+
+    std::vector<std::string> targets;
+    for (const auto& r : control.send("GET", "/_sim/requests").json()) targets.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+    EXPECT_EQ(targets, (std::vector<std::string>{"GET /", "POST /api/auth/login", "POST /api/auth/login",
+                                                 "GET /api/instruments/info?symbol=AAPL", "POST /api/auth/login"}));
+}
+
+}  // namespace
+}  // namespace kestrel::sim
