@@ -1,33 +1,16 @@
 // Decoding a stream body of orders and writing the journal's copy of one order.
 #include "model_json.h"
 
+#include "order_samples.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 namespace {
 
-std::string order_text(int i) {
-    return fmt::format(
-        R"({{"account":"ACC1","orderId":{},"orderCode":"C{}","version":3,"clientOrderId":"cl{}",)"
-        R"("actionCode":"NEW","legCount":1,"type":"LIMIT","instrument":"AAPL","status":"WORKING",)"
-        R"("finalStatus":false,"side":"BUY","tif":"DAY","issueTime":"2026-01-02T10:00:00.000Z",)"
-        R"("transactionTime":"2026-01-02T10:00:01.000Z","orderChainId":{},"quantity":100,)"
-        R"("limitPrice":187.25,"averagePrice":null,"filledQuantity":0,"remainingQuantity":100,)"
-        R"("legs":[{{"instrument":"AAPL","positionEffect":"OPENING","price":187.25,"legRatio":1,)"
-        R"("quantity":100,"filledQuantity":0,"remainingQuantity":100,"averagePrice":null}}],)"
-        R"("instruments":[{{"symbol":"AAPL","type":"STOCK"}}],"createdTime":1767348000000}})",
-        1000 + i, i, i, 500 + i);
-}
-
-std::string order_list_text(int n) {
-    std::string text = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) text += ",";
-        text += order_text(i);
-    }
-    return text + "]";
-}
+using kestrel::bench::order_list_text;
+using kestrel::bench::order_text;
 
 // One parse per message, then every order decoded from the DOM.
 void BM_DecodeOrderList(benchmark::State& state) {

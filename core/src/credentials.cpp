@@ -110,7 +110,10 @@ std::expected<Credentials, BrokerError> load_credentials(CredentialStore& store)
             case CredentialStoreError::Kind::NoStorageAccess:
                 hint = "No keyring backend available. Ensure gnome-keyring-daemon is running and unlocked "
                        "(a Secret Service provider on the D-Bus session bus); the credential store uses the "
-                       "Secret Service backend.";
+                       "Secret Service backend. Without a desktop session, start kestrel-tui under "
+                       "dbus-run-session with a keyring daemon in it: dbus-run-session -- sh -c "
+                       "'gnome-keyring-daemon --unlock >/dev/null && kestrel-tui' (type the keyring "
+                       "password, then Ctrl-D).";
                 break;
             case CredentialStoreError::Kind::Other:
                 break;

@@ -3,8 +3,12 @@
 #include "debug_form.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace kestrel {
 
@@ -26,116 +30,334 @@ std::string_view type_name(dom::element v) {
     return "value";
 }
 
-// A field reader gets a non-null value; its error says what was expected.
-using ReadResult = std::expected<void, std::string>;
-
-std::unexpected<std::string> expected_type(dom::element v, std::string_view what) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(v), what));
+template <typename Word>
+Word load(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
 }
 
-bool is_number(dom::element v) {
+template <typename Word>
+void store(char* p, Word w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// Copies `n` bytes; up to 32 with overlapping word moves rather than a call
+// to memcpy, which costs more than the copy for the short texts of a record.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+    if (n > 16 && n <= 32) {
+        const auto a = load<std::uint64_t>(from);
+        const auto b = load<std::uint64_t>(from + 8);
+        const auto c = load<std::uint64_t>(from + n - 16);
+        const auto d = load<std::uint64_t>(from + n - 8);
+        store(to, a);
+        store(to + 8, b);
+        store(to + n - 16, c);
+        store(to + n - 8, d);
+    } else if (n >= 8 && n <= 16) {
+        const auto head = load<std::uint64_t>(from);
+        const auto tail = load<std::uint64_t>(from + n - 8);
+        store(to, head);
+        store(to + n - 8, tail);
+    } else if (n >= 4 && n < 8) {
+        const auto head = load<std::uint32_t>(from);
+        const auto tail = load<std::uint32_t>(from + n - 4);
+        store(to, head);
+        store(to + n - 4, tail);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+[[gnu::always_inline]] inline void set_text(std::optional<std::string>& out, std::string_view s) {
+    std::string& text = out.emplace();
+    text.resize_and_overwrite(s.size(), [s](char* p, std::size_t n) {
+        copy_bytes(p, s.data(), n);
+        return n;
+    });
+}
+
+// A field reader gets a non-null value. On a value it cannot take it puts
+// what it expected into `error` and returns false; the error paths stay out of
+// line so that the readers themselves inline into each field's entry.
+[[gnu::noinline]] bool fail(std::string& error, std::string message) {
+    error = std::move(message);
+    return false;
+}
+
+[[gnu::noinline]] bool expected_type(dom::element v, std::string_view what, std::string& error) {
+    return fail(error, fmt::format("invalid type: {}, expected {}", type_name(v), what));
+}
+
+// simdjson's accessors are often left out of line, and their results then
+// make a round trip through the stack that stalls every read. These take the
+// accessor in (flattened) and hand the value back in registers.
+[[gnu::flatten]] inline std::int64_t int64_of(dom::element v) { return v.get_int64().value_unsafe(); }
+
+// Any JSON number; integers convert exactly as a cast does.
+[[gnu::flatten]] inline double number_value(dom::element v) { return v.get_double().value_unsafe(); }
+
+// The text of a string, or nothing (a null data pointer) for any other value.
+[[gnu::flatten]] inline std::string_view string_of(dom::element v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return std::string_view(nullptr, 0);
+    return s;
+}
+
+[[gnu::always_inline]] inline bool is_number(dom::element v) {
     auto t = v.type();
     return t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
 }
 
-double number_value(dom::element v) {
-    switch (v.type()) {
-        case dom::element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
-        case dom::element_type::UINT64: return static_cast<double>(v.get_uint64().value_unsafe());
-        default: return v.get_double().value_unsafe();
-    }
+[[gnu::always_inline]] inline bool read_text(dom::element v, std::optional<std::string>& out,
+                                             std::string& error) {
+    const std::string_view s = string_of(v);
+    if (s.data() == nullptr) return expected_type(v, "a string", error);
+    set_text(out, s);
+    return true;
 }
 
-ReadResult read_text(dom::element v, std::optional<std::string>& out) {
-    std::string_view s;
-    if (v.get_string().get(s)) return expected_type(v, "a string");
-    out.emplace(s);
-    return {};
-}
+// Readers of rarer or nested values stay out of line (noinline): each field's
+// entry is flattened, and inlining these would only bloat it.
 
 // Ids the platform sends as strings or numbers alike.
-ReadResult read_text_any(dom::element v, std::optional<std::string>& out) {
+[[gnu::noinline]] bool read_text_any(dom::element v, std::optional<std::string>& out, std::string&) {
     out = json_to_text(v);
-    return {};
+    return true;
 }
 
-ReadResult read_int64(dom::element v, std::optional<std::int64_t>& out) {
-    if (v.type() == dom::element_type::UINT64) {
-        return std::unexpected(fmt::format("integer {} out of range", v.get_uint64().value_unsafe()));
+[[gnu::noinline]] bool out_of_range(dom::element v, std::string& error) {
+    return fail(error, fmt::format("integer {} out of range", v.get_uint64().value_unsafe()));
+}
+
+[[gnu::always_inline]] inline bool read_int64(dom::element v, std::optional<std::int64_t>& out,
+                                              std::string& error) {
+    const auto type = v.type();
+    if (type != dom::element_type::INT64) {
+        return type == dom::element_type::UINT64 ? out_of_range(v, error) : expected_type(v, "an integer", error);
     }
-    std::int64_t n;
-    if (v.get_int64().get(n)) return expected_type(v, "an integer");
-    out = n;
-    return {};
+    out = int64_of(v);
+    return true;
 }
 
-ReadResult read_int32(dom::element v, std::optional<std::int32_t>& out) {
+[[gnu::noinline]] bool read_int32(dom::element v, std::optional<std::int32_t>& out, std::string& error) {
     std::optional<std::int64_t> wide;
-    if (auto r = read_int64(v, wide); !r) return r;
+    if (!read_int64(v, wide, error)) return false;
     if (*wide < std::numeric_limits<std::int32_t>::min() ||
         *wide > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(fmt::format("integer {} out of range for i32", *wide));
+        return fail(error, fmt::format("integer {} out of range for i32", *wide));
     }
     out = static_cast<std::int32_t>(*wide);
-    return {};
+    return true;
 }
 
-ReadResult read_bool(dom::element v, std::optional<bool>& out) {
+[[gnu::always_inline]] inline bool read_bool(dom::element v, std::optional<bool>& out, std::string& error) {
     bool b;
-    if (v.get_bool().get(b)) return expected_type(v, "a boolean");
+    if (v.get_bool().get(b)) return expected_type(v, "a boolean", error);
     out = b;
-    return {};
+    return true;
 }
 
-ReadResult read_float(dom::element v, std::optional<double>& out) {
-    if (!is_number(v)) return expected_type(v, "a number");
+[[gnu::always_inline]] inline bool read_float(dom::element v, std::optional<double>& out, std::string& error) {
+    if (!is_number(v)) return expected_type(v, "a number", error);
     out = number_value(v);
-    return {};
+    return true;
 }
 
 // Order figures arrive as numbers or, now and then, as something else; only a
 // number counts and anything else leaves the field absent.
-ReadResult read_float_lenient(dom::element v, std::optional<double>& out) {
+[[gnu::always_inline]] inline bool read_float_lenient(dom::element v, std::optional<double>& out,
+                                                      std::string&) {
     if (is_number(v)) out = number_value(v);
-    return {};
+    return true;
 }
 
-ReadResult read_raw(dom::element v, std::optional<RawJson>& out) {
-    out = RawJson{simdjson::minify(v)};
-    return {};
+// Compact JSON text gathered in a stack buffer, so the many small pieces of
+// a value cost no library calls; only a value larger than the buffer spills.
+class CompactWriter {
+public:
+    [[gnu::always_inline]] void put(char c) {
+        if (used_ == sizeof buffer_) flush();
+        buffer_[used_++] = c;
+    }
+    [[gnu::always_inline]] void put(std::string_view s) {
+        if (s.size() > sizeof buffer_ - used_) {
+            flush();
+            if (s.size() > sizeof buffer_) {
+                spill_.append(s);
+                return;
+            }
+        }
+        copy_bytes(buffer_ + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    std::string take() {
+        if (spill_.empty()) return std::string(buffer_, used_);
+        flush();
+        return std::move(spill_);
+    }
+
+private:
+    void flush() {
+        spill_.append(buffer_, used_);
+        used_ = 0;
+    }
+    char buffer_[512];
+    std::size_t used_ = 0;
+    std::string spill_;
+};
+
+// JSON text as simdjson::minify writes it: strings escaped the same way,
+// numbers in the same digits.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any byte of the word needs escaping: a control character, '"' or
+// '\\', tested on all bytes at once (Word is 32 or 64 bits).
+template <typename Word>
+bool word_needs_escape(Word w) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+    auto has_zero_byte = [](Word v) { return (v - ones) & ~v & highs; };
+    const Word below_space = (w - ones * 0x20) & ~w & highs;
+    return (has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) | below_space) != 0;
 }
 
-ReadResult read_legs(dom::element v, std::optional<std::vector<OrderLeg>>& out) {
-    auto legs = decode_list(v, decode_order_leg);
-    if (!legs) return std::unexpected(legs.error().message);
-    out = std::move(*legs);
-    return {};
+// The size when no byte needs escaping; otherwise a position at or before the
+// first one, from which a byte-by-byte scan finds it.
+std::size_t escape_scan_start(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (word_needs_escape(load<std::uint64_t>(p + i))) return i;
+        }
+        return word_needs_escape(load<std::uint64_t>(p + n - 8)) ? n - 8 : n;
+    }
+    if (n >= 4) {
+        const bool any = word_needs_escape(load<std::uint32_t>(p)) || word_needs_escape(load<std::uint32_t>(p + n - 4));
+        return any ? 0 : n;
+    }
+    return 0;
 }
 
-ReadResult read_position_key(dom::element v, std::optional<PositionKey>& out) {
+void write_string(CompactWriter& out, std::string_view s) {
+    out.put('"');
+    const std::size_t start = escape_scan_start(s);
+    if (start == s.size()) {
+        out.put(s);
+        out.put('"');
+        return;
+    }
+    std::size_t plain = 0;
+    for (std::size_t i = start; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        out.put(s.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out.put("\\\""); break;
+            case '\\': out.put("\\\\"); break;
+            case '\b': out.put("\\b"); break;
+            case '\t': out.put("\\t"); break;
+            case '\n': out.put("\\n"); break;
+            case '\f': out.put("\\f"); break;
+            case '\r': out.put("\\r"); break;
+            default: out.put(fmt::format("\\u{:04x}", c));
+        }
+    }
+    out.put(s.substr(plain));
+    out.put('"');
+}
+
+// simdjson's own shortest form of a floating-point number.
+[[gnu::noinline]] std::string minified(dom::element v) { return simdjson::minify(v); }
+
+template <typename Int>
+void write_integer(CompactWriter& out, Int n) {
+    char digits[64];  // 20 would do; the rest quiets a false -Warray-bounds on copy_bytes
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+[[gnu::flatten]] void write_json(CompactWriter& out, dom::element v) {
+    switch (v.type()) {
+        case dom::element_type::ARRAY: {
+            out.put('[');
+            bool first = true;
+            for (dom::element item : dom::array(v.get_array().value_unsafe())) {
+                if (!first) out.put(',');
+                first = false;
+                write_json(out, item);
+            }
+            out.put(']');
+            return;
+        }
+        case dom::element_type::OBJECT: {
+            out.put('{');
+            bool first = true;
+            for (auto field : dom::object(v.get_object().value_unsafe())) {
+                if (!first) out.put(',');
+                first = false;
+                write_string(out, field.key);
+                out.put(':');
+                write_json(out, field.value);
+            }
+            out.put('}');
+            return;
+        }
+        case dom::element_type::INT64: write_integer(out, int64_of(v)); return;
+        case dom::element_type::UINT64: write_integer(out, v.get_uint64().value_unsafe()); return;
+        case dom::element_type::DOUBLE: out.put(minified(v)); return;
+        case dom::element_type::STRING: write_string(out, v.get_string().value_unsafe()); return;
+        case dom::element_type::BOOL: out.put(v.get_bool().value_unsafe() ? "true" : "false"); return;
+        case dom::element_type::NULL_VALUE: out.put("null"); return;
+    }
+}
+
+[[gnu::noinline]] bool read_raw(dom::element v, std::optional<RawJson>& out, std::string&) {
+    CompactWriter writer;
+    write_json(writer, v);
+    out.emplace(RawJson{writer.take()});
+    return true;
+}
+
+std::expected<void, BrokerError> decode_legs_into(dom::element json, std::vector<OrderLeg>& out);
+
+[[gnu::noinline]] bool read_legs(dom::element v, std::optional<std::vector<OrderLeg>>& out,
+                                 std::string& error) {
+    if (auto r = decode_legs_into(v, out.emplace()); !r) return fail(error, std::move(r.error().message));
+    return true;
+}
+
+[[gnu::noinline]] bool read_position_key(dom::element v, std::optional<PositionKey>& out,
+                                         std::string& error) {
     auto key = decode_position_key(v);
-    if (!key) return std::unexpected(key.error().message);
+    if (!key) return fail(error, std::move(key.error().message));
     out = std::move(*key);
-    return {};
+    return true;
 }
 
-ReadResult read_text_map(dom::element v, std::optional<std::map<std::string, std::string>>& out) {
+[[gnu::noinline]] bool read_text_map(dom::element v, std::optional<std::map<std::string, std::string>>& out,
+                                     std::string& error) {
     dom::object obj;
-    if (v.get_object().get(obj)) return expected_type(v, "a map");
+    if (v.get_object().get(obj)) return expected_type(v, "a map", error);
     std::map<std::string, std::string> map;
     for (auto field : obj) {
         std::string_view s;
-        if (field.value.get_string().get(s)) return expected_type(field.value, "a string");
+        if (field.value.get_string().get(s)) return expected_type(field.value, "a string", error);
         map.insert_or_assign(std::string(field.key), std::string(s));
     }
     out = std::move(map);
-    return {};
+    return true;
 }
 
 template <typename T>
 struct JsonField {
     std::string_view key;
-    ReadResult (*read)(dom::element, T&);
+    bool (*read)(dom::element, T&, std::string& error);
 };
 
 template <typename M>
@@ -145,42 +367,179 @@ struct member_of<F C::*> {
     using record = C;
 };
 
+// Each field's entry, flattened so that its reader and simdjson's accessors
+// are inlined into it.
 template <auto Member, auto Read>
-ReadResult assign(dom::element v, typename member_of<decltype(Member)>::record& rec) {
-    return Read(v, rec.*Member);
+[[gnu::flatten]] bool assign(dom::element v, typename member_of<decltype(Member)>::record& rec,
+                             std::string& error) {
+    return Read(v, rec.*Member, error);
 }
 
-template <typename T, std::size_t N>
-Decoded<T> decode_object(dom::element json, const std::array<JsonField<T>, N>& fields,
-                         std::string_view record_name) {
-    static_assert(N <= 64, "seen-key mask holds 64 fields");
-    dom::object obj;
-    if (json.get_object().get(obj)) {
-        return std::unexpected(BrokerError::json(
-            fmt::format("invalid type: {}, expected struct {}", type_name(json), record_name)));
-    }
-    T out{};
-    std::uint64_t seen = 0;
-    for (auto field : obj) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (fields[i].key != field.key) continue;
-            if (seen & (std::uint64_t{1} << i)) {
-                return std::unexpected(BrokerError::json(fmt::format("duplicate field `{}`", field.key)));
-            }
-            seen |= std::uint64_t{1} << i;
-            if (!field.value.is_null()) {
-                if (auto r = fields[i].read(field.value, out); !r) {
-                    return std::unexpected(BrokerError::json(
-                        fmt::format("{} at `{}` of {}", r.error(), field.key, record_name)));
-                }
-            }
-            break;
+// Key equality in a few word compares: keys are short, and a call to memcmp
+// per key costs more than the comparison itself.
+inline bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load<std::uint64_t>(x + i) != load<std::uint64_t>(y + i)) return false;
         }
+        return load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
+    }
+    if (n >= 4) {
+        return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+               load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+    }
+    return true;
+}
+
+// A record's fields with a lookup built at compile time: an open-addressed
+// hash of each key's length and first and last characters, so a key costs one
+// comparison rather than one per field.
+template <typename T, std::size_t N>
+struct FieldTable {
+    static constexpr std::size_t kSlots = 128;
+    static_assert(N <= 64 && N < kSlots / 2, "seen-key mask holds 64 fields");
+
+    std::array<JsonField<T>, N> fields;
+    std::array<std::uint8_t, kSlots> slots{};  // 1 + the index of the field there; 0 is empty
+
+    static constexpr std::size_t hash(std::string_view key) {
+        if (key.empty()) return 0;
+        return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 +
+                static_cast<unsigned char>(key.back())) %
+               kSlots;
+    }
+
+    constexpr explicit FieldTable(const std::array<JsonField<T>, N>& f) : fields(f) {
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(fields[i].key);
+            while (slots[h] != 0) h = (h + 1) % kSlots;
+            slots[h] = static_cast<std::uint8_t>(i + 1);
+        }
+    }
+
+    // The index of the field named `key`, or N for a key of no field.
+    std::size_t find(std::string_view key) const {
+        for (std::size_t h = hash(key);; h = (h + 1) % kSlots) {
+            const std::size_t slot = slots[h];
+            if (slot == 0) return N;
+            if (same_key(fields[slot - 1].key, key)) return slot - 1;
+        }
+    }
+};
+
+[[gnu::noinline]] BrokerError not_a_struct(dom::element json, std::string_view record_name) {
+    return BrokerError::json(fmt::format("invalid type: {}, expected struct {}", type_name(json), record_name));
+}
+
+[[gnu::noinline]] BrokerError duplicate_field(std::string_view key) {
+    return BrokerError::json(fmt::format("duplicate field `{}`", key));
+}
+
+[[gnu::noinline]] BrokerError field_error(const std::string& error, std::string_view key,
+                                          std::string_view record_name) {
+    return BrokerError::json(fmt::format("{} at `{}` of {}", error, key, record_name));
+}
+
+template <typename Table>
+struct table_of;
+template <typename T, std::size_t N>
+struct table_of<FieldTable<T, N>> {
+    using record = T;
+    static constexpr std::size_t size = N;
+};
+template <const auto& Table>
+using record_t = typename table_of<std::remove_cvref_t<decltype(Table)>>::record;
+
+// Calls the reader of field `i` as a switch over the table's fields, so that
+// each reader is a direct call the compiler can inline, not a call through a
+// pointer per field.
+template <const auto& Table, std::size_t... I>
+bool read_field(std::size_t i, dom::element v, record_t<Table>& out, std::string& error,
+                std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((i == I && ((ok = Table.fields[I].read(v, out, error)), true)) || ...);
+    return ok;
+}
+
+// Decodes into `out`, which starts as a fresh record. Flattened, so that the
+// DOM's iteration steps and the readers are inlined rather than called per field.
+template <const auto& table>
+[[gnu::flatten]] std::expected<void, BrokerError> decode_fields(dom::element json, record_t<table>& out,
+                                                                std::string_view record_name) {
+    constexpr std::size_t N = table_of<std::remove_cvref_t<decltype(table)>>::size;
+    dom::object obj;
+    if (json.get_object().get(obj)) return std::unexpected(not_a_struct(json, record_name));
+    // Records of one kind nearly always list their keys in the same order: the
+    // field found at each position last time is tried first, the hash only when
+    // it is not the one. One guess list per thread, as decoders run on several.
+    thread_local std::array<std::uint8_t, 64> guess{};  // 1 + field index; 0 is none
+    std::size_t position = 0;
+    std::uint64_t seen = 0;
+    std::string error;
+    for (auto field : obj) {
+        std::size_t i = N;
+        if (position < guess.size()) {
+            const std::size_t g = guess[position];
+            if (g != 0 && same_key(table.fields[g - 1].key, field.key)) {
+                i = g - 1;
+            } else {
+                i = table.find(field.key);
+                guess[position] = static_cast<std::uint8_t>(i == N ? 0 : i + 1);
+            }
+        } else {
+            i = table.find(field.key);
+        }
+        ++position;
+        if (i == N) continue;
+        if (seen & (std::uint64_t{1} << i)) return std::unexpected(duplicate_field(field.key));
+        seen |= std::uint64_t{1} << i;
+        if (!field.value.is_null() &&
+            !read_field<table>(i, field.value, out, error, std::make_index_sequence<N>())) {
+            return std::unexpected(field_error(error, field.key, record_name));
+        }
+    }
+    return {};
+}
+
+template <const auto& table>
+Decoded<record_t<table>> decode_object(dom::element json, std::string_view record_name) {
+    Decoded<record_t<table>> out(std::in_place);
+    if (auto r = decode_fields<table>(json, *out, record_name); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+// As decode_list reads a list, with each record decoded in its place.
+template <const auto& table>
+std::expected<void, BrokerError> decode_list_into(dom::element json, std::vector<record_t<table>>& out,
+                                                  std::string_view record_name) {
+    dom::array array;
+    if (json.get_array().get(array)) {
+        return std::unexpected(BrokerError::json("invalid type: expected a sequence"));
+    }
+    out.reserve(array.size());
+    for (dom::element item : array) {
+        if (auto r = decode_fields<table>(item, out.emplace_back(), record_name); !r) return r;
+    }
+    return {};
+}
+
+template <const auto& table>
+Decoded<std::vector<record_t<table>>> decode_object_list(dom::element json, std::string_view record_name) {
+    Decoded<std::vector<record_t<table>>> out(std::in_place);
+    if (auto r = decode_list_into<table>(json, *out, record_name); !r) {
+        return std::unexpected(std::move(r.error()));
     }
     return out;
 }
 
-constexpr std::array<JsonField<OrderLeg>, 8> kOrderLegFields{{
+constexpr FieldTable<OrderLeg, 8> kOrderLegFields{std::array<JsonField<OrderLeg>, 8>{{
     {"instrument", assign<&OrderLeg::instrument, read_text>},
     {"positionEffect", assign<&OrderLeg::position_effect, read_text>},
     {"price", assign<&OrderLeg::price, read_float_lenient>},
@@ -189,9 +548,9 @@ constexpr std::array<JsonField<OrderLeg>, 8> kOrderLegFields{{
     {"filledQuantity", assign<&OrderLeg::filled_quantity, read_float_lenient>},
     {"remainingQuantity", assign<&OrderLeg::remaining_quantity, read_float_lenient>},
     {"averagePrice", assign<&OrderLeg::average_price, read_float_lenient>},
-}};
+}}};
 
-constexpr std::array<JsonField<Order>, 28> kOrderFields{{
+constexpr FieldTable<Order, 28> kOrderFields{std::array<JsonField<Order>, 28>{{
     {"account", assign<&Order::account, read_text>},
     {"orderId", assign<&Order::order_id, read_text_any>},
     {"orderCode", assign<&Order::order_code, read_text>},
@@ -220,14 +579,14 @@ constexpr std::array<JsonField<Order>, 28> kOrderFields{{
     {"createdTime", assign<&Order::created_time, read_int64>},
     {"modifiedTime", assign<&Order::modified_time, read_int64>},
     {"lastFillTime", assign<&Order::last_fill_time, read_int64>},
-}};
+}}};
 
-constexpr std::array<JsonField<PositionKey>, 2> kPositionKeyFields{{
+constexpr FieldTable<PositionKey, 2> kPositionKeyFields{std::array<JsonField<PositionKey>, 2>{{
     {"instrumentId", assign<&PositionKey::instrument_id, read_text_any>},
     {"positionCode", assign<&PositionKey::position_code, read_text>},
-}};
+}}};
 
-constexpr std::array<JsonField<Position>, 14> kPositionFields{{
+constexpr FieldTable<Position, 14> kPositionFields{std::array<JsonField<Position>, 14>{{
     {"uid", assign<&Position::uid, read_text>},
     {"accountId", assign<&Position::account_id, read_text>},
     {"positionKey", assign<&Position::position_key, read_position_key>},
@@ -242,18 +601,18 @@ constexpr std::array<JsonField<Position>, 14> kPositionFields{{
     {"takeProfit", assign<&Position::take_profit, read_raw>},
     {"stopLoss", assign<&Position::stop_loss, read_raw>},
     {"symbol", assign<&Position::symbol, read_text>},
-}};
+}}};
 
-constexpr std::array<JsonField<DxTradeSuggest>, 6> kSuggestFields{{
+constexpr FieldTable<DxTradeSuggest, 6> kSuggestFields{std::array<JsonField<DxTradeSuggest>, 6>{{
     {"id", assign<&DxTradeSuggest::id, read_text_any>},
     {"name", assign<&DxTradeSuggest::name, read_text>},
     {"description", assign<&DxTradeSuggest::description, read_text>},
     {"type", assign<&DxTradeSuggest::type, read_text>},
     {"exchange", assign<&DxTradeSuggest::exchange, read_text>},
     {"tickSize", assign<&DxTradeSuggest::tick_size, read_float>},
-}};
+}}};
 
-constexpr std::array<JsonField<Instrument>, 17> kInstrumentFields{{
+constexpr FieldTable<Instrument, 17> kInstrumentFields{std::array<JsonField<Instrument>, 17>{{
     {"id", assign<&Instrument::id, read_text_any>},
     {"symbol", assign<&Instrument::symbol, read_text>},
     {"description", assign<&Instrument::description, read_text>},
@@ -271,9 +630,9 @@ constexpr std::array<JsonField<Instrument>, 17> kInstrumentFields{{
     {"open", assign<&Instrument::open, read_bool>},
     {"tradingHours", assign<&Instrument::trading_hours, read_text>},
     {"additionalFields", assign<&Instrument::additional_fields, read_text_map>},
-}};
+}}};
 
-constexpr std::array<JsonField<AccountMetrics>, 12> kAccountMetricsFields{{
+constexpr FieldTable<AccountMetrics, 12> kAccountMetricsFields{std::array<JsonField<AccountMetrics>, 12>{{
     {"availableFunds", assign<&AccountMetrics::available_funds, read_float>},
     {"openPl", assign<&AccountMetrics::open_pl, read_float>},
     {"equity", assign<&AccountMetrics::equity, read_float>},
@@ -286,39 +645,46 @@ constexpr std::array<JsonField<AccountMetrics>, 12> kAccountMetricsFields{{
     {"dayClosedPl", assign<&AccountMetrics::day_closed_pl, read_float>},
     {"dayNetPl", assign<&AccountMetrics::day_net_pl, read_float>},
     {"dayOpenPl", assign<&AccountMetrics::day_open_pl, read_float>},
-}};
+}}};
+
+std::expected<void, BrokerError> decode_legs_into(dom::element json, std::vector<OrderLeg>& out) {
+    return decode_list_into<kOrderLegFields>(json, out, "OrderLeg");
+}
 
 }  // namespace
 
-Decoded<Order> decode_order(dom::element json) { return decode_object(json, kOrderFields, "Order"); }
+Decoded<Order> decode_order(dom::element json) { return decode_object<kOrderFields>(json, "Order"); }
+Decoded<std::vector<Order>> decode_order_list(dom::element json) {
+    return decode_object_list<kOrderFields>(json, "Order");
+}
 Decoded<OrderLeg> decode_order_leg(dom::element json) {
-    return decode_object(json, kOrderLegFields, "OrderLeg");
+    return decode_object<kOrderLegFields>(json, "OrderLeg");
 }
 Decoded<Position> decode_position(dom::element json) {
-    return decode_object(json, kPositionFields, "Position");
+    return decode_object<kPositionFields>(json, "Position");
 }
 Decoded<PositionKey> decode_position_key(dom::element json) {
-    return decode_object(json, kPositionKeyFields, "PositionKey");
+    return decode_object<kPositionKeyFields>(json, "PositionKey");
 }
 Decoded<Instrument> decode_instrument(dom::element json) {
-    return decode_object(json, kInstrumentFields, "Instrument");
+    return decode_object<kInstrumentFields>(json, "Instrument");
 }
 Decoded<DxTradeSuggest> decode_suggest(dom::element json) {
-    auto out = decode_object(json, kSuggestFields, "DxTradeSuggest");
+    auto out = decode_object<kSuggestFields>(json, "DxTradeSuggest");
     // Unlike other records, a null id is kept, as the empty text.
     dom::element id;
     if (out && json.at_key("id").get(id) == simdjson::SUCCESS && id.is_null()) out->id = "";
     return out;
 }
 Decoded<AccountMetrics> decode_account_metrics(dom::element json) {
-    return decode_object(json, kAccountMetricsFields, "AccountMetrics");
+    return decode_object<kAccountMetricsFields>(json, "AccountMetrics");
 }
 
 std::string json_to_text(dom::element json) {
     switch (json.type()) {
         case dom::element_type::NULL_VALUE: return {};
         case dom::element_type::STRING: return std::string(json.get_string().value_unsafe());
-        case dom::element_type::INT64: return std::to_string(json.get_int64().value_unsafe());
+        case dom::element_type::INT64: return std::to_string(int64_of(json));
         case dom::element_type::UINT64: return std::to_string(json.get_uint64().value_unsafe());
         case dom::element_type::DOUBLE: return float_text(json.get_double().value_unsafe());
         default: return simdjson::minify(json);

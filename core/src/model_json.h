@@ -49,6 +49,9 @@ Decoded<std::vector<T>> decode_list(simdjson::dom::element json,
     return out;
 }
 
+// A JSON array of orders, as decode_list(json, decode_order) reads it.
+Decoded<std::vector<Order>> decode_order_list(simdjson::dom::element json);
+
 // Text of an id that the platform sends in any JSON type: null gives "", a
 // string itself, a number its decimal text, anything else its compact JSON.
 std::string json_to_text(simdjson::dom::element json);

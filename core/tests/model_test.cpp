@@ -174,6 +174,27 @@ TEST(JsonToText, EveryJsonType) {
     }
 }
 
+// Raw values are kept in the very text simdjson::minify gives them.
+TEST(RawJsonDecode, SameTextAsMinify) {
+    const char* values[] = {
+        R"({"b": [1, -2, 18446744073709551615, -9223372036854775808], "a": {}})",
+        R"(["q\"uote", "back\\slash", "\u0001\b\t\n\f\r\u001f\u007f", "é€😀", ""])",
+        R"([1.5, -0.0, 1e300, 2.5e-8, 100.0, true, false, null, [], [[{}]]])",
+        R"(["0123456789abcdef\"", "0123456789abcdefgh\u0002", "0123\n", "ab\tc"])",
+        R"("plain")",
+        "12",
+    };
+    for (const char* v : values) {
+        simdjson::dom::parser parser;
+        const std::string order = fmt::format(R"({{"instruments": {}}})", v);
+        simdjson::dom::element doc = parser.parse(order).value();
+        auto decoded = decode_order(doc);
+        ASSERT_TRUE(decoded) << v;
+        ASSERT_TRUE(decoded->instruments) << v;
+        EXPECT_EQ(decoded->instruments->text, simdjson::minify(doc["instruments"].value())) << v;
+    }
+}
+
 constexpr const char* kAllNullOrder =
     R"({"account":null,"orderId":null,"orderCode":null,"version":null,"clientOrderId":null,)"
     R"("actionCode":null,"legCount":null,"type":null,"instrument":null,"status":null,)"

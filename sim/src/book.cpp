@@ -41,6 +41,10 @@ std::string exec_time() {
 
 bool is_buy(const std::string& action) { return action == "BUY"; }
 
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 SimBook::SimBook(BookOptions options)
@@ -94,6 +98,7 @@ void SimBook::seed_data() {
         o.quantity = qty;
         o.limit_price = limit;
         o.status = status;
+        o.created_ms = o.updated_ms = now_ms();
         orders_.push_back(o);
     };
     seed_order(11, a, "BUY", 10, "AAPL", 120.0, "DAY", "Submitted");
@@ -139,6 +144,11 @@ std::vector<SimOrder> SimBook::open_orders() const {
     return out;
 }
 
+std::vector<SimOrder> SimBook::orders() const {
+    std::lock_guard lock(mu_);
+    return orders_;
+}
+
 std::optional<SimOrder> SimBook::order(int order_id) const {
     std::lock_guard lock(mu_);
     for (const auto& o : orders_)
@@ -151,6 +161,8 @@ std::optional<Instrument> SimBook::instrument(const std::string& symbol) const {
         if (i.symbol == symbol) return i;
     return std::nullopt;
 }
+
+std::vector<Instrument> SimBook::instruments() const { return instruments_; }
 
 std::vector<Instrument> SimBook::search(const std::string& pattern) const {
     auto upper = [](std::string s) {
@@ -319,6 +331,7 @@ std::optional<OrderEvent> SimBook::try_fill(SimOrder& order) {
     order.avg_fill_price = touch;
     order.last_fill_price = touch;
     order.status = "Filled";
+    order.updated_ms = order.last_fill_ms = now_ms();
     Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time()};
     return OrderEvent{OrderEvent::Kind::Filled, order, fill};
 }
@@ -358,6 +371,7 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         o.quantity = r.quantity;
         o.limit_price = r.order_type == "LMT" ? r.limit_price : std::nullopt;
         o.status = "Submitted";
+        o.created_ms = o.updated_ms = now_ms();
         next_order_id_ = std::max(next_order_id_, r.order_id + 1);
         events.push_back({OrderEvent::Kind::Accepted, o, std::nullopt});
         if (auto filled = try_fill(o)) events.push_back(*filled);
@@ -379,6 +393,7 @@ std::optional<Refusal> SimBook::cancel(int order_id) {
             return Refusal{10148, fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.", order_id, it->status)};
         }
         it->status = "Cancelled";
+        it->updated_ms = now_ms();
         events.push_back({OrderEvent::Kind::Cancelled, *it, std::nullopt});
     }
     notify(std::move(events));

@@ -57,6 +57,10 @@ struct SimOrder {
     double filled = 0;
     double avg_fill_price = 0;
     double last_fill_price = 0;
+    // Unix epoch milliseconds; 0 for a fill that has not happened.
+    long long created_ms = 0;
+    long long updated_ms = 0;
+    long long last_fill_ms = 0;
 
     double remaining() const { return quantity - filled; }
     bool working() const { return status == "Submitted" || status == "PreSubmitted"; }
@@ -131,9 +135,12 @@ public:
     std::vector<SimPosition> positions() const;
     // Working orders in arrival order (seed orders first).
     std::vector<SimOrder> open_orders() const;
+    // Every order in arrival order, working or done.
+    std::vector<SimOrder> orders() const;
     // Any order the book has seen, working or done.
     std::optional<SimOrder> order(int order_id) const;
     std::optional<Instrument> instrument(const std::string& symbol) const;
+    std::vector<Instrument> instruments() const;
     std::vector<Instrument> search(const std::string& pattern) const;
     Quote quote(const std::string& symbol) const;
     PnlFigures pnl(const std::string& account) const;

@@ -158,6 +158,7 @@ std::expected<WebOrder, std::string> read_order(const Json& payload, const std::
     const auto symbol = text_member(leg, "symbol");
     if (!symbol || symbol->empty()) return std::unexpected("legs[0].symbol is missing");
     r.symbol = *symbol;
+    out.position_effect = text_member(leg, "positionEffect").value_or("OPENING");
     if (const Json* id = member(leg, "instrumentId")) {
         if (!id->is_number_integer()) return std::unexpected("legs[0].instrumentId must be an integer");
         out.instrument_id = id->get<long long>();

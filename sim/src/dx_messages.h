@@ -42,6 +42,7 @@ std::string position_code(const SimPosition& position);
 struct WebOrder {
     OrderRequest request;  // order id left for the caller to pick
     std::optional<long long> instrument_id;
+    std::string position_effect;  // of the leg, OPENING when it names none
     std::string request_id;
 };
 // Fails with the message for the client when a member is missing or wrong.

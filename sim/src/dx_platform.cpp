@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -25,6 +27,8 @@
 #include "dx_locates.h"
 #include "dx_messages.h"
 #include "dx_sessions.h"
+#include "dx_stream.h"
+#include "dx_stream_messages.h"
 #include "log.h"
 #include "web_http.h"
 
@@ -47,6 +51,13 @@ constexpr std::size_t kRecordLimit = 10000;
 constexpr int kWebClientId = -1;
 constexpr int kOrderIdAttempts = 5;
 constexpr std::string_view kJsonType = "application/json;charset=UTF-8";
+// What /_sim/streams keeps: the last streams, and per stream the last texts and pongs.
+constexpr std::size_t kStreamLogLimit = 100;
+constexpr std::size_t kStreamEntryLimit = 1000;
+constexpr std::size_t kPingPayloadLimit = 125;  // a control frame's payload
+constexpr std::size_t kCloseReasonLimit = 123;  // what is left of it after the code
+const std::vector<std::string> kMetricTags = {"AvailableFunds", "EquityWithLoanValue", "InitMarginReq", "MaintMarginReq",
+                                              "NetLiquidation", "TotalCashValue", "BuyingPower", "SettledCash"};
 
 constexpr std::string_view kStartPage = R"(<!DOCTYPE html>
 <html lang="en">
@@ -136,22 +147,69 @@ bool gzip_worthy(const WebReply& reply) {
     return false;
 }
 
+// Each connection has its own io_context, which only a stream runs: the
+// stream's reads and writes then all happen on the connection's thread.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    net::io_context ioc;
+    tcp::socket socket{ioc};
     std::thread thread;
-    std::mutex mu;  // guards closed against stop()'s shutdown
+    std::mutex mu;  // guards closed and streaming against stop()'s shutdown
     bool closed = false;
+    bool streaming = false;  // then stop() asks the stream to end instead
     std::atomic<bool> finished{false};
 };
+
+// The error word and message of a refused request.
+struct Refused {
+    std::string error;
+    std::string message;
+};
+
+// What /_sim/stream sets for every stream.
+struct StreamSettings {
+    bool quiet = false;  // nothing but the snapshot
+    int ping_ms = 0;
+    bool close_on_switch = false;
+    bool pack = true;
+    // A session's later streams start without the short-locate lists, as
+    // the platform's do now and then.
+    bool locates_on_first_stream_only = false;
+};
+
+// One stream as /_sim/streams reports it.
+struct StreamLog {
+    int id = 0;
+    int session = 0;
+    std::string user;
+    std::string tracking_id;
+    bool open = true;
+    std::vector<std::string> received;
+    std::vector<std::string> pongs;
+};
+
+template <class T>
+void keep_last(std::vector<T>& list, T item, std::size_t limit) {
+    if (list.size() >= limit) list.erase(list.begin());
+    list.push_back(std::move(item));
+}
 
 }  // namespace
 
 struct DxPlatform::Impl {
-    Impl(SimBook& b, DxPlatformOptions o) : book(b), options(std::move(o)) {}
+    Impl(SimBook& b, DxPlatformOptions o) : book(b), options(std::move(o)) {
+        stream_settings.ping_ms = options.ping_ms;
+        gate->impl = this;
+        // The book outlives us: its listener must find out when we are gone.
+        book.add_listener([gate = gate](const std::vector<OrderEvent>& events) {
+            std::lock_guard lock(gate->mu);
+            if (gate->impl) gate->impl->on_order_events(events);
+        });
+    }
 
     struct Call {
         const WebRequest& request;
+        bool upgrade = false;                         // a WebSocket upgrade was asked for
+        std::optional<int>* stream_session = nullptr;  // set by the stream path to upgrade
         int session = 0;  // set for every path that needs a logged-in session
     };
     using Handler = WebReply (Impl::*)(const Call&);
@@ -159,6 +217,22 @@ struct DxPlatform::Impl {
         std::string_view method;
         std::string_view path;
         Handler handler;
+    };
+    using ControlHandler = WebReply (Impl::*)(const WebRequest&);
+    struct ControlRoute {
+        std::string_view method;
+        std::string_view path;
+        ControlHandler handler;
+    };
+    struct OpenStream {
+        DxStream* stream = nullptr;
+        int session = 0;
+        std::shared_ptr<StreamLog> log;
+        long long pings = 0;
+    };
+    struct ListenerGate {
+        std::mutex mu;
+        Impl* impl = nullptr;
     };
 
     SimBook& book;
@@ -170,6 +244,29 @@ struct DxPlatform::Impl {
     std::vector<WebRequest> record;
     std::map<std::string, std::deque<dx::CannedReply>> canned;
 
+    // Held while a stream's texts are made and queued, so a snapshot goes out
+    // before any push, and pushes in the order their changes happened.
+    std::mutex streams_mu;
+    StreamSettings stream_settings;
+    std::map<int, OpenStream> open_streams;
+    std::deque<std::shared_ptr<StreamLog>> stream_logs;
+    int next_stream = 1;
+    std::atomic<long long> ticks{0};
+    std::condition_variable ping_cv;  // on streams_mu
+    long long ping_generation = 0;    // changes wake the pinger
+    std::thread pinger;
+
+    // Settings and default routes are the user's, not a session's: they
+    // outlive sessions for as long as the process runs.
+    std::mutex users_mu;
+    std::map<std::string, std::map<std::string, std::string>> settings_by_user;
+    std::map<std::string, std::map<std::string, std::string>> routes_by_account{{"DU222222", {{"STOCK", "ARCA"}}}};
+
+    std::mutex effects_mu;
+    std::map<int, std::string> position_effects;  // by order id; OPENING when missing
+
+    std::shared_ptr<ListenerGate> gate = std::make_shared<ListenerGate>();
+
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::thread acceptor_thread;
@@ -179,7 +276,9 @@ struct DxPlatform::Impl {
 
     // ---- the platform ----
 
-    WebReply answer(const WebRequest& request) {
+    // The answer to one request; for an upgrade to the stream it sets
+    // stream_session instead, and the reply is not sent.
+    WebReply answer(const WebRequest& request, bool upgrade, std::optional<int>& stream_session) {
         if (request.path.starts_with("/_sim/")) return control(request);
         std::optional<dx::CannedReply> reply;
         {
@@ -195,8 +294,8 @@ struct DxPlatform::Impl {
             log(fmt::format("dx: {} {} -> {} (queued answer)", request.method, request.target, reply->status));
             return canned_reply(std::move(*reply));
         }
-        WebReply out = route(request);
-        log(fmt::format("dx: {} {} -> {}", request.method, request.target, out.status));
+        WebReply out = route(Call{request, upgrade, &stream_session});
+        log(fmt::format("dx: {} {} -> {}", request.method, request.target, stream_session ? 101 : out.status));
         return finish(request, std::move(out));
     }
 
@@ -222,7 +321,8 @@ struct DxPlatform::Impl {
         return reply;
     }
 
-    WebReply route(const WebRequest& request) {
+    WebReply route(Call call) {
+        const WebRequest& request = call.request;
         static constexpr Route kRoutes[] = {
             {"GET", "/", &Impl::start_page},
             {"POST", "/api/auth/login", &Impl::login},
@@ -244,7 +344,6 @@ struct DxPlatform::Impl {
             {"PUT", "/api/users/settings", &Impl::save_settings},
             {"GET", "/client/connector", &Impl::stream},
         };
-        Call call{request};
         const bool api = request.path.starts_with("/api/") && request.path != "/api/auth/login";
         if (api || request.path == "/client/connector") {
             auto id = logged_in_session(request);
@@ -330,37 +429,34 @@ struct DxPlatform::Impl {
             after = s;
         });
         log(fmt::format("dx: session {} switched to account {}", call.session, account));
+        announce_switch(call.session, account);
         WebReply reply = json_reply(200, Json{{"accountId", account}, {"status", "OK"}});
         for (auto& c : DxSessionStore::set_cookies(after, false)) reply.headers.emplace_back("Set-Cookie", std::move(c));
         return reply;
     }
 
     // Reads an order payload and checks it against the instruments and accounts.
-    std::expected<dx::WebOrder, WebReply> checked_order(const Call& call) {
+    std::expected<dx::WebOrder, Refused> checked_order(const Call& call) {
         auto body = dx::parse(call.request.body);
-        if (!body) return std::unexpected(json_reply(422, dx::error_body("INVALID_ORDER", "The order is not JSON")));
+        if (!body) return std::unexpected(Refused{"INVALID_ORDER", "The order is not JSON"});
         auto order = dx::read_order(*body, current_account(call.session));
-        if (!order) return std::unexpected(json_reply(422, dx::error_body("INVALID_ORDER", order.error())));
+        if (!order) return std::unexpected(Refused{"INVALID_ORDER", order.error()});
         const auto inst = book.instrument(order->request.symbol);
-        if (!inst) {
-            return std::unexpected(json_reply(
-                422, dx::error_body("INVALID_INSTRUMENT", fmt::format("Unknown instrument {}", order->request.symbol))));
-        }
+        if (!inst) return std::unexpected(Refused{"INVALID_INSTRUMENT", fmt::format("Unknown instrument {}", order->request.symbol)});
         if (order->instrument_id && *order->instrument_id != inst->con_id) {
-            return std::unexpected(json_reply(422, dx::error_body("INVALID_INSTRUMENT",
-                                                                  fmt::format("Instrument id {} is not {}", *order->instrument_id,
-                                                                              inst->symbol))));
+            return std::unexpected(
+                Refused{"INVALID_INSTRUMENT", fmt::format("Instrument id {} is not {}", *order->instrument_id, inst->symbol)});
         }
         if (!book.has_account(order->request.account)) {
-            return std::unexpected(json_reply(
-                422, dx::error_body("INVALID_ACCOUNT", fmt::format("Account {} is not available to this user", order->request.account))));
+            return std::unexpected(
+                Refused{"INVALID_ACCOUNT", fmt::format("Account {} is not available to this user", order->request.account)});
         }
         return std::move(*order);
     }
 
     WebReply order_metrics(const Call& call) {
         auto order = checked_order(call);
-        if (!order) return order.error();
+        if (!order) return json_reply(422, dx::error_body(order.error().error, order.error().message));
         const OrderRequest& r = order->request;
         double bp = 0;
         for (const auto& row : book.summary({"BuyingPower"}))
@@ -373,26 +469,57 @@ struct DxPlatform::Impl {
 
     // Places with the book's next free order id; a TWS client may take an id
     // between our read and our place, so a duplicate is retried.
-    std::expected<int, Refusal> place_in_book(OrderRequest r) {
+    // The leg's position effect is noted before the book hears of the order,
+    // whose listener pushes it at once.
+    std::expected<int, Refusal> place_in_book(OrderRequest r, const std::string& position_effect) {
         r.client_id = kWebClientId;
         for (int attempt = 0; attempt < kOrderIdAttempts; ++attempt) {
             r.order_id = book.next_order_id();
+            {
+                std::lock_guard lock(effects_mu);
+                position_effects[r.order_id] = position_effect;
+            }
             auto refused = book.place(r);
             if (!refused) return r.order_id;
+            {
+                std::lock_guard lock(effects_mu);
+                position_effects.erase(r.order_id);
+            }
             if (refused->code != 103) return std::unexpected(*refused);
         }
         return std::unexpected(Refusal{103, "Duplicate order id"});
     }
 
+    std::string position_effect(int order_id) {
+        std::lock_guard lock(effects_mu);
+        auto it = position_effects.find(order_id);
+        return it == position_effects.end() ? "OPENING" : it->second;
+    }
+
+    // A refused order is answered with 422 and, as the platform does, told on
+    // the session's stream as a trade-log message.
+    WebReply reject_order(const Call& call, const Refused& refused) {
+        log(fmt::format("dx: order refused: {}", refused.message));
+        std::string symbol, key;
+        if (auto body = dx::parse(call.request.body); body && body->is_object()) {
+            key = dx::text_member(*body, "requestId").value_or("");
+            if (auto legs = body->find("legs"); legs != body->end() && legs->is_array() && !legs->empty())
+                symbol = dx::text_member(legs->front(), "symbol").value_or("");
+        }
+        const auto message = dx::order_rejected_body(symbol, refused.message, key, now_ms());
+        push([&](const DxSession& s) -> std::vector<Json> {
+            if (s.id != call.session) return {};
+            return {dx::envelope("MESSAGE", s.account, message)};
+        });
+        return json_reply(422, dx::error_body(refused.error, refused.message));
+    }
+
     WebReply place_order(const Call& call) {
         auto order = checked_order(call);
-        if (!order) return order.error();
+        if (!order) return reject_order(call, order.error());
         const OrderRequest& r = order->request;
-        auto placed = place_in_book(r);
-        if (!placed) {
-            log(fmt::format("dx: order refused: {}", placed.error().text));
-            return json_reply(422, dx::error_body("ORDER_REJECTED", placed.error().text));
-        }
+        auto placed = place_in_book(r, order->position_effect);
+        if (!placed) return reject_order(call, Refused{"ORDER_REJECTED", placed.error().text});
         log(fmt::format("dx: order {}: {} {} {} {}{} {} on {}", *placed, r.action, r.quantity, r.symbol, r.order_type,
                         r.limit_price ? fmt::format(" {}", *r.limit_price) : "", r.tif, r.account));
         return json_reply(200, Json{{"orderId", *placed}, {"orderChainId", *placed}, {"requestId", order->request_id}});
@@ -434,7 +561,7 @@ struct DxPlatform::Impl {
         r.tif = "DAY";
         r.quantity = std::abs(open->quantity);
         r.order_ref = dx::text_member(*body, "requestId").value_or("");
-        auto placed = place_in_book(r);
+        auto placed = place_in_book(r, "CLOSING");
         if (!placed) return json_reply(422, dx::error_body("ORDER_REJECTED", placed.error().text));
         log(fmt::format("dx: order {} closes {} {} on {}", *placed, open->quantity, open->symbol, account));
         return json_reply(200, Json{{"orderId", *placed}, {"orderChainId", *placed}, {"requestId", r.order_ref}});
@@ -448,8 +575,10 @@ struct DxPlatform::Impl {
         return empty_reply();
     }
 
-    // Applies a subscription body to the session; the stream pushes for what is kept.
-    WebReply subscribe(const Call& call, const std::function<bool(const Json&, DxSession&)>& change) {
+    // Applies a subscription body to the session; its streams get at once
+    // what `first` makes of the session, then the ticks' pushes.
+    WebReply subscribe(const Call& call, const std::function<bool(const Json&, DxSession&)>& change,
+                       const std::function<std::vector<Json>(const DxSession&)>& first) {
         auto body = dx::parse(call.request.body);
         if (!body || !body->is_object()) return bad_request("expected a JSON object");
         bool ok = true;
@@ -458,7 +587,9 @@ struct DxPlatform::Impl {
             ok = change(*body, copy);
             if (ok) s = std::move(copy);
         });
-        return ok ? empty_reply() : bad_request("symbol lists must be arrays of symbols");
+        if (!ok) return bad_request("symbol lists must be arrays of symbols");
+        push([&](const DxSession& s) { return s.id == call.session ? first(s) : std::vector<Json>{}; });
+        return empty_reply();
     }
 
     static bool add_remove(const Json& body, std::set<std::string>& kept) {
@@ -470,29 +601,46 @@ struct DxPlatform::Impl {
     }
 
     WebReply subscribe_instruments(const Call& call) {
-        return subscribe(call, [](const Json& body, DxSession& s) {
-            auto symbols = text_list(body, "instruments");
-            if (symbols) s.instruments.insert(symbols->begin(), symbols->end());
-            return symbols.has_value();
-        });
+        return subscribe(
+            call,
+            [](const Json& body, DxSession& s) {
+                auto symbols = text_list(body, "instruments");
+                if (symbols) s.instruments.insert(symbols->begin(), symbols->end());
+                return symbols.has_value();
+            },
+            [this](const DxSession& s) {
+                std::vector<Instrument> known;
+                for (const auto& symbol : s.instruments)
+                    if (auto i = book.instrument(symbol)) known.push_back(*i);
+                if (known.empty()) return std::vector<Json>{};
+                return std::vector<Json>{dx::envelope("INSTRUMENTS", s.account, dx::instruments_body(known))};
+            });
     }
 
     WebReply subscribe_quotes(const Call& call) {
-        return subscribe(call, [](const Json& body, DxSession& s) { return add_remove(body, s.quotes); });
+        return subscribe(
+            call, [](const Json& body, DxSession& s) { return add_remove(body, s.quotes); },
+            [this](const DxSession& s) { return market_data(s, true, false, false); });
     }
 
     WebReply subscribe_time_and_sales(const Call& call) {
-        return subscribe(call, [](const Json& body, DxSession& s) { return add_remove(body, s.time_and_sales); });
+        // Prints come with the ticks.
+        return subscribe(
+            call, [](const Json& body, DxSession& s) { return add_remove(body, s.time_and_sales); },
+            [](const DxSession&) { return std::vector<Json>{}; });
     }
 
     WebReply subscribe_depth(const Call& call) {
-        return subscribe(call, [](const Json& body, DxSession& s) {
-            auto add = depth_list(body, "symbolsToAdd"), remove = depth_list(body, "symbolsToRemove");
-            if (!add || !remove) return false;
-            for (const auto& e : *remove) s.depth.erase(e);
-            s.depth.insert(add->begin(), add->end());
-            return true;
-        });
+        return subscribe(
+            call,
+            [](const Json& body, DxSession& s) {
+                auto add = depth_list(body, "symbolsToAdd"), remove = depth_list(body, "symbolsToRemove");
+                if (!add || !remove) return false;
+                for (const auto& e : *remove) s.depth.erase(e);
+                s.depth.insert(add->begin(), add->end());
+                return true;
+            },
+            [this](const DxSession& s) { return market_data(s, false, true, false); });
     }
 
     WebReply suggest(const Call& call) {
@@ -529,12 +677,14 @@ struct DxPlatform::Impl {
             return json_reply(200, Json{{"status", "FAILED"}, {"message", "no shares available"}});
         const ShortLocate l = locates.issue(account, symbol, *quantity, now_ms());
         log(fmt::format("dx: short locate {}: {} {} on {}", l.id, l.requested_quantity, l.symbol, l.account));
+        push_locates({l});
         return json_reply(200, Json{{"status", l.status}, {"locateId", l.id}});
     }
 
     WebReply locate_answer(const std::expected<ShortLocate, LocateRefusal>& result) {
         if (!result) return json_reply(422, dx::locate_error(result.error().error, result.error().message));
         log(fmt::format("dx: short locate {} {}", result->id, result->status));
+        push_locates({*result});
         return json_reply(200, Json{{"status", result->status}, {"locateId", result->id}});
     }
 
@@ -546,59 +696,472 @@ struct DxPlatform::Impl {
         return locate_answer(locates.decline(account_for(call), call.request.query_value("locateId").value_or("")));
     }
 
-    WebReply save_settings(const Call& call) {
-        auto body = dx::parse(call.request.body);
-        const Json* settings = body && body->is_object() && body->contains("settings") ? &(*body)["settings"] : nullptr;
-        if (!settings || !settings->is_object()) return bad_request("settings must be an object");
+    // The settings object of a body, or nothing when it is not one of texts.
+    static std::optional<std::map<std::string, std::string>> settings_of(const Json& body) {
+        auto it = body.is_object() ? body.find("settings") : body.end();
+        if (it == body.end() || !it->is_object()) return std::nullopt;
         std::map<std::string, std::string> entries;
-        for (const auto& [key, value] : settings->items()) {
-            if (!value.is_string()) return bad_request(fmt::format("setting {} must be a text", key));
+        for (const auto& [key, value] : it->items()) {
+            if (!value.is_string()) return std::nullopt;
             entries[key] = value.get<std::string>();
         }
-        Json all = Json::object();
-        sessions.update(call.session, [&](DxSession& s) {
-            for (auto& [k, v] : entries) s.settings[k] = v;
-            for (const auto& [k, v] : s.settings) all[k] = v;
-        });
-        return json_reply(200, Json{{"settings", all}});
+        return entries;
     }
 
-    WebReply stream(const Call&) {
-        return json_reply(501, dx::error_body("NOT_IMPLEMENTED", "The stream is not served by this platform yet"));
+    // Merges entries into the user's settings (replaces them all when asked)
+    // and tells the user's streams; returns the settings now.
+    std::map<std::string, std::string> store_settings(const std::string& user, const std::map<std::string, std::string>& entries,
+                                                      bool replace) {
+        std::map<std::string, std::string> now;
+        {
+            std::lock_guard lock(users_mu);
+            auto& kept = settings_by_user[user];
+            if (replace) kept.clear();
+            for (const auto& [k, v] : entries) kept[k] = v;
+            now = kept;
+        }
+        push([&](const DxSession& s) -> std::vector<Json> {
+            if (s.user != user) return {};
+            return {dx::envelope("USER_SETTINGS", s.account, dx::settings_body(now))};
+        });
+        return now;
     }
+
+    WebReply save_settings(const Call& call) {
+        auto body = dx::parse(call.request.body);
+        auto entries = body ? settings_of(*body) : std::nullopt;
+        if (!entries) return bad_request("settings must be an object of texts");
+        const auto session = sessions.get(call.session);
+        if (!session) return json_reply(401, dx::error_body("UNAUTHORIZED", "Session expired or not logged in"));
+        return json_reply(200, dx::settings_body(store_settings(session->user, *entries, false)));
+    }
+
+    WebReply stream(const Call& call) {
+        // Atmosphere's other transports are not offered.
+        if (!call.upgrade) return bad_request("The stream is served over WebSocket only");
+        *call.stream_session = call.session;
+        return WebReply{101, {}, ""};
+    }
+
+    // ---- the stream ----
+
+    std::vector<Json> account_state(const std::string& user, const std::string& account) {
+        std::vector<SimPosition> positions;
+        for (auto& p : book.positions())
+            if (p.account == account) positions.push_back(std::move(p));
+        std::vector<SimOrder> orders;
+        for (auto& o : book.orders())
+            if (o.account == account) orders.push_back(std::move(o));
+        const long long now = now_ms();
+        Json position_list = Json::array();
+        for (const auto& p : positions) position_list.push_back(dx::position(p, user, now));
+        // A whole list each time: the web client replaces what it had.
+        Json order_list = Json::array();
+        for (const auto& o : orders) order_list.push_back(dx::order(o, book.instrument(o.symbol), position_effect(o.order_id)));
+        return {dx::envelope("ACCOUNT_METRICS", account, dx::account_metrics_body(account, book.summary(kMetricTags), book.pnl(account))),
+                dx::envelope("POSITIONS", account, position_list), dx::envelope("ORDERS", account, order_list)};
+    }
+
+    std::vector<Json> locate_orders(const std::string& account) {
+        Json list = Json::array();
+        for (const auto& l : locates.all()) {
+            // Declined requests are done with, and their state has no word the web client reads.
+            if (l.account == account && l.status != "DECLINED") list.push_back(dx::locate_order(l));
+        }
+        return {dx::envelope("SHORT_LOCATE_ORDER", account, list)};
+    }
+
+    // Packed two or three to a text, as the platform sends its first messages.
+    std::vector<std::vector<Json>> snapshot(const DxSession& s, bool with_locates) {
+        const auto& account = s.account;
+        const auto accounts = book.accounts();
+        std::map<std::string, std::string> settings;
+        std::map<std::string, std::map<std::string, std::string>> routes;
+        {
+            std::lock_guard lock(users_mu);
+            settings = settings_by_user[s.user];
+            routes = routes_by_account;
+        }
+        std::vector<std::vector<Json>> groups;
+        groups.push_back({dx::envelope("INSTRUMENTS", account, dx::instruments_body(book.instruments())),
+                          dx::envelope("ACCOUNTS", account, dx::accounts_body(accounts, account))});
+        if (account) groups.push_back(account_state(s.user, *account));
+        groups.push_back({dx::envelope("USER_SETTINGS", account, dx::settings_body(settings)),
+                          dx::envelope("VADO_DEFAULT_BROKERAGE_ROUTING", account, dx::default_routes_body(accounts, routes))});
+        if (!with_locates) return groups;
+        groups.push_back({dx::envelope("SHORT_LOCATE_DESTINATIONS", account, dx::locate_destinations_body())});
+        if (account) groups.back().push_back(locate_orders(*account).front());
+        return groups;
+    }
+
+    // needs streams_mu
+    std::vector<std::string> texts_of(const std::vector<std::vector<Json>>& groups) const {
+        std::vector<std::string> texts;
+        for (const auto& group : groups) {
+            if (stream_settings.pack) {
+                if (!group.empty()) texts.push_back(dx::packed(group));
+                continue;
+            }
+            for (const auto& m : group) texts.push_back(dx::framed(dx::dump(m)));
+        }
+        return texts;
+    }
+
+    // Sends each open stream what `build` makes of its session, in one text
+    // when packing: the messages happened together. Nothing when quiet.
+    void push(const std::function<std::vector<Json>(const DxSession&)>& build) {
+        std::lock_guard lock(streams_mu);
+        if (stream_settings.quiet) return;
+        for (auto& [id, open] : open_streams) {
+            const auto session = sessions.get(open.session);
+            if (!session) continue;
+            auto messages = build(*session);
+            if (!messages.empty()) open.stream->send(texts_of({messages}));
+        }
+    }
+
+    void push_locates(const std::vector<ShortLocate>& changed) {
+        if (changed.empty()) return;
+        push([&](const DxSession& s) {
+            std::vector<Json> out;
+            for (const auto& l : changed) {
+                if (s.account != l.account) continue;
+                auto [type, body] = dx::locate_update(l);
+                out.push_back(dx::envelope(type, l.account, std::move(body)));
+            }
+            return out;
+        });
+    }
+
+    void on_order_events(const std::vector<OrderEvent>& events) {
+        std::map<std::string, bool> filled_by_account;
+        for (const auto& e : events) filled_by_account[e.order.account] |= e.kind == OrderEvent::Kind::Filled;
+        push([&](const DxSession& s) -> std::vector<Json> {
+            if (!s.account) return {};
+            auto it = filled_by_account.find(*s.account);
+            if (it == filled_by_account.end()) return {};
+            auto state = account_state(s.user, *s.account);  // metrics, positions, orders
+            if (!it->second) return {state[2]};
+            return {state[2], state[1], state[0]};
+        });
+    }
+
+    void announce_switch(int session, const std::string& account) {
+        {
+            std::lock_guard lock(streams_mu);
+            if (stream_settings.close_on_switch) {
+                for (auto& [id, open] : open_streams)
+                    if (open.session == session) open.stream->close(std::nullopt);
+                return;
+            }
+        }
+        push([&](const DxSession& s) -> std::vector<Json> {
+            if (s.id != session) return {};
+            std::vector<Json> out{dx::envelope("ACCOUNT_SWITCHED", account, dx::account_switched_body(account)),
+                                  dx::envelope("ACCOUNTS", account, dx::accounts_body(book.accounts(), account))};
+            for (auto& m : account_state(s.user, account)) out.push_back(std::move(m));
+            return out;
+        });
+    }
+
+    // The session's market data now: quotes, order books, one print each.
+    std::vector<Json> market_data(const DxSession& s, bool quotes, bool ladders, bool prints) {
+        const long long now = now_ms();
+        std::vector<Json> out;
+        Json list = Json::array();
+        if (quotes) {
+            for (const auto& symbol : s.quotes)
+                if (book.instrument(symbol)) list.push_back(dx::quote(symbol, book.quote(symbol), now));
+            if (!list.empty()) out.push_back(dx::envelope("QUOTE", s.account, list));
+        }
+        if (ladders) {
+            list = Json::array();
+            for (const auto& [symbol, filter] : s.depth)
+                if (auto i = book.instrument(symbol)) list.push_back(dx::ladder_book(symbol, filter, book.quote(symbol), i->min_tick));
+            if (!list.empty()) out.push_back(dx::envelope("LADDER", s.account, list));
+        }
+        if (prints) {
+            list = Json::array();
+            for (const auto& symbol : s.time_and_sales)
+                if (book.instrument(symbol)) list.push_back(dx::time_and_sale(symbol, book.quote(symbol), 100 * (1 + ticks % 5), now));
+            if (!list.empty()) out.push_back(dx::envelope("TIME_AND_SALE", s.account, list));
+        }
+        return out;
+    }
+
+    // On the stream's thread: registers it and queues the tracking id and the
+    // snapshot. 0 when the platform is stopping or the session has gone.
+    int open_stream(DxStream& stream, int session_id) {
+        std::lock_guard lock(streams_mu);
+        if (stopping) return 0;
+        std::optional<DxSession> session;
+        sessions.update(session_id, [&](DxSession& s) {
+            ++s.open_streams;
+            ++s.streams_opened;
+            session = s;
+        });
+        if (!session) return 0;
+        auto entry = std::make_shared<StreamLog>();
+        entry->id = next_stream++;
+        entry->session = session_id;
+        entry->user = session->user;
+        entry->tracking_id = dx::tracking_id();
+        if (stream_logs.size() >= kStreamLogLimit) stream_logs.pop_front();
+        stream_logs.push_back(entry);
+        open_streams[entry->id] = OpenStream{&stream, session_id, entry, 0};
+        // The tracking id travels alone, so no decoder mistakes it for part of a message.
+        std::vector<std::string> texts{dx::framed(entry->tracking_id)};
+        const bool with_locates = !stream_settings.locates_on_first_stream_only || session->streams_opened == 1;
+        for (auto& t : texts_of(snapshot(*session, with_locates))) texts.push_back(std::move(t));
+        stream.send(std::move(texts));
+        log(fmt::format("dx: stream {} opened for session {} ({})", entry->id, session_id, entry->tracking_id));
+        return entry->id;
+    }
+
+    void close_stream(int id) {
+        std::lock_guard lock(streams_mu);
+        auto it = open_streams.find(id);
+        if (it == open_streams.end()) return;
+        it->second.log->open = false;
+        sessions.update(it->second.session, [](DxSession& s) { --s.open_streams; });
+        open_streams.erase(it);
+        log(fmt::format("dx: stream {} closed", id));
+    }
+
+    void on_stream_text(int id, std::string text) {
+        std::string user;
+        {
+            std::lock_guard lock(streams_mu);
+            auto it = open_streams.find(id);
+            if (it == open_streams.end()) return;
+            user = it->second.log->user;
+            keep_last(it->second.log->received, text, kStreamEntryLimit);
+        }
+        // Atmosphere may frame what the client sends too.
+        std::string_view json = text;
+        if (const auto bar = json.find('|'); bar != std::string_view::npos && bar > 0 &&
+                                             json.substr(0, bar).find_first_not_of("0123456789") == std::string_view::npos)
+            json.remove_prefix(bar + 1);
+        auto message = dx::parse(json);
+        if (!message || !message->is_object() || dx::text_member(*message, "type") != "SAVE_USER_SETTINGS") return;
+        auto body = message->find("body");
+        auto entries = body != message->end() ? settings_of(*body) : std::nullopt;
+        if (!entries) {
+            log(fmt::format("dx: stream {}: SAVE_USER_SETTINGS without settings ignored", id));
+            return;
+        }
+        store_settings(user, *entries, false);
+    }
+
+    void on_stream_pong(int id, std::string payload) {
+        std::lock_guard lock(streams_mu);
+        auto it = open_streams.find(id);
+        if (it != open_streams.end()) keep_last(it->second.log->pongs, std::move(payload), kStreamEntryLimit);
+    }
+
+    void serve_stream(Connection& c, const http::request<http::string_body>& request, int session) {
+        DxStream stream(c.ioc, c.socket);
+        if (auto error = stream.accept(request)) {
+            log(fmt::format("dx: stream handshake failed: {}", *error));
+            return;
+        }
+        {
+            std::lock_guard lock(c.mu);
+            c.streaming = true;
+        }
+        const int id = open_stream(stream, session);
+        if (!id) return;
+        stream.run(DxStream::Handlers{
+            [this, id](std::string text) { on_stream_text(id, std::move(text)); },
+            [this, id](std::string payload) { on_stream_pong(id, std::move(payload)); },
+            [this, id] { close_stream(id); },
+        });
+    }
+
+    void ping_loop() {
+        std::unique_lock lock(streams_mu);
+        while (!stopping) {
+            const long long generation = ping_generation;
+            const auto changed = [&] { return stopping || ping_generation != generation; };
+            if (stream_settings.ping_ms <= 0) {
+                ping_cv.wait(lock, changed);
+                continue;
+            }
+            if (ping_cv.wait_for(lock, std::chrono::milliseconds(stream_settings.ping_ms), changed)) continue;
+            for (auto& [id, open] : open_streams) open.stream->ping(fmt::format("p{}", ++open.pings));
+        }
+    }
+
+    // ---- control paths ----
 
     WebReply control(const WebRequest& request) {
-        if (request.path == "/_sim/requests" && request.method == "GET") {
-            Json all = Json::array();
-            std::lock_guard lock(record_mu);
-            for (const auto& r : record) all.push_back(dx::recorded(r));
-            return json_reply(200, all);
-        }
-        if (request.path == "/_sim/requests" && request.method == "DELETE") {
-            std::lock_guard lock(record_mu);
-            record.clear();
-            return json_reply(200, Json::object());
-        }
-        if (request.path == "/_sim/next" && request.method == "POST") {
-            auto body = dx::parse(request.body);
-            if (!body) return bad_request("expected a JSON object");
-            auto reply = dx::read_canned_reply(*body);
-            if (!reply) return bad_request(reply.error());
-            std::lock_guard lock(record_mu);
-            auto& queue = canned[reply->path];
-            queue.push_back(std::move(*reply));
-            return json_reply(200, Json{{"queued", queue.size()}});
-        }
+        static constexpr ControlRoute kControls[] = {
+            {"GET", "/_sim/requests", &Impl::control_requests},
+            {"DELETE", "/_sim/requests", &Impl::control_forget_requests},
+            {"POST", "/_sim/next", &Impl::control_next},
+            {"POST", "/_sim/stream", &Impl::control_stream},
+            {"POST", "/_sim/ping", &Impl::control_ping},
+            {"POST", "/_sim/close-streams", &Impl::control_close_streams},
+            {"GET", "/_sim/streams", &Impl::control_streams},
+            {"POST", "/_sim/settings", &Impl::control_settings},
+            {"POST", "/_sim/routes", &Impl::control_routes},
+        };
+        for (const auto& c : kControls)
+            if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
         return json_reply(404, dx::error_body("NOT_FOUND", fmt::format("No control path {} {}", request.method, request.path)));
+    }
+
+    static std::optional<Json> json_object(const WebRequest& request) {
+        auto body = dx::parse(request.body.empty() ? "{}" : request.body);
+        if (!body || !body->is_object()) return std::nullopt;
+        return body;
+    }
+
+    WebReply control_requests(const WebRequest&) {
+        Json all = Json::array();
+        std::lock_guard lock(record_mu);
+        for (const auto& r : record) all.push_back(dx::recorded(r));
+        return json_reply(200, all);
+    }
+
+    WebReply control_forget_requests(const WebRequest&) {
+        std::lock_guard lock(record_mu);
+        record.clear();
+        return json_reply(200, Json::object());
+    }
+
+    WebReply control_next(const WebRequest& request) {
+        auto body = dx::parse(request.body);
+        if (!body) return bad_request("expected a JSON object");
+        auto reply = dx::read_canned_reply(*body);
+        if (!reply) return bad_request(reply.error());
+        std::lock_guard lock(record_mu);
+        auto& queue = canned[reply->path];
+        queue.push_back(std::move(*reply));
+        return json_reply(200, Json{{"queued", queue.size()}});
+    }
+
+    static Json settings_json(const StreamSettings& s) {
+        return Json{{"quiet", s.quiet},
+                    {"ping_ms", s.ping_ms},
+                    {"close_on_switch", s.close_on_switch},
+                    {"pack", s.pack},
+                    {"locates_on_first_stream_only", s.locates_on_first_stream_only}};
+    }
+
+    WebReply control_stream(const WebRequest& request) {
+        auto body = json_object(request);
+        if (!body) return bad_request("expected a JSON object");
+        std::lock_guard lock(streams_mu);
+        StreamSettings next = stream_settings;
+        for (const auto& [key, value] : body->items()) {
+            bool* flag = key == "quiet"                          ? &next.quiet
+                         : key == "close_on_switch"              ? &next.close_on_switch
+                         : key == "pack"                         ? &next.pack
+                         : key == "locates_on_first_stream_only" ? &next.locates_on_first_stream_only
+                                                                 : nullptr;
+            if (flag && value.is_boolean()) {
+                *flag = value.get<bool>();
+            } else if (key == "ping_ms" && value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 3600000) {
+                next.ping_ms = value.get<int>();
+            } else {
+                return bad_request(fmt::format("{} is not a stream setting of the right type", key));
+            }
+        }
+        stream_settings = next;
+        ++ping_generation;
+        ping_cv.notify_all();
+        return json_reply(200, settings_json(stream_settings));
+    }
+
+    WebReply control_ping(const WebRequest& request) {
+        auto body = json_object(request);
+        if (!body) return bad_request("expected a JSON object");
+        const std::string payload = dx::text_member(*body, "payload").value_or("");
+        if (payload.size() > kPingPayloadLimit) return bad_request("a ping carries at most 125 bytes");
+        std::lock_guard lock(streams_mu);
+        for (auto& [id, open] : open_streams) open.stream->ping(payload);
+        return json_reply(200, Json{{"streams", open_streams.size()}});
+    }
+
+    WebReply control_close_streams(const WebRequest& request) {
+        auto body = json_object(request);
+        if (!body) return bad_request("expected a JSON object");
+        std::optional<std::pair<int, std::string>> frame;
+        if (auto code = body->find("code"); code != body->end()) {
+            // 1004 is reserved; 1005, 1006 and 1015 only ever stand for a missing code.
+            const bool sendable = code->is_number_integer() && *code >= 1000 && *code <= 4999 && *code != 1004 && *code != 1005 &&
+                                  *code != 1006 && *code != 1015;
+            if (!sendable) return bad_request("code must be a close code that may be sent");
+            frame.emplace(code->get<int>(), dx::text_member(*body, "reason").value_or(""));
+            if (frame->second.size() > kCloseReasonLimit) return bad_request("a close reason has at most 123 bytes");
+        } else if (body->contains("reason")) {
+            return bad_request("a reason needs a code");
+        }
+        std::lock_guard lock(streams_mu);
+        for (auto& [id, open] : open_streams) open.stream->close(frame);
+        return json_reply(200, Json{{"streams", open_streams.size()}});
+    }
+
+    WebReply control_streams(const WebRequest&) {
+        std::lock_guard lock(streams_mu);
+        Json list = Json::array();
+        for (const auto& s : stream_logs) {
+            list.push_back(Json{{"id", s->id},
+                                {"open", s->open},
+                                {"session", s->session},
+                                {"user", s->user},
+                                {"trackingId", s->tracking_id},
+                                {"received", s->received},
+                                {"pongs", s->pongs}});
+        }
+        return json_reply(200, Json{{"open", open_streams.size()}, {"settings", settings_json(stream_settings)}, {"streams", list}});
+    }
+
+    WebReply control_settings(const WebRequest& request) {
+        auto body = json_object(request);
+        auto user = body ? dx::text_member(*body, "user") : std::nullopt;
+        auto entries = body ? settings_of(*body) : std::nullopt;
+        if (!user || !entries) return bad_request(R"(expected {"user":..,"settings":{..texts..}})");
+        return json_reply(200, dx::settings_body(store_settings(*user, *entries, true)));
+    }
+
+    WebReply control_routes(const WebRequest& request) {
+        auto body = json_object(request);
+        auto account = body ? dx::text_member(*body, "account") : std::nullopt;
+        std::map<std::string, std::string> routes;
+        bool ok = account && body->contains("routes") && (*body)["routes"].is_object();
+        if (ok) {
+            for (const auto& [type, route] : (*body)["routes"].items()) {
+                ok = ok && route.is_string();
+                if (ok) routes[type] = route.get<std::string>();
+            }
+        }
+        if (!ok) return bad_request(R"(expected {"account":..,"routes":{"STOCK":..}})");
+        std::map<std::string, std::map<std::string, std::string>> all;
+        {
+            std::lock_guard lock(users_mu);
+            if (routes.empty()) {
+                routes_by_account.erase(*account);
+            } else {
+                routes_by_account[*account] = routes;
+            }
+            all = routes_by_account;
+        }
+        const auto accounts = book.accounts();
+        push([&](const DxSession& s) {
+            return std::vector<Json>{dx::envelope("VADO_DEFAULT_BROKERAGE_ROUTING", s.account, dx::default_routes_body(accounts, all))};
+        });
+        return json_reply(200, dx::default_routes_body(accounts, all));
     }
 
     // ---- the HTTP server ----
 
     void accept_loop() {
         while (!stopping) {
-            tcp::socket socket(ioc);
+            auto connection = std::make_unique<Connection>();
             beast::error_code ec;
-            acceptor.accept(socket, ec);
+            acceptor.accept(connection->socket, ec);
             if (stopping) break;
             if (ec) {
                 // Out of descriptors, say: give the connections time to end.
@@ -606,8 +1169,7 @@ struct DxPlatform::Impl {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            socket.set_option(tcp::no_delay(true), ec);
-            auto connection = std::make_unique<Connection>(std::move(socket));
+            connection->socket.set_option(tcp::no_delay(true), ec);
             Connection* c = connection.get();
             std::lock_guard lock(connections_mu);
             std::erase_if(connections, [](std::unique_ptr<Connection>& done) {
@@ -620,11 +1182,12 @@ struct DxPlatform::Impl {
         }
     }
 
-    WebReply answer_safely(const WebRequest& request) {
+    WebReply answer_safely(const WebRequest& request, bool upgrade, std::optional<int>& stream_session) {
         try {
-            return answer(request);
+            return answer(request, upgrade, stream_session);
         } catch (const std::exception& e) {
             log(fmt::format("dx: {} {} failed: {}", request.method, request.target, e.what()));
+            stream_session.reset();
             return json_reply(500, dx::error_body("INTERNAL_ERROR", "Internal server error"));
         }
     }
@@ -670,7 +1233,13 @@ struct DxPlatform::Impl {
             Fields headers;
             for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             WebRequest request = make_request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers), msg.body());
-            if (!write_reply(c.socket, msg.version(), msg.keep_alive(), answer_safely(request))) break;
+            std::optional<int> stream_session;
+            WebReply reply = answer_safely(request, beast::websocket::is_upgrade(msg), stream_session);
+            if (stream_session) {
+                serve_stream(c, msg, *stream_session);
+                break;
+            }
+            if (!write_reply(c.socket, msg.version(), msg.keep_alive(), std::move(reply))) break;
         }
         std::lock_guard lock(c.mu);
         beast::error_code ignored;
@@ -692,16 +1261,28 @@ struct DxPlatform::Impl {
         if (ec) return std::unexpected(fmt::format("listen: {}", ec.message()));
         const int port = acceptor.local_endpoint().port();
         acceptor_thread = std::thread([this] { accept_loop(); });
+        pinger = std::thread([this] { ping_loop(); });
         return port;
     }
 
     void stop() {
         if (stopping.exchange(true)) return;
+        {
+            std::lock_guard lock(gate->mu);
+            gate->impl = nullptr;
+        }
         // Shutting a listening socket down wakes the blocked accept.
         if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
         if (acceptor_thread.joinable()) acceptor_thread.join();
         beast::error_code ignored;
         acceptor.close(ignored);
+        {
+            std::lock_guard lock(streams_mu);
+            ++ping_generation;
+            for (auto& [id, open] : open_streams) open.stream->abort();
+        }
+        ping_cv.notify_all();
+        if (pinger.joinable()) pinger.join();
         std::vector<std::unique_ptr<Connection>> all;
         {
             std::lock_guard lock(connections_mu);
@@ -709,15 +1290,18 @@ struct DxPlatform::Impl {
         }
         for (auto& c : all) {
             std::lock_guard lock(c->mu);
-            if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+            if (!c->closed && !c->streaming) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
         }
         for (auto& c : all)
             if (c->thread.joinable()) c->thread.join();
     }
 
     void tick() {
-        for (const auto& l : locates.tick(now_ms(), [this](const std::string& symbol) { return book.quote(symbol).last; }))
-            log(fmt::format("dx: short locate {} {}", l.id, l.status));
+        const auto changed = locates.tick(now_ms(), [this](const std::string& symbol) { return book.quote(symbol).last; });
+        for (const auto& l : changed) log(fmt::format("dx: short locate {} {}", l.id, l.status));
+        push_locates(changed);
+        ++ticks;
+        push([this](const DxSession& s) { return market_data(s, true, true, true); });
     }
 };
 

@@ -3,19 +3,52 @@
 // The DXtrade side of the simulator: a plain-HTTP web platform on a loopback
 // port, on top of a SimBook. It serves the start page (CSRF token, session
 // cookies), login, account switch and the trading, market-data, lookup,
-// short-locate and settings calls of the web client. The stream endpoint
-// /client/connector is not served yet (501).
+// short-locate and settings calls of the web client, and the stream at
+// /client/connector (a WebSocket upgrade of a logged-in session).
+//
+// The stream speaks Atmosphere with message-size tracking: every message is
+// "<length>|<json>", the length in UTF-16 code units, and one text may hold
+// several of them. Its first text is "36|" and a fresh tracking id (a lower-case
+// UUID), alone; then the snapshot, two or three messages to a text: INSTRUMENTS
+// and ACCOUNTS; ACCOUNT_METRICS, POSITIONS and ORDERS of the session's account;
+// USER_SETTINGS and VADO_DEFAULT_BROKERAGE_ROUTING; SHORT_LOCATE_DESTINATIONS
+// and SHORT_LOCATE_ORDER. After it come pushes for what changes, the messages
+// of one change packed into one text.
 //
 // Control paths for tests; they are never recorded:
 //   GET    /_sim/requests  every other request received so far, as a JSON array of
 //                          {"method":..,"target":..,"headers":[[name,value],..],"body":..}
-//                          (target with its query; headers in arrival order and spelling)
+//                          (target with its query; headers in arrival order and spelling;
+//                          stream upgrades included)
 //   DELETE /_sim/requests  forgets them
 //   POST   /_sim/next      {"path":"/api/auth/login","status":401,"headers":[["Set-Cookie","a=b"]],
 //                          "body":"..","gzip":false}: the next request whose target without
 //                          query is `path` gets exactly this answer (plus Content-Length, and
 //                          Content-Encoding when gzip is true) and none of the normal
-//                          handling's effects; several per path are used in order.
+//                          handling's effects; several per path are used in order. For
+//                          /client/connector the answer replaces the upgrade.
+//   POST   /_sim/stream    any of {"quiet":false,"ping_ms":0,"close_on_switch":false,"pack":true,
+//                          "locates_on_first_stream_only":false}
+//                          for open and later streams: quiet sends nothing but the snapshot;
+//                          ping_ms > 0 pings every stream that often with "p1", "p2", ..;
+//                          close_on_switch closes the session's streams with an empty Close
+//                          frame at an account switch instead of telling them; pack false
+//                          sends one message per text; locates_on_first_stream_only leaves
+//                          the short-locate lists out of a session's later snapshots.
+//                          Answers the settings now.
+//   POST   /_sim/ping      {"payload":".."}: one ping with that payload (up to 125 bytes) on
+//                          every open stream
+//   POST   /_sim/close-streams
+//                          {"code":1000,"reason":"bye"}, or {} for a Close frame without
+//                          payload, on every open stream
+//   GET    /_sim/streams   {"open":N,"settings":{..},"streams":[{"id":1,"open":true,"session":1,
+//                          "user":"demo","trackingId":"..","received":[texts from the client],
+//                          "pongs":[payloads]},..]} (the last 100 streams, open or not)
+//   POST   /_sim/settings  {"user":"demo","settings":{"k":"v"}}: replaces the user's settings
+//   POST   /_sim/routes    {"account":"DU111111","routes":{"STOCK":"ARCA"}}: the account's default
+//                          routes; an empty object removes them. DU222222 starts with STOCK ARCA.
+// Settings and default routes belong to the user and outlive sessions; changes
+// to them are pushed to the open streams too.
 
 #include <expected>
 #include <memory>
@@ -29,6 +62,7 @@ struct DxPlatformOptions {
     int port = 0;  // 0 picks a free port
     std::string user = "demo";
     std::string password = "demo";
+    int ping_ms = 0;  // pings on every stream that often; 0 never
 };
 
 class DxPlatform {
@@ -40,7 +74,8 @@ public:
 
     // Binds 127.0.0.1 and starts accepting; returns the bound port.
     std::expected<int, std::string> start();
-    // Moves the platform's own business on (short-locate quotes and expiry).
+    // Moves the platform's own business on (short-locate quotes and expiry)
+    // and pushes the book's quotes to the streams that asked for them.
     void tick();
     // Closes the listening socket and every connection.
     void stop();

@@ -20,7 +20,9 @@ std::string new_jsessionid() {
 
 void DxSessionStore::forget_idle() {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.last_used > kIdleLimit; });
+    std::erase_if(sessions_, [&](const auto& entry) {
+        return entry.second.open_streams == 0 && now - entry.second.last_used > kIdleLimit;
+    });
 }
 
 DxSession DxSessionStore::create() {

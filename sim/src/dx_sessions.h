@@ -38,7 +38,9 @@ struct DxSession {
     std::set<std::string> time_and_sales;
     std::vector<std::pair<long long, long long>> history_requests;  // from, to (ms)
 
-    std::map<std::string, std::string> settings;
+    int open_streams = 0;  // a session with a stream open is never idle
+
+    int streams_opened = 0;  // over the session's life
     std::chrono::steady_clock::time_point last_used;
 };
 

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_option("--dx-user", dx_options.user, "DXtrade login name")->capture_default_str();
     app.add_option("--dx-password", dx_options.password, "DXtrade password")->capture_default_str();
+    app.add_option("--dx-ping-ms", dx_options.ping_ms, "ping every DXtrade stream this often (0: never)")
+        ->capture_default_str()->check(CLI::Range(0, 3600000));
     app.add_option("--accounts", accounts_text, "managed accounts, comma-separated (DU... are paper)")
         ->capture_default_str();
     app.add_flag("--live", live, "put the live account U1234567 first in the managed accounts");

@@ -120,7 +120,9 @@ TEST(SimBook, FillsKeepPositionsAndRealisedPnl) {
         ASSERT_EQ(book.place(request(1001, c.action, c.qty, "TSLA", "MKT")), std::nullopt);
         auto p = position_of(book, "DU111111", "TSLA");
         EXPECT_EQ(p->quantity, c.expected_quantity);
-        if (c.cost_is_fill_price) EXPECT_EQ(p->average_cost, price);
+        if (c.cost_is_fill_price) {
+            EXPECT_EQ(p->average_cost, price);
+        }
         const double covered = c.action == "BUY" ? std::min(c.qty, 50.0) : 0.0;
         EXPECT_NEAR(*book.pnl("DU111111").realized - realized_before, covered * (260.0 - price), 1e-6);
     }

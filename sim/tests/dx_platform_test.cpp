@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,18 +16,25 @@
 
 #include "book.h"
 #include "dx_platform.h"
+#include "dx_stream_messages.h"
 
 namespace kestrel::sim {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Json = nlohmann::ordered_json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kRightLogin = R"({"password":"demo","username":"demo"})";
+constexpr const char* kConnector =
+    "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript&X-Atmosphere-Transport=websocket"
+    "&X-Atmosphere-TrackMessageSize=true&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+    "&sessionState=dx-new&guest-mode=false";
+constexpr const char* kSaveRoute = R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})";
 
 std::string gunzip(const std::string& data) {
     z_stream zs{};
@@ -119,6 +129,12 @@ public:
         return send(method, target, {{"Content-Type", "application/json; charset=UTF-8"}, {"X-CSRF-Token", csrf}}, body);
     }
 
+    std::string cookie_header() const {
+        std::string cookies;
+        for (const auto& [n, v] : jar) cookies += (cookies.empty() ? "" : "; ") + n + "=" + v;
+        return cookies;
+    }
+
     std::map<std::string, std::string> jar;
     std::string csrf;
 
@@ -126,6 +142,102 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
+
+// The messages of one stream text, each checked against its length prefix,
+// which counts UTF-16 code units.
+std::vector<std::string> framed_messages(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto bar = text.find('|', at);
+        const std::string digits = text.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+        if (bar == std::string::npos || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            ADD_FAILURE() << "no length prefix at " << at << " in " << text;
+            break;
+        }
+        const std::size_t wanted = std::stoul(digits);
+        std::size_t end = bar + 1, units = 0;
+        while (end < text.size() && units < wanted) {
+            const auto lead = static_cast<unsigned char>(text[end]);
+            const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            units += bytes == 4 ? 2 : 1;
+            end += bytes;
+        }
+        EXPECT_EQ(units, wanted) << text;
+        out.push_back(text.substr(bar + 1, end - bar - 1));
+        at = end;
+    }
+    return out;
+}
+
+// One stream of the web client, opened with a browser's cookies.
+class StreamClient {
+public:
+    StreamClient(net::io_context& ioc, int port, const Browser& browser) : ws_(ioc) {
+        auto& socket = ws_.next_layer();
+        socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+        // A message that never comes fails the test instead of hanging it.
+        const timeval limit{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string cookie = browser.cookie_header();
+        ws_.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) { req.set(http::field::cookie, cookie); }));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+        });
+        ws_.handshake(response_, "127.0.0.1", kConnector, error);
+    }
+
+    int status() const { return static_cast<int>(response_.result_int()); }
+
+    // The next text, or nothing once the stream is over (`error` and reason() tell how).
+    std::optional<std::string> next() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer, error);
+        if (error) return std::nullopt;
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    // Reads texts until one holds a message of that type; its messages, parsed.
+    std::vector<Json> until(const std::string& type, int* texts_before = nullptr) {
+        for (int i = 0; i < 2000; ++i) {
+            auto text = next();
+            if (!text) break;
+            std::vector<Json> messages;
+            bool found = false;
+            for (const auto& m : framed_messages(*text)) {
+                if (!m.starts_with("{")) continue;  // the tracking id
+                messages.push_back(Json::parse(m));
+                found = found || messages.back()["type"] == type;
+            }
+            if (found) return messages;
+            if (texts_before) ++*texts_before;
+        }
+        ADD_FAILURE() << "no " << type << " message came: " << error.message();
+        return {};
+    }
+
+    void send(const std::string& text) { ws_.write(net::buffer(text)); }
+    websocket::close_reason reason() const { return ws_.reason(); }
+
+    beast::error_code error;
+    std::vector<std::string> pings;
+
+private:
+    websocket::stream<tcp::socket> ws_;
+    websocket::response_type response_;
+};
+
+// The value at a JSON pointer, null when there is none.
+Json member_at(const Json& json, const std::string& pointer) {
+    const Json::json_pointer p(pointer);
+    return json.contains(p) ? json.at(p) : Json();
+}
+
+const Json* message_of(const std::vector<Json>& messages, const std::string& type) {
+    for (const auto& m : messages)
+        if (m["type"] == type) return &m;
+    return nullptr;
+}
 
 std::string order(const std::string& side, const std::string& type, double quantity, const std::string& symbol,
                   std::optional<double> limit = {}) {
@@ -150,6 +262,10 @@ protected:
     }
 
     Browser browser() { return Browser(ioc, port); }
+    StreamClient stream(const Browser& b) { return StreamClient(ioc, port, b); }
+    Answer control(const std::string& method, const std::string& path, const std::string& body = "") {
+        return browser().send(method, path, {}, body);
+    }
     Browser logged_in() {
         Browser b = browser();
         b.open();
@@ -376,7 +492,7 @@ TEST_F(DxPlatformTest, EndpointsAnswerInTheirShapes) {
         {"POST", accept + "77", "", false, 422, "", Json{{"message", ""}, {"error", "bad id"}}},
         {"POST", issue + "TSLA&quantity=1000000", "", false, 200, "", Json{{"status", "FAILED"}, {"message", "no shares available"}}},
         {"POST", issue + "ZZZZ&quantity=10", "", false, 200, "/status", "FAILED"},
-        {"GET", "/client/connector", "", false, 501, "/error", "NOT_IMPLEMENTED"},
+        {"GET", "/client/connector", "", false, 400, "/error", "BAD_REQUEST"},  // not an upgrade
         {"GET", "/api/nowhere", "", false, 404, "/error", "NOT_FOUND"},
         {"GET", "/nowhere", "", false, 404, "/error", "NOT_FOUND"},
     };
@@ -431,6 +547,221 @@ TEST_F(DxPlatformTest, RecordsRequestsAndServesQueuedAnswers) {
     for (const auto& r : control.send("GET", "/_sim/requests").json()) targets.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
     EXPECT_EQ(targets, (std::vector<std::string>{"GET /", "POST /api/auth/login", "POST /api/auth/login",
                                                  "GET /api/instruments/info?symbol=AAPL", "POST /api/auth/login"}));
+}
+
+TEST(DxStreamFraming, LengthsCountUtf16CodeUnits) {
+    struct Case {
+        std::string message;
+        std::string framed;
+    };
+    const Case cases[] = {
+        {"{}", "2|{}"},
+        {R"({"d":"TELEFÓNICA"})", "18|{\"d\":\"TELEFÓNICA\"}"},  // Ó: two bytes, one unit
+        {R"({"n":"🦅"})", "10|{\"n\":\"🦅\"}"},                 // four bytes, a surrogate pair
+    };
+    for (const auto& c : cases) EXPECT_EQ(dx::framed(c.message), c.framed);
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.insert(dx::tracking_id());
+        EXPECT_TRUE(std::regex_match(*ids.rbegin(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    }
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(DxPlatformTest, StreamStartsWithTheTrackingIdAndTheSnapshot) {
+    // Only a logged-in session gets a stream; the upgrade is recorded like any request.
+    Browser stranger = browser();
+    stranger.open();
+    EXPECT_EQ(stream(stranger).status(), 401);
+    const Json upgrade = control("GET", "/_sim/requests").json().back();
+    EXPECT_EQ(upgrade["target"], kConnector);
+    EXPECT_NE(upgrade["headers"].dump().find(R"(["Upgrade","websocket"])"), std::string::npos) << upgrade["headers"];
+
+    ASSERT_EQ(control("POST", "/_sim/settings", R"({"user":"demo","settings":{"note":"🦅 Kestrel"}})").status, 200);
+    Browser b = logged_in();
+    ASSERT_EQ(b.api("POST", "/api/shortlocate/issue?accountId=DU111111&symbol=TSLA&quantity=100").status, 200);
+
+    struct Expect {
+        const char* type;
+        const char* pointer;
+        Json value;
+    };
+    const Expect expects[] = {
+        {"INSTRUMENTS", "/body/9/description", "TELEFÓNICA SA-SPON ADR"},
+        {"ACCOUNTS", "/body/currentAccount/id", "DU111111"},
+        {"ACCOUNTS", "/body/availableAccounts/1", Json::parse(R"({"id":"DU222222","accountCode":"DU222222","paperMoney":true,
+            "cashType":"MARGIN","tradeAssetTypes":["STOCK","ETF"],"currency":"USD"})")},
+        {"ACCOUNT_METRICS", "/body/allMetrics/cashWithoutLoan", 100000.0},
+        {"POSITIONS", "/body/0/positionKey", Json{{"instrumentId", "265598"}, {"positionCode", "DU111111-265598"}}},
+        {"POSITIONS", "/body/0/quantity", 100.0},
+        {"ORDERS", "/accountId", "DU111111"},
+        {"ORDERS", "/body/1/orderChainId", 12},
+        {"ORDERS", "/body/1/quantity", -25.0},  // a sale, and no side
+        {"ORDERS", "/body/1/legs/0/instrument", "NVDA"},
+        {"ORDERS", "/body/1/status", "WORKING"},
+        {"USER_SETTINGS", "/body/settings", Json{{"note", "🦅 Kestrel"}}},
+        {"VADO_DEFAULT_BROKERAGE_ROUTING", "/body/defaultRoutes", Json{{"DU222222", {{"STOCK", "ARCA"}}}}},
+        {"SHORT_LOCATE_DESTINATIONS", "/body/destinationCodes", Json::array({"KSIM_LOCATE"})},
+        {"SHORT_LOCATE_ORDER", "/body/0/state", "PRICE_INQUIRED"},
+    };
+    for (const bool pack : {true, false}) {
+        SCOPED_TRACE(pack ? "packed" : "one message a text");
+        ASSERT_EQ(control("POST", "/_sim/stream", Json{{"pack", pack}}.dump()).status, 200);
+        StreamClient s = stream(b);
+        ASSERT_EQ(s.status(), 101) << s.error.message();
+        const auto first = s.next();
+        ASSERT_TRUE(first);
+        std::smatch id;
+        ASSERT_TRUE(std::regex_match(*first, id, std::regex("36\\|([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+            << *first;
+        EXPECT_EQ(control("GET", "/_sim/streams").json()["streams"].back()["trackingId"], id[1].str());
+
+        std::map<std::string, Json> by_type;
+        std::set<std::size_t> per_text;
+        while (!by_type.contains("SHORT_LOCATE_ORDER")) {
+            const auto text = s.next();
+            ASSERT_TRUE(text) << s.error.message();
+            const auto messages = framed_messages(*text);
+            per_text.insert(messages.size());
+            for (const auto& m : messages) {
+                Json j = Json::parse(m);
+                by_type[j["type"].get<std::string>()] = j;
+            }
+        }
+        const std::set<std::size_t> expected_sizes = pack ? std::set<std::size_t>{2, 3} : std::set<std::size_t>{1};
+        EXPECT_EQ(per_text, expected_sizes);
+        for (const auto& e : expects) {
+            SCOPED_TRACE(std::string(e.type) + " " + e.pointer);
+            ASSERT_TRUE(by_type.contains(e.type));
+            EXPECT_EQ(member_at(by_type[e.type], e.pointer), e.value);
+        }
+    }
+}
+
+TEST_F(DxPlatformTest, StreamPushesWhatChanges) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* type;
+        const char* pointer;
+        Json value;
+        std::vector<std::string> with;  // packed into the same text
+    };
+    const std::string issue = "/api/shortlocate/issue?accountId=DU111111&symbol=TSLA&quantity=100";
+    const Step steps[] = {
+        {"quote subscription", [&] { b.api("PUT", "/api/marketdata", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"); },
+         "QUOTE", "/body/0/symbol", "AAPL", {}},
+        {"depth subscription", [&] { b.api("PUT", "/api/marketdepth", R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"MSFT"}],"symbolsToRemove":[]})"); },
+         "LADDER", "/body/0/orderBookSymbol", Json{{"symbol", "MSFT"}, {"modelFilter", "ORDER"}}, {}},
+        {"a tick after a time-and-sales subscription",
+         [&] {
+             b.api("PUT", "/api/timeandsale", R"({"symbolsToAdd":["NVDA"],"symbolsToRemove":[]})");
+             platform.tick();
+         },
+         "TIME_AND_SALE", "/body/0/symbol", "NVDA", {"QUOTE", "LADDER"}},
+        {"filled web order", [&] { b.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")); },
+         "ORDERS", "/body/2/status", "COMPLETED", {"POSITIONS", "ACCOUNT_METRICS"}},
+        {"order cancelled elsewhere", [&] { book.cancel(11); }, "ORDERS", "/body/0/status", "CANCELED", {}},
+        {"refused web order", [&] { b.api("POST", "/api/orders/single", order("BUY", "MARKET", 1, "ZZZZ")); },
+         "MESSAGE", "/body/0/parametersTO", Json::parse(R"({"orderKey":"gwt-uid-4242-test","symbol":"ZZZZ","orderStatus":"REJECTED",
+             "rejectReason":"Unknown instrument ZZZZ"})"), {}},
+        {"locate issued", [&] { b.api("POST", issue); }, "SHORT_LOCATE_UPDATE", "/body/status", "PENDING", {}},
+        {"locate quoted", [&] { platform.tick(); }, "SHORT_LOCATE_QUOTE", "/body/status", "QUOTED", {}},
+        {"settings saved on the stream", [&] { s.send(kSaveRoute); },
+         "USER_SETTINGS", "/body/settings/DEFAULT_ORDER_ROUTE_DU111111 STOCK", "SMART", {}},
+        {"account switch", [&] { b.api("POST", "/api/accounts/switch?accountId=DU222222"); },
+         "ACCOUNT_SWITCHED", "/body/accountId", "DU222222", {"ACCOUNTS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS"}},
+    };
+    std::vector<Json> messages;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        messages = s.until(step.type);
+        const Json* m = message_of(messages, step.type);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(member_at(*m, step.pointer), step.value) << m->dump();
+        for (const auto& other : step.with) EXPECT_TRUE(message_of(messages, other)) << other;
+    }
+    ASSERT_TRUE(message_of(messages, "ACCOUNTS"));
+    EXPECT_EQ(member_at(*message_of(messages, "ACCOUNTS"), "/body/currentAccount/id"), "DU222222");
+    EXPECT_EQ(member_at(*message_of(messages, "ORDERS"), "/body/0/orderChainId"), 13);
+    const Json streams = control("GET", "/_sim/streams").json();
+    EXPECT_EQ(streams["open"], 1);
+    EXPECT_EQ(streams["streams"].back()["received"], Json::array({kSaveRoute}));
+
+    // Settings are the user's: a new session sees them from the start.
+    Browser later = logged_in();
+    StreamClient fresh = stream(later);
+    const auto first = fresh.until("USER_SETTINGS");
+    EXPECT_EQ(member_at(*message_of(first, "USER_SETTINGS"), "/body/settings/DEFAULT_ORDER_ROUTE_DU111111 STOCK"), "SMART");
+}
+
+TEST_F(DxPlatformTest, ControlPathsPingAndCloseStreams) {
+    Browser b = logged_in();
+    {
+        StreamClient s = stream(b);
+        s.until("SHORT_LOCATE_ORDER");
+        ASSERT_EQ(control("POST", "/_sim/ping", R"({"payload":"hello"})").json()["streams"], 1);
+        // The push comes after the ping, so reading it answers the ping first.
+        b.api("PUT", "/api/marketdata", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+        s.until("QUOTE");
+        EXPECT_EQ(s.pings, std::vector<std::string>{"hello"});
+        // The pong reached the server before this text, and the answer to it comes after.
+        s.send(kSaveRoute);
+        s.until("USER_SETTINGS");
+        const Json log = control("GET", "/_sim/streams").json()["streams"].back();
+        EXPECT_EQ(log["pongs"], Json::array({"hello"}));
+        EXPECT_EQ(log["received"], Json::array({kSaveRoute}));
+
+        ASSERT_EQ(control("POST", "/_sim/stream", R"({"ping_ms":1})").status, 200);
+        for (int i = 0; i < 1000 && std::find(s.pings.begin(), s.pings.end(), "p1") == s.pings.end(); ++i) {
+            platform.tick();
+            s.until("QUOTE");
+        }
+        EXPECT_NE(std::find(s.pings.begin(), s.pings.end(), "p1"), s.pings.end());
+        ASSERT_EQ(control("POST", "/_sim/stream", R"({"ping_ms":0})").status, 200);
+        EXPECT_EQ(control("POST", "/_sim/ping", R"({"payload":")" + std::string(126, 'x') + R"("})").status, 400);
+    }
+
+    struct Case {
+        const char* name;
+        const char* settings;
+        std::function<void()> act;
+        websocket::close_code code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"close without payload", "{}", [&] { control("POST", "/_sim/close-streams", "{}"); }, websocket::close_code::none, ""},
+        {"close with a code", "{}", [&] { control("POST", "/_sim/close-streams", R"({"code":1000,"reason":"bye"})"); },
+         websocket::close_code::normal, "bye"},
+        {"close on switch", R"({"close_on_switch":true})", [&] { b.api("POST", "/api/accounts/switch?accountId=DU222222"); },
+         websocket::close_code::none, ""},
+        {"quiet", R"({"quiet":true})",
+         [&] {
+             b.api("PUT", "/api/marketdata", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+             platform.tick();
+             control("POST", "/_sim/close-streams", R"({"code":1001,"reason":"away"})");
+         },
+         websocket::close_code::going_away, "away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(control("POST", "/_sim/stream", R"({"quiet":false,"close_on_switch":false})").status, 200);
+        StreamClient s = stream(b);
+        s.until("SHORT_LOCATE_ORDER");
+        ASSERT_EQ(control("POST", "/_sim/stream", c.settings).status, 200);
+        c.act();
+        // Nothing comes after the snapshot but the Close frame.
+        EXPECT_FALSE(s.next());
+        EXPECT_EQ(s.error, websocket::error::closed) << s.error.message();
+        EXPECT_EQ(s.reason().code, c.code);
+        EXPECT_EQ(std::string(s.reason().reason.data(), s.reason().reason.size()), c.reason);
+    }
+    EXPECT_EQ(control("POST", "/_sim/close-streams", R"({"reason":"no code"})").status, 400);
+    EXPECT_EQ(control("POST", "/_sim/stream", R"({"pack":1})").status, 400);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct SettingsForm {
     std::string debug_log;
     std::string message;
     std::uint8_t field = 0;
+    // The store held a login it could not give back when the dialog opened.
+    bool login_unreadable = false;
 };
 
 // Derived connection indicator.

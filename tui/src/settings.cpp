@@ -72,9 +72,14 @@ SettingsForm build_settings_form(const Config& config) {
     SettingsForm form;
     form.broker_kind = config.broker.broker_type == BrokerType::Ibkr ? SettingsBroker::Ibkr : SettingsBroker::DxTrade;
     form.url = config.broker.base_url;
-    if (auto login = load_credentials()) {
+    const std::shared_ptr<CredentialStore> store = credential_store();
+    if (auto login = load_credentials(*store)) {
         form.username = login->username;
         form.password = login->password;
+    } else {
+        // Only "nothing stored" is a clean read; anything else may hide a login.
+        auto user = store->read(CREDENTIAL_SERVICE, "username");
+        form.login_unreadable = user || user.error().kind != CredentialStoreError::Kind::NoEntry;
     }
     form.gateway = config.broker.gateway_address.value_or("");
     if (config.broker.client_id) form.client_id = std::to_string(*config.broker.client_id);
@@ -152,8 +157,12 @@ void save_settings(App& app) {
             form.message = "URL is required";
             return;
         }
+        // Empty fields over a login the store could not read mean "not
+        // touched": writing them would wipe that login.
+        const bool keep_login = form.login_unreadable && form.username.empty() && form.password.empty();
         // The login goes first: when the store refuses it, nothing changes.
-        if (auto stored = save_credentials(form.username, form.password); !stored) {
+        if (auto stored = keep_login ? std::expected<void, BrokerError>{} : save_credentials(form.username, form.password);
+            !stored) {
             form.message = fmt::format("Keyring error: {}", stored.error());
             return;
         }

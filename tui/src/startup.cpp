@@ -2,6 +2,7 @@
 
 #include "credentials.h"
 #include "debug_log.h"
+#include "dxtrade/connect.h"
 #include "fatal_hook.h"
 #include "ibkr/ibkr_broker.h"
 #include "loop.h"
@@ -90,6 +91,7 @@ int run_program(int argc, const char* const* argv) {
         return 1;
     }
     Startup& s = std::get<Startup>(started);
+    set_connector(BrokerType::Dxtrade, dxtrade::dxtrade_connect);
     set_connector(BrokerType::Ibkr, ibkr_connect);
     App app(std::move(s.config));
     app.settings = build_settings_form(app.config);

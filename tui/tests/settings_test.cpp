@@ -139,6 +139,31 @@ TEST_F(Settings, UnreadableStoreLeavesLoginEmpty) {
     EXPECT_EQ(app->settings.message, "");
 }
 
+TEST_F(Settings, ALoginTheStoreCouldNotReadSurvivesASaveWithEmptyFields) {
+    struct Case {
+        const char* name;
+        std::optional<CredentialStoreError::Kind> read_failure;  // of the password, at opening
+        std::string typed_user;
+        std::string stored_user;  // afterwards
+    } cases[] = {
+        {"unreadable, left empty: kept", CredentialStoreError::Kind::Other, "", "trader"},
+        {"unreadable, retyped: replaced", CredentialStoreError::Kind::Other, "newbie", "newbie"},
+        {"readable, emptied: saved as typed", std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        store->entries = {{{"kestrel", "username"}, "trader"}, {{"kestrel", "password"}, "pw"}};
+        store->fail.clear();
+        if (c.read_failure) store->fail["password"] = {*c.read_failure, "locked"};
+        open_settings(*app);
+        store->fail.clear();  // the store works again by the time Enter is pressed
+        app->settings.username = c.typed_user;
+        app->settings.password = c.typed_user.empty() ? "" : "pw2";
+        enter();
+        EXPECT_EQ(app->mode, Mode::Normal) << c.name << ": " << app->settings.message;
+        EXPECT_EQ((store->entries[{"kestrel", "username"}]), c.stored_user) << c.name;
+    }
+}
+
 TEST_F(Settings, TypingPerField) {
     struct Case {
         std::uint8_t field;
@@ -298,6 +323,7 @@ TEST_F(Settings, KeyringRefusalChangesNothing) {
     const Config before = app->config;
     open_settings(*app);
     app->settings.url = "https://other.example";
+    app->settings.username = "trader";
     enter();
     EXPECT_EQ(app->settings.message, "Keyring error: config error: Failed to save username to keyring: locked");
     EXPECT_EQ(app->mode, Mode::Settings);

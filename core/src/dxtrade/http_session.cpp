@@ -311,6 +311,7 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
 
     const bool has_body = method == "POST" || method == "PUT";
     bool has_accept = false;
+    bool has_accept_encoding = false;
     bool has_content_type = false;
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto add = [&list](const std::string& line) {
@@ -322,6 +323,7 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     };
     for (const Header& h : headers) {
         has_accept = has_accept || iequals(h.name, "Accept");
+        has_accept_encoding = has_accept_encoding || iequals(h.name, "Accept-Encoding");
         has_content_type = has_content_type || iequals(h.name, "Content-Type");
         // "Name;" is libcurl's way to send a header with an empty value.
         add(h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value));
@@ -347,7 +349,9 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure_only ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    // Decoding is on only where the request offers encodings; libcurl would
+    // otherwise add an Accept-Encoding header of its own.
+    if (has_accept_encoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);

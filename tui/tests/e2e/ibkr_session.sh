@@ -35,9 +35,7 @@ wait_for "Orders (4)"
 
 # Select the new order in the orders table and cancel it.
 keys Tab
-row=$(screen | awk '/┌ Orders/{on=1; next} on && /│MSFT/{print n; exit} on && /│/{n++}')
-[ -n "$row" ] || fail "the new order is not in the orders table"
-for ((i = 1; i < row; i++)); do keys j; done
+select_row Orders '│MSFT'
 keys x
 wait_for "Cancelling "
 wait_for "CANCELLED"
@@ -56,9 +54,7 @@ done
 # Hotkeys act on the selected position's symbol. The gateway sends no quotes,
 # so a limit hotkey says so; closing a whole position is refused by this broker.
 keys Tab
-row=$(screen | awk '/┌ Positions/{on=1; next} on && /│AAPL/{print n; exit} on && /│/{n++}')
-[ -n "$row" ] || fail "AAPL is not in the positions table"
-for ((i = 1; i < row; i++)); do keys j; done
+select_row Positions '│AAPL'
 wait_for "  AAPL  no quote"
 type_text "!"
 wait_for "No quote for AAPL — press r"

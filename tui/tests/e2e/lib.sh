@@ -37,19 +37,31 @@ wait_for() {
 }
 
 keys() { tmux -L "$SOCK" send-keys "$@"; }
+
+# select_row TABLE REGEX: with TABLE ("Orders" or "Positions") focused and its
+# first row selected, moves the selection down to the row matching REGEX.
+select_row() {
+  local row i
+  row=$(screen | TABLE="┌ $1" RE="$2" awk 'index($0, ENVIRON["TABLE"]){on=1; next}
+    on && $0 ~ ENVIRON["RE"] {print n; exit} on && /│/{n++}')
+  [ -n "$row" ] || fail "no row matching $2 in the $1 table"
+  for ((i = 1; i < row; i++)); do keys j; done
+}
 # Esc followed by another key within a few milliseconds reads as Alt+key, as in
 # any terminal program; a person never types that fast, so the checks pause too.
 escape() { keys Escape; sleep 0.2; }
 type_text() { tmux -L "$SOCK" send-keys -l "$1"; }
 
 # start_sim [ARGS...]: kestrel-sim on a free port (or --tws-port N); sets SIM_PORT.
+# With SIM_SIDE=dxtrade the port is the DXtrade web platform's.
 start_sim() {
   : >"$WORK/sim.out"
   "$BUILD/sim/kestrel-sim" "$@" >"$WORK/sim.out" 2>>"$WORK/sim.log" &
   SIM_PID=$!
-  local i
+  local i line='tws listening on 127\.0\.0\.1:'
+  [ "${SIM_SIDE:-tws}" = dxtrade ] && line='dxtrade listening on http:\/\/127\.0\.0\.1:'
   for ((i = 0; i < 200; i++)); do
-    SIM_PORT=$(sed -n 's/^kestrel-sim: tws listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
+    SIM_PORT=$(sed -n "s/^kestrel-sim: $line\([0-9]*\)\$/\1/p" "$WORK/sim.out")
     [ -n "$SIM_PORT" ] && return 0
     sleep 0.05
   done

@@ -1,0 +1,165 @@
+#include "dxtrade/connect.h"
+
+#include "credentials.h"
+#include "debug_form.h"
+#include "debug_log.h"
+#include "dxtrade/auth.h"
+#include "dxtrade/dxtrade_broker.h"
+#include "dxtrade/stream.h"
+#include "model_json.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace kestrel::dxtrade {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The platform's route for the account's stocks, if the snapshot holds one.
+std::optional<std::string> stock_route(const TradingState& state, const std::string& account_id) {
+    const auto account = state.default_routes.find(account_id);
+    if (account == state.default_routes.end()) return std::nullopt;
+    const auto route = account->second.find("STOCK");
+    if (route == account->second.end()) return std::nullopt;
+    return route->second;
+}
+
+void log_locates(std::string_view when, const TradingState& state) {
+    eprintln("[connect] {} short locate: {} destinations, {} requests", when, state.short_locate_destinations.size(),
+             state.short_locate_requests.size());
+}
+
+// The REST way of saving the route when the stream would not take it.
+void put_settings(const DxSession& session, const CookieMap& cookies, std::string_view key, std::string_view route) {
+    const std::string url = session.base_url + "/api/users/settings";
+    const Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                             {"X-CSRF-Token", session.csrf_token},
+                             {"Cookie", cookie_header(cookies)}};
+    ojson body;
+    body["settings"][std::string(key)] = route;
+    const std::string text = compact_json(body);
+    trace_request("PUT", url, headers, text);
+    auto response = session.agent->send("PUT", url, headers, text);
+    if (!response) {
+        eprintln("[connect] WARNING: Could not set default stock route via REST: {}", response.error());
+        return;
+    }
+    const HttpReply reply = take_response(std::move(*response), nullptr);
+    if (reply.status >= 400) eprintln("[connect] WARNING: userSettings REST {} {}", reply.status, reply.body);
+}
+
+}  // namespace
+
+std::string default_route_key(std::string_view account_id) {
+    return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
+}
+
+std::string settings_message(std::string_view key, std::string_view route) {
+    ojson message;
+    message["body"]["settings"][std::string(key)] = route;
+    message["type"] = "SAVE_USER_SETTINGS";
+    return compact_json(message);
+}
+
+ConnectOutcome dxtrade_connect(const Config& config) { return dxtrade_connect_with_timing(config, ConnectTiming{}); }
+
+ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTiming& timing) {
+    DxSession session;
+    session.base_url = trim_base_url(config.broker.base_url);
+    const std::string& base = session.base_url;
+
+    auto credentials = load_credentials();
+    if (!credentials) return std::unexpected(credentials.error());
+
+    // The working jar is this thread's alone until the broker is built.
+    CookieMap cookies;
+    auto token = fetch_csrf_token(*session.agent, base, cookies);
+    if (!token) return std::unexpected(token.error());
+    session.csrf_token = std::move(*token);
+    if (auto logged_in = login(*session.agent, base, credentials->username, credentials->password, cookies); !logged_in) {
+        return std::unexpected(logged_in.error());
+    }
+
+    auto opened = open_stream(base, cookie_header(cookies), timing.snapshot_wait, timing.snapshot_extension);
+    if (!opened) return std::unexpected(opened.error());
+    std::unique_ptr<StreamConnection> connection = std::move(opened->connection);
+    TradingState state = std::move(opened->state);
+    session.tracking_id = std::move(opened->tracking_id);
+
+    const std::optional<std::string> target = config.account.id ? config.account.id : state.current_account_id();
+    if (target) {
+        const std::optional<std::string> current = state.current_account_id();
+        const bool needs_new_ws = !current || *current != *target;
+        eprintln("[connect] Account switch: target={}, current={}, needs_new_ws={}", *target, debug_form(current),
+                 needs_new_ws);
+        log_locates("Pre-drain", state);
+        // Made even when the target is already current: the platform then
+        // confirms the account on the stream.
+        if (auto switched = switch_account(*session.agent, base, session.csrf_token, *target, cookies); !switched) {
+            return std::unexpected(switched.error());
+        }
+        std::this_thread::sleep_for(timing.switch_sleep);
+        drain_stream(*connection, state, timing.drain);
+        log_locates("Post-drain", state);
+        if (needs_new_ws) {
+            auto destinations = state.short_locate_destinations;
+            auto requests = state.short_locate_requests;
+            eprintln("[connect] Saved {} destinations and {} locates before new WS", destinations.size(),
+                     requests.size());
+            connection->close("account_switch");
+            connection.reset();
+            auto reopened = open_stream(base, cookie_header(cookies), timing.snapshot_wait, timing.snapshot_extension);
+            if (!reopened) return std::unexpected(reopened.error());
+            connection = std::move(reopened->connection);
+            state = std::move(reopened->state);
+            session.tracking_id = std::move(reopened->tracking_id);
+            eprintln("[connect] New WS handshake: {} destinations, {} requests", state.short_locate_destinations.size(),
+                     state.short_locate_requests.size());
+            // A second stream may start without the locate lists of the first.
+            if (state.short_locate_destinations.empty()) state.short_locate_destinations = std::move(destinations);
+            if (state.short_locate_requests.empty()) state.short_locate_requests = std::move(requests);
+        }
+        log_locates("Final", state);
+    }
+
+    if (!config.account.allow_live) {
+        if (!state.current_account) return std::unexpected(BrokerError::live_account_guard("unknown", std::nullopt));
+        if (auto guard = check_live_account_guard(false, *state.current_account); !guard) {
+            return std::unexpected(guard.error());
+        }
+    }
+
+    const std::optional<std::string> current = state.current_account_id();
+    if (current) session.default_stock_route = stock_route(state, *current);
+
+    if (target && !(current && state.user_settings.contains(default_route_key(*current)))) {
+        const std::string route = stock_route(state, *target).value_or("SMART");
+        const std::string key = default_route_key(*target);
+        if (connection->send_text(settings_message(key, route))) {
+            std::this_thread::sleep_for(timing.settings_sleep);
+        } else {
+            put_settings(session, cookies, key, route);
+        }
+        if (!session.default_stock_route) session.default_stock_route = route;
+    }
+
+    diag_log(fmt::format("[connect] Final cookie keys: {}", cookie_names(cookie_header(cookies))));
+
+    session.jar->cookies = std::move(cookies);
+    session.current_account->set(config.account.id ? config.account.id : current);
+    auto broker = std::make_shared<DxTradeBroker>(std::move(session));
+
+    // One-shot: the first call moves the connection into the stream thread.
+    auto held = std::make_shared<std::unique_ptr<StreamConnection>>(std::move(connection));
+    auto start_events = [held]() -> BrokerResult<EventReceiver> {
+        if (!*held) return std::unexpected(BrokerError::websocket("DXtrade event stream already started"));
+        return start_stream(std::move(*held));
+    };
+    return Connection{std::move(state), std::move(broker), std::move(start_events)};
+}
+
+}  // namespace kestrel::dxtrade

@@ -1,0 +1,31 @@
+#pragma once
+
+// Turning the configuration into a working DXtrade session: login as a
+// browser does, the first stream and its snapshot, the move to the configured
+// account, the live-account guard and the default stock route.
+
+#include "config.h"
+#include "connection.h"
+
+#include <chrono>
+
+namespace kestrel::dxtrade {
+
+// The fixed waits of the sequence; tests shorten them.
+struct ConnectTiming {
+    std::chrono::milliseconds snapshot_wait{12'000};
+    std::chrono::milliseconds snapshot_extension{3'000};
+    std::chrono::milliseconds switch_sleep{2'000};
+    std::chrono::milliseconds drain{2'000};
+    std::chrono::milliseconds settings_sleep{500};
+};
+
+// "DEFAULT_ORDER_ROUTE_<account> STOCK".
+std::string default_route_key(std::string_view account_id);
+// {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"}
+std::string settings_message(std::string_view key, std::string_view route);
+
+ConnectOutcome dxtrade_connect(const Config& config);
+ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTiming& timing);
+
+}  // namespace kestrel::dxtrade

@@ -1,0 +1,193 @@
+// The DXtrade connect sequence against kestrel-sim, with the login in a real
+// Secret Service (run through scripts/with-keyring).
+
+#include "credentials.h"
+#include "dxtrade/connect.h"
+#include "dxtrade/dxtrade_broker.h"
+#include "dxtrade/http_session.h"
+
+#include "../../tws/tests/sim_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <regex>
+
+using namespace kestrel;
+using namespace kestrel::dxtrade;
+using kestrel::testing::SimProcess;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ConnectTiming kQuick{5000ms, 300ms, 200ms, 600ms, 100ms};
+
+class DxConnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KESTREL_KEYRING_TEST")) GTEST_SKIP() << "needs scripts/with-keyring";
+        ASSERT_TRUE(save_credentials("demo", "demo"));
+    }
+
+    void start(std::vector<std::string> args = {}) {
+        auto started = SimProcess::start_dxtrade(std::move(args));
+        ASSERT_TRUE(started) << "kestrel-sim did not start";
+        sim_.emplace(std::move(*started));
+        base_ = fmt::format("http://127.0.0.1:{}", sim_->port());
+        config_.broker.broker_type = BrokerType::Dxtrade;
+        config_.broker.base_url = base_ + "//";
+    }
+
+    json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+        auto reply = agent_.send(method, base_ + path, {{"Content-Type", "application/json"}},
+                                 body.is_null() ? "" : body.dump());
+        EXPECT_TRUE(reply && reply->status < 300) << path;
+        return reply && !reply->body.empty() ? json::parse(reply->body, nullptr, false) : json(nullptr);
+    }
+
+    // Runs the connect with standard error captured.
+    ConnectOutcome connect() {
+        ::testing::internal::CaptureStderr();
+        ConnectOutcome outcome = dxtrade_connect_with_timing(config_, kQuick);
+        err_ = std::regex_replace(::testing::internal::GetCapturedStderr(),
+                                  std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"), "");
+        return outcome;
+    }
+
+    // "METHOD path" of every request the platform got, in order.
+    std::vector<std::string> requests() {
+        std::vector<std::string> out;
+        for (const json& r : control("GET", "/_sim/requests")) {
+            const std::string target = r["target"];
+            out.push_back(fmt::format("{} {}", r["method"].get<std::string>(), target.substr(0, target.find('?'))));
+        }
+        return out;
+    }
+    // Texts the client sent on all streams.
+    std::vector<std::string> sent_texts() {
+        std::vector<std::string> out;
+        const json streams = control("GET", "/_sim/streams");
+        for (const json& s : streams["streams"]) {
+            for (const json& t : s["received"]) out.push_back(t);
+        }
+        return out;
+    }
+    bool logged(const std::string& line) const { return err_.find(line + "\n") != std::string::npos; }
+
+    std::optional<SimProcess> sim_;
+    std::string base_;
+    Config config_;
+    HttpAgent agent_;
+    std::string err_;
+};
+
+const DxTradeBroker& dx(const Connection& c) { return dynamic_cast<const DxTradeBroker&>(*c.broker); }
+
+TEST_F(DxConnect, WithoutConfiguredAccountTheSnapshotsAccountIsConfirmed) {
+    start();
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /", "POST /api/auth/login", "GET /client/connector",
+                                                    "POST /api/accounts/switch"}));
+    EXPECT_TRUE(logged(R"([connect] Account switch: target=DU111111, current=Some("DU111111"), needs_new_ws=false)"))
+        << err_;
+    EXPECT_EQ(err_.find("before new WS"), std::string::npos);
+    // No route for the account: the platform is told SMART, and so is the broker.
+    EXPECT_EQ(sent_texts(), (std::vector<std::string>{
+                                R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})"}));
+    EXPECT_EQ(dx(*outcome).session().default_stock_route, "SMART");
+    EXPECT_EQ(dx(*outcome).session().current_account->get(), "DU111111");
+    EXPECT_EQ(dx(*outcome).session().base_url, base_);
+    EXPECT_EQ(outcome->state.current_account_id(), "DU111111");
+    EXPECT_TRUE(std::regex_search(err_, std::regex(R"(\[connect\] Final cookie keys: \[("[A-Z_]+"(, )?)+\]\n)"))) << err_;
+
+    // The stream handed over lives on in the stream thread.
+    auto rx = outcome->start_events();
+    ASSERT_TRUE(rx);
+    EXPECT_FALSE(outcome->start_events());
+}
+
+TEST_F(DxConnect, AnotherConfiguredAccountGetsASecondStreamAndKeepsTheLocates) {
+    start();
+    control("POST", "/_sim/stream", {{"locates_on_first_stream_only", true}});
+    config_.account.id = "DU222222";
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /", "POST /api/auth/login", "GET /client/connector",
+                                                    "POST /api/accounts/switch", "GET /client/connector"}));
+    EXPECT_TRUE(logged(R"([connect] Account switch: target=DU222222, current=Some("DU111111"), needs_new_ws=true)"))
+        << err_;
+    EXPECT_TRUE(logged("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch")) << err_;
+    EXPECT_TRUE(std::regex_search(err_, std::regex(R"(\[connect\] Saved [1-9]\d* destinations and \d+ locates before new WS\n)")))
+        << err_;
+    EXPECT_TRUE(logged("[connect] New WS handshake: 0 destinations, 0 requests")) << err_;
+    EXPECT_FALSE(outcome->state.short_locate_destinations.empty());
+    EXPECT_EQ(outcome->state.current_account_id(), "DU222222");
+    // The account has a stock route of its own.
+    EXPECT_EQ(dx(*outcome).session().default_stock_route, "ARCA");
+    EXPECT_EQ(dx(*outcome).session().current_account->get(), "DU222222");
+}
+
+TEST_F(DxConnect, SettingsAlreadyPresentSendNothing) {
+    start();
+    control("POST", "/_sim/settings", {{"user", "demo"}, {"settings", {{"DEFAULT_ORDER_ROUTE_DU111111 STOCK", "SMART"}}}});
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    EXPECT_TRUE(sent_texts().empty());
+    // The broker's route comes from the platform's default routes alone: none here.
+    EXPECT_EQ(dx(*outcome).session().default_stock_route, std::nullopt);
+}
+
+TEST_F(DxConnect, AFailedSettingsSendFallsBackToRest) {
+    start();
+    control("POST", "/_sim/stream", {{"close_on_switch", true}});
+    control("DELETE", "/_sim/requests");
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    const json rec = control("GET", "/_sim/requests");
+    ASSERT_EQ(rec.size(), 5u) << rec.dump();
+    EXPECT_EQ(rec[4]["method"], "PUT");
+    EXPECT_EQ(rec[4]["target"], "/api/users/settings");
+    EXPECT_EQ(rec[4]["body"], R"({"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}})");
+    std::vector<std::string> names;
+    for (const json& h : rec[4]["headers"]) names.push_back(h[0]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "X-CSRF-Token", "Cookie",
+                                               "Content-Length"}));
+    EXPECT_EQ(dx(*outcome).session().default_stock_route, "SMART");
+}
+
+TEST_F(DxConnect, ALiveAccountIsRefusedByTheGuard) {
+    start({"--live"});
+    auto outcome = connect();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), BrokerError::live_account_guard("U1234567", false));
+
+    config_.account.allow_live = true;
+    outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+}
+
+TEST_F(DxConnect, LoginErrorsEndTheSequence) {
+    start({"--dx-password", "other"});
+    auto outcome = connect();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, BrokerError::Kind::Login);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /", "POST /api/auth/login"}));
+}
+
+TEST(DxConnectWithoutKeyring, SaysWhatIsMissingAndHowToGetIt) {
+    if (std::getenv("KESTREL_KEYRING_TEST")) GTEST_SKIP() << "a bus is present here";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrel-bus", 1);
+    unsetenv("DISPLAY");
+    Config config;
+    config.broker.base_url = "http://127.0.0.1:9";
+    auto outcome = dxtrade_connect(config);
+    ASSERT_FALSE(outcome);
+    const std::string text = outcome.error().to_string();
+    EXPECT_NE(text.find("No keyring backend available"), std::string::npos) << text;
+    EXPECT_NE(text.find("dbus-run-session"), std::string::npos) << text;
+}
+
+}  // namespace

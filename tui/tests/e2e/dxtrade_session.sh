@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# A DXtrade trading session against kestrel-sim's web platform in a real
+# terminal, with the login in a real keyring: connect, moving quotes, a hotkey
+# buy at the ask, a cancel, a close with its realised P&L, the journal, quit.
+# Run under scripts/with-keyring.
+BUILD=$1
+. "$(dirname "$0")/lib.sh"
+
+password="e2e-Pw-$$-7c1d"
+SIM_SIDE=dxtrade start_sim --no-tws --dx-port 0 --dx-user trader --dx-password "$password" --tick-ms 1500
+printf trader | secret-tool store --label="kestrel username" service kestrel account username
+printf '%s' "$password" | secret-tool store --label="kestrel password" service kestrel account password
+base="http://127.0.0.1:$SIM_PORT"
+cat >"$WORK/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "$base/"
+
+[account]
+id = "DU111111"
+
+[tui]
+debug_log = "$WORK/debug.log"
+TOML
+start_tui "$WORK/config.toml"
+wait_for " DISCONNECTED"
+keys c
+wait_for " CONNECTED" 40
+screen | head -1 | grep -q "DU111111  PAPER" || fail "header without the paper account"
+wait_for "Positions"
+screen | grep -q "Equity [0-9]" || fail "metrics show no figures"
+
+# Tab to the orders and back selects the first position: its symbol becomes
+# active and quoted.
+keys Tab
+keys Tab
+quote_line() { screen | grep -E '^  AAPL  Bid [0-9.]+  Ask [0-9.]+  Last [0-9.]+' | head -1 || true; }
+for ((i = 0; i < 100; i++)); do [ -n "$(quote_line)" ] && break; sleep 0.1; done
+first=$(quote_line)
+[ -n "$first" ] || fail "no bid, ask and last for AAPL"
+for ((i = 0; i < 100; i++)); do
+  now=$(quote_line)
+  [ -n "$now" ] && [ "$now" != "$first" ] && break
+  sleep 0.1
+done
+[ "$now" != "$first" ] || fail "the AAPL quote does not move"
+
+# Shift+! buys one share at the ask (no offset in the default binding).
+orders_before=$(screen | sed -n 's/.*Orders (\([0-9]*\)).*/\1/p' | head -1)
+ask_before=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
+type_text "!"
+wait_for "Buy AAPL ×1 @ "
+ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
+price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
+[ "$price" = "$ask_before" ] || [ "$price" = "$ask_after" ] || fail "hotkey price $price is not the ask ($ask_before / $ask_after)"
+wait_for "Orders ($((orders_before + 1)))"
+screen | grep "│AAPL" | grep -q "COMPLETED" || fail "the hotkey order is not shown with its status"
+
+# A resting order from the order entry, then x cancels it. The dialog opens
+# on the quantity, with the active symbol and its ask filled in.
+keys b
+wait_for " Order Entry"
+type_text "7"
+keys Tab
+# An emptied price is filled from the quote again, so keep its first digit
+# (AAPL trades at 1xx.xx) and type the rest: 1.50.
+for _ in $(seq 1 5); do keys BSpace; done
+type_text ".50"
+keys Enter
+wait_for "Sent: "
+escape
+wait_for "Orders ($((orders_before + 2)))"
+keys Tab
+select_row Orders '│AAPL +BUY +LIMIT +7\.0 +1\.50 '
+keys x
+wait_for "Cancelling "
+wait_for "CANCELED"
+
+# x on the AAPL position closes it; the closing fill shows its realised P&L.
+keys Tab
+select_row Positions '│AAPL '
+keys x
+wait_for "Closing AAPL"
+for ((i = 0; i < 100; i++)); do
+  closing=$(screen | awk '/┌ Orders/{on=1} on' | grep -E "│AAPL +SELL +MARKET .* COMPLETED" | head -1 || true)
+  [ -n "$closing" ] && break
+  sleep 0.1
+done
+[ -n "$closing" ] || fail "no completed closing sale of AAPL"
+# Columns: Symbol Side Type Qty Limit Fill P&L Status.
+echo "$closing" | grep -qE 'MARKET +[0-9.]+ +-- +[0-9.]+ +[+-]?[0-9]+\.[0-9]{2} +COMPLETED' ||
+  fail "the closing fill shows no realised P&L: $closing"
+
+db="$HOME/.local/share/kestrel/orders.db"
+for ((i = 0; i < 40; i++)); do
+  n=$(sqlite3 "$db" "select count(distinct status) from orders where status in ('COMPLETED','CANCELED')" 2>/dev/null || echo 0)
+  [ "$n" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$n" -ge 2 ] || fail "the journal does not hold the COMPLETED and CANCELED states"
+[ "$(sqlite3 "$db" "select count(*) from orders where instrument='AAPL' and limit_price=1.5 and account_id='DU111111'")" -ge 2 ] ||
+  fail "the journal does not hold the resting order's states"
+
+keys q
+rc=$(wait_exit)
+[ "$rc" = 0 ] || fail "exit status $rc"
+
+# Secrets never reach the diagnostics: not the password, not a session cookie.
+cookie=$(curl -s "$base/_sim/requests" | grep -o 'JSESSIONID=[0-9A-F]*' | head -1 | cut -d= -f2 || true)
+[ -n "$cookie" ] || fail "no session cookie in the simulator's record"
+grep -q "\[wire/http-tx\]" "$WORK/diag.log" || fail "no wire trace on standard error"
+for f in "$WORK/diag.log" "$WORK/debug.log"; do
+  [ -f "$f" ] || continue
+  grep -qF -- "$password" "$f" && fail "the password is in $f"
+  grep -qF -- "$cookie" "$f" && fail "a session cookie is in $f"
+done
+echo "dxtrade session: ok"
