@@ -186,6 +186,8 @@ TEST(OrderPayload, EdgeCasesAsExactJson) {
          R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":11.0,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":2,"requestId":"RID","stopPrice":10.5,"timeInForce":"DAY"})"},
         {"non-finite figures are null", "ACC", std::nullopt, "BUY", "LIMIT", nan, nan, std::nullopt, std::nullopt, "+7",
          R"({"accountId":"ACC","legs":[{"instrumentId":7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":null,"orderSide":"BUY","orderType":"LIMIT","quantity":null,"requestId":"RID","timeInForce":"DAY"})"},
+        {"two signs", "ACC", std::nullopt, "BUY", "MARKET", 1, std::nullopt, std::nullopt, std::nullopt, "+-5",
+         R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
         {"id out of 64 bits", "ACC", std::nullopt, "BUY", "MARKET", 1, std::nullopt, std::nullopt, std::nullopt, "9223372036854775808",
          R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
     };

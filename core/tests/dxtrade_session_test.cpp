@@ -290,6 +290,17 @@ TEST_F(DxPlatform, ServerValuesWithLineBreaksNeverReachAHeader) {
     EXPECT_TRUE(record().empty());
 }
 
+TEST_F(DxPlatform, RedirectsNeverLeadIntoClearText) {
+    // Even a loopback server may not send the login on to plain http elsewhere.
+    script("/api/auth/login", 307, {{"Location", base_ + "/collect"}}, "");
+    clear_record();
+    CookieMap jar;
+    auto result = login(agent_, base_, "demo", kPassword, jar);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, BrokerError::Kind::Http);
+    EXPECT_EQ(record().size(), 1u);  // nothing reached the redirect's target
+}
+
 TEST_F(DxPlatform, TheTraceNeverShowsThePasswordOrACookie) {
     ::testing::internal::CaptureStderr();
     open_session();

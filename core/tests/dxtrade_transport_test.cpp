@@ -142,7 +142,9 @@ TEST_F(DxStream, ASilentServerGivesIdlesAndTheGoneReceiverClosesTheStream) {
     auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
-    std::optional<EventReceiver> rx = start_stream(std::move(opened->connection), {300ms, 30s});
+    auto started = start_stream(std::move(opened->connection), {300ms, 30s});
+    ASSERT_TRUE(started);
+    std::optional<EventReceiver> rx = std::move(*started);
     for (int idles = 0; idles < 2;) {
         auto event = rx->recv();
         ASSERT_TRUE(event);
@@ -167,7 +169,9 @@ TEST_F(DxStream, PingsAreAnsweredWithTheirPayloadAndCounted) {
     auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
-    auto rx = start_stream(std::move(opened->connection), {200ms, 600ms});
+    auto started = start_stream(std::move(opened->connection), {200ms, 600ms});
+    ASSERT_TRUE(started);
+    EventReceiver& rx = *started;
     control("POST", "/_sim/ping", {{"payload", "hello-42"}});
     const bool answered = eventually([&] {
         const json s = control("GET", "/_sim/streams");
@@ -200,7 +204,9 @@ TEST_F(DxStream, EventsFlowAndACloseWithStatusIsNamed) {
     auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
-    auto rx = start_stream(std::move(opened->connection), {200ms, 30s});
+    auto started = start_stream(std::move(opened->connection), {200ms, 30s});
+    ASSERT_TRUE(started);
+    EventReceiver& rx = *started;
     // A quote subscription makes the platform push quotes of that symbol.
     CookieJar jar;
     jar.cookies = cookies_;

@@ -20,7 +20,10 @@ using ojson = nlohmann::ordered_json;
 
 // A signed 64-bit decimal: an optional sign, then digits only, in range.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign at most
+    }
     if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -336,7 +336,6 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     CURL* handle = pool_->take();
     if (handle == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
     Transfer transfer;
-    const bool secure_only = !url.starts_with("http://");
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent.data());
@@ -345,8 +344,9 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A session that began on https never continues in clear text.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure_only ? "https" : "http,https");
+    // A redirect may lead anywhere, so it must lead to https: the login and the
+    // session never continue in clear text, not even from a loopback server.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // Decoding is on only where the request offers encodings; libcurl would

@@ -1,6 +1,7 @@
 #include "dxtrade/stream.h"
 
 #include "debug_log.h"
+#include "detached_thread.h"
 #include "dxtrade/stream_messages.h"
 
 #include <boost/asio/connect.hpp>
@@ -393,23 +394,33 @@ WsRead StreamConnection::read() {
     return r;
 }
 
-bool StreamConnection::send_text(std::string_view text) {
-    trace_frame("tx", "Text", text);
+namespace {
+
+// Where a write's handler reports; shared, since a wait that times out
+// leaves the handler to run during a later read.
+struct Completion {
     bool done = false;
     beast::error_code ec;
-    impl_->start_write(std::string(text), [&](beast::error_code c) {
-        ec = c;
-        done = true;
+};
+
+}  // namespace
+
+bool StreamConnection::send_text(std::string_view text) {
+    trace_frame("tx", "Text", text);
+    auto completion = std::make_shared<Completion>();
+    impl_->start_write(std::string(text), [completion](beast::error_code ec) {
+        completion->ec = ec;
+        completion->done = true;
     });
-    impl_->run_until([&] { return done; }, Clock::now() + kWriteTimeout);
-    return done && !ec;
+    impl_->run_until([&] { return completion->done; }, Clock::now() + kWriteTimeout);
+    return completion->done && !completion->ec;
 }
 
 void StreamConnection::close(std::string_view reason) {
     diag_log(fmt::format("[wire/ws-tx] opcode=Close len=0 local_initiated reason={}", reason));
-    bool done = false;
-    impl_->start_close([&](beast::error_code) { done = true; });
-    impl_->run_until([&] { return done; }, Clock::now() + kCloseTimeout);
+    auto completion = std::make_shared<Completion>();
+    impl_->start_close([completion](beast::error_code) { completion->done = true; });
+    impl_->run_until([&] { return completion->done; }, Clock::now() + kCloseTimeout);
 }
 
 // ---- snapshot wait and drain ------------------------------------------------------
@@ -546,15 +557,39 @@ private:
     std::vector<std::pair<std::string, std::uint64_t>> kinds_;
 };
 
+void stream_exit(StreamConnection& conn, const StreamStats& stats, std::string_view reason) {
+    diag_log(fmt::format("[ws/diag] stream EXIT reason={} session_age={}s", reason, stats.session_age()));
+    conn.close(fmt::format("stream_exit/{}", reason));
+}
+
+void read_error_exit(StreamConnection& conn, const StreamStats& stats, std::string_view category,
+                     std::string_view error) {
+    diag_log(fmt::format("[ws/diag] DISCONNECT_CAUSE=read_error category={} err={}", category, error));
+    stats.line("DISCONNECT_READ_ERR");
+    stream_exit(conn, stats, "read_error");
+}
+
+void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats);
+
+// The thread's body: a failure inside the loop ends the stream like a read
+// error instead of ending the program.
 void run_stream(std::unique_ptr<StreamConnection> conn, EventSender tx, std::chrono::milliseconds periodic) {
     StreamStats stats(periodic);
+    try {
+        stream_loop(*conn, tx, stats);
+    } catch (const std::exception& e) {
+        try {
+            read_error_exit(*conn, stats, "Internal", e.what());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats) {
+    StreamConnection* conn = &connection;
     auto channel_exit = [&](std::string_view tag, std::string_view reason) {
         stats.line(tag);
         conn->close(reason);
-    };
-    auto stream_exit = [&](std::string_view reason) {
-        diag_log(fmt::format("[ws/diag] stream EXIT reason={} session_age={}s", reason, stats.session_age()));
-        conn->close(fmt::format("stream_exit/{}", reason));
     };
     for (;;) {
         WsRead r = conn->read();
@@ -592,11 +627,9 @@ void run_stream(std::unique_ptr<StreamConnection> conn, EventSender tx, std::chr
                 diag_log(fmt::format("[ws/diag] DISCONNECT_CAUSE=server_close_frame {}",
                                      r.close_code ? close_text(r) : std::string("(no frame)")));
                 stats.line("DISCONNECT_SERVER_CLOSE");
-                return stream_exit("server_close_frame");
+                return stream_exit(*conn, stats, "server_close_frame");
             case WsRead::Kind::Error:
-                diag_log(fmt::format("[ws/diag] DISCONNECT_CAUSE=read_error category={} err={}", r.error_category, r.error));
-                stats.line("DISCONNECT_READ_ERR");
-                return stream_exit("read_error");
+                return read_error_exit(*conn, stats, r.error_category, r.error);
         }
         stats.maybe_periodic();
     }
@@ -604,12 +637,17 @@ void run_stream(std::unique_ptr<StreamConnection> conn, EventSender tx, std::chr
 
 }  // namespace
 
-EventReceiver start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing) {
+BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing) {
     connection->set_read_timeout(timing.read_timeout);
     auto [tx, rx] = make_event_channel();
     diag_log(fmt::format("[ws/diag] stream START keepalive_secs={} http_refresh_secs={} periodic_log_secs={}", "DISABLED",
                          "DISABLED", std::chrono::duration_cast<std::chrono::seconds>(timing.periodic).count()));
-    std::thread(run_stream, std::move(connection), std::move(tx), timing.periodic).detach();
+    auto body = [conn = std::move(connection), tx = std::move(tx), periodic = timing.periodic]() mutable {
+        run_stream(std::move(conn), std::move(tx), periodic);
+    };
+    if (auto refused = spawn_detached(std::move(body))) {
+        return std::unexpected(BrokerError::websocket(fmt::format("could not start the stream thread: {}", *refused)));
+    }
     return std::move(rx);
 }
 

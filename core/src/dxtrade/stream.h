@@ -95,7 +95,7 @@ struct StreamTiming {
 };
 
 // Starts the stream thread (detached) that owns the connection and returns
-// the receiving end of its event channel.
-EventReceiver start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing = {});
+// the receiving end of its event channel; an error when no thread could start.
+BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing = {});
 
 }  // namespace kestrel::dxtrade

@@ -1,6 +1,7 @@
 #include "ibkr/ibkr_broker.h"
 
 #include "debug_log.h"
+#include "detached_thread.h"
 #include "state.h"
 
 #include <fmt/format.h>
@@ -90,13 +91,11 @@ BrokerResult<void> no_op() { return {}; }
 // Starts a detached thread; false when the system refuses one.
 template <typename F>
 bool spawn(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-        return true;
-    } catch (const std::exception& e) {
-        eprintln("[ibkr] could not start a thread: {}", e.what());
+    if (auto refused = spawn_detached(std::forward<F>(body))) {
+        eprintln("[ibkr] could not start a thread: {}", *refused);
         return false;
     }
+    return true;
 }
 
 void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> updates, EventSender tx) {

@@ -54,7 +54,11 @@ ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
 price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
 [ "$price" = "$ask_before" ] || [ "$price" = "$ask_after" ] || fail "hotkey price $price is not the ask ($ask_before / $ask_after)"
 wait_for "Orders ($((orders_before + 1)))"
-screen | grep "│AAPL" | grep -q "COMPLETED" || fail "the hotkey order is not shown with its status"
+for ((i = 0; i < 100; i++)); do
+  screen | grep -qE "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" && break
+  sleep 0.1
+done
+screen | grep -qE "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" || fail "the hotkey order is not shown filled"
 
 # A resting order from the order entry, then x cancels it. The dialog opens
 # on the quantity, with the active symbol and its ask filled in.
@@ -106,12 +110,14 @@ rc=$(wait_exit)
 [ "$rc" = 0 ] || fail "exit status $rc"
 
 # Secrets never reach the diagnostics: not the password, not a session cookie.
-cookie=$(curl -s "$base/_sim/requests" | grep -o 'JSESSIONID=[0-9A-F]*' | head -1 | cut -d= -f2 || true)
-[ -n "$cookie" ] || fail "no session cookie in the simulator's record"
+cookies=$(curl -s "$base/_sim/requests" | grep -oE '(JSESSIONID|DXT_SESSION)=[0-9A-Fa-f]+' | cut -d= -f2 | sort -u || true)
+[ "$(echo "$cookies" | wc -w)" -ge 3 ] || fail "the simulator's record holds too few session cookies: $cookies"
 grep -q "\[wire/http-tx\]" "$WORK/diag.log" || fail "no wire trace on standard error"
 for f in "$WORK/diag.log" "$WORK/debug.log"; do
   [ -f "$f" ] || continue
   grep -qF -- "$password" "$f" && fail "the password is in $f"
-  grep -qF -- "$cookie" "$f" && fail "a session cookie is in $f"
+  for cookie in $cookies; do
+    grep -qF -- "$cookie" "$f" && fail "a session cookie is in $f"
+  done
 done
 echo "dxtrade session: ok"
