@@ -2,7 +2,7 @@
 .PHONY: all bootstrap build test test-unit test-tsan test-fuzz test-fuzz-stream demo clean
 
 # Test programs that also run under ThreadSanitizer (each test carries its program's name as a label).
-TSAN_TESTS ?= broker_test order_log_test
+TSAN_TESTS ?= broker_test order_log_test dxtrade_transport_test
 empty :=
 space := $(empty) $(empty)
 
