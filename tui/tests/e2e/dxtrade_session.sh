@@ -95,15 +95,10 @@ done
 echo "$closing" | grep -qE 'MARKET +[0-9.]+ +-- +[0-9.]+ +[+-]?[0-9]+\.[0-9]{2} +COMPLETED' ||
   fail "the closing fill shows no realised P&L: $closing"
 
-db="$HOME/.local/share/kestrel/orders.db"
-for ((i = 0; i < 40; i++)); do
-  n=$(sqlite3 "$db" "select count(distinct status) from orders where status in ('COMPLETED','CANCELED')" 2>/dev/null || echo 0)
-  [ "$n" -ge 2 ] && break
-  sleep 0.1
-done
-[ "$n" -ge 2 ] || fail "the journal does not hold the COMPLETED and CANCELED states"
-[ "$(sqlite3 "$db" "select count(*) from orders where instrument='AAPL' and limit_price=1.5 and account_id='DU111111'")" -ge 2 ] ||
-  fail "the journal does not hold the resting order's states"
+journal_count "select count(distinct status) from orders where status in ('COMPLETED','CANCELED')" 2 \
+  "the journal does not hold the COMPLETED and CANCELED states"
+journal_count "select count(*) from orders where instrument='AAPL' and limit_price=1.5 and account_id='DU111111'" 2 \
+  "the journal does not hold the resting order's states"
 
 keys q
 rc=$(wait_exit)

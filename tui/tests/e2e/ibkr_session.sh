@@ -41,15 +41,10 @@ wait_for "Cancelling "
 wait_for "CANCELLED"
 screen | grep "│MSFT" | grep -q CANCELLED || fail "the cancelled order is not shown as CANCELLED"
 
-db="$HOME/.local/share/kestrel/orders.db"
-for ((i = 0; i < 40; i++)); do
-  n=$(sqlite3 "$db" "select count(*) from orders where instrument='MSFT' and status='CANCELLED'" 2>/dev/null || echo 0)
-  [ "$n" -ge 1 ] && break
-  sleep 0.1
-done
-[ "$n" -ge 1 ] || fail "the journal holds no CANCELLED row for MSFT"
-[ "$(sqlite3 "$db" "select count(*) from orders where instrument='MSFT' and account_id='DU111111'")" -ge 2 ] ||
-  fail "the journal does not hold the order's states"
+journal_count "select count(*) from orders where instrument='MSFT' and status='CANCELLED'" 1 \
+  "the journal holds no CANCELLED row for MSFT"
+journal_count "select count(*) from orders where instrument='MSFT' and account_id='DU111111'" 2 \
+  "the journal does not hold the order's states"
 
 # Hotkeys act on the selected position's symbol. The gateway sends no quotes,
 # so a limit hotkey says so; closing a whole position is refused by this broker.

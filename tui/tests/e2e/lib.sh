@@ -38,6 +38,18 @@ wait_for() {
 
 keys() { tmux -L "$SOCK" send-keys "$@"; }
 
+# journal_count SQL MIN MESSAGE: waits up to 4 s until the journal's query SQL
+# (a count) reaches MIN, as the journal thread writes a moment after the screen.
+journal_count() {
+  local db="$HOME/.local/share/kestrel/orders.db" n=0 i
+  for ((i = 0; i < 40; i++)); do
+    n=$(sqlite3 "$db" "$1" 2>/dev/null || echo 0)
+    [ "$n" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "$3 ($n rows)"
+}
+
 # select_row TABLE REGEX: with TABLE ("Orders" or "Positions") focused and its
 # first row selected, moves the selection down to the row matching REGEX.
 select_row() {
