@@ -424,8 +424,7 @@ HttpResult<HttpReply> api_request(const ApiSession& session, std::string_view me
         HeaderSet::Api, {session.base_url, session.csrf_token, session.tracking_id, cookies});
     const bool sends_body = method == "POST" || method == "PUT";
     trace_request(method, url, headers, sends_body ? body : std::string_view());
-    const std::string_view sent = method == "POST" || method == "PUT" || method == "DELETE" ? method : "GET";
-    auto response = session.agent->send(sent, url, headers, body);
+    auto response = session.agent->send(method, url, headers, body);
     if (!response) return std::unexpected(std::move(response.error()));
     std::lock_guard lock(session.jar->mutex);
     return take_response(std::move(*response), &session.jar->cookies);

@@ -1035,28 +1035,26 @@ std::vector<BrokerEvent> to_broker_events(StreamMessage message) {
                 if (m.body.current_account) e.current = to_account(std::move(*m.body.current_account));
                 events.emplace_back(std::move(e));
             },
-            [&](sm::AccountSwitched& m) { events.emplace_back(be::AccountSwitched{std::move(m.account_id)}); },
+            [&](sm::AccountSwitched& m) { events.emplace_back(std::move(m)); },
             [&](sm::AccountMetrics& m) {
                 events.emplace_back(be::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
             },
-            [&](sm::Orders& m) { events.emplace_back(be::Orders{std::move(m.account_id), std::move(m.orders)}); },
-            [&](sm::Positions& m) {
-                events.emplace_back(be::Positions{std::move(m.account_id), std::move(m.positions)});
-            },
-            [&](sm::Instruments& m) { events.emplace_back(be::Instruments{std::move(m.instruments)}); },
+            [&](sm::Orders& m) { events.emplace_back(std::move(m)); },
+            [&](sm::Positions& m) { events.emplace_back(std::move(m)); },
+            [&](sm::Instruments& m) { events.emplace_back(std::move(m)); },
             [&](sm::Quotes& m) { price_updates(m.quotes); },
             [&](sm::Trades& m) { price_updates(m.quotes); },
             [&](sm::Summaries&) {},
             [&](sm::ShortLocateDestinations& m) {
                 events.emplace_back(be::ShortLocateDestinations{std::move(m.codes)});
             },
-            [&](sm::ShortLocateUpdate& m) { events.emplace_back(be::ShortLocateUpdate{std::move(m.request)}); },
+            [&](sm::ShortLocateUpdate& m) { events.emplace_back(std::move(m)); },
             [&](sm::ShortLocateOrders& m) {
                 events.reserve(m.requests.size());
                 for (auto& r : m.requests) events.emplace_back(be::ShortLocateUpdate{std::move(r)});
             },
-            [&](sm::DefaultRoutes& m) { events.emplace_back(be::DefaultRoutes{std::move(m.routes)}); },
-            [&](sm::UserSettings& m) { events.emplace_back(be::UserSettings{std::move(m.settings)}); },
+            [&](sm::DefaultRoutes& m) { events.emplace_back(std::move(m)); },
+            [&](sm::UserSettings& m) { events.emplace_back(std::move(m)); },
             [&](sm::Ladder& m) {
                 // Only the order book proper is shown; other model filters are dropped.
                 for (auto& book : m.books) {

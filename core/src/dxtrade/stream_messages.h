@@ -82,7 +82,8 @@ struct TimeAndSaleSymbolWire {
 // ---- Stream messages --------------------------------------------------------
 
 // The kinds, named as StreamMessage's alternatives. Account-bearing kinds carry
-// the envelope's account id text; matching it is the state store's job.
+// the envelope's account id text; matching it is the state store's job. Kinds
+// that are exactly one event are that event's type, handed on as they are.
 namespace stream_message {
 
 struct Accounts {
@@ -90,10 +91,7 @@ struct Accounts {
     bool operator==(const Accounts&) const = default;
 };
 
-struct AccountSwitched {
-    std::string account_id;
-    bool operator==(const AccountSwitched&) const = default;
-};
+using AccountSwitched = broker_event::AccountSwitched;  // the event itself
 
 struct AccountMetrics {
     std::string account_id;
@@ -101,22 +99,11 @@ struct AccountMetrics {
     bool operator==(const AccountMetrics&) const = default;
 };
 
-struct Orders {
-    std::string account_id;
-    std::vector<Order> orders;
-    bool operator==(const Orders&) const = default;
-};
+using Orders = broker_event::Orders;  // the event itself
 
-struct Positions {
-    std::string account_id;
-    std::vector<Position> positions;
-    bool operator==(const Positions&) const = default;
-};
+using Positions = broker_event::Positions;  // the event itself
 
-struct Instruments {
-    std::vector<Instrument> instruments;
-    bool operator==(const Instruments&) const = default;
-};
+using Instruments = broker_event::Instruments;  // the event itself
 
 struct Quotes {
     std::vector<PriceQuote> quotes;
@@ -139,25 +126,16 @@ struct ShortLocateDestinations {
     bool operator==(const ShortLocateDestinations&) const = default;
 };
 
-struct ShortLocateUpdate {
-    ShortLocateRequest request;
-    bool operator==(const ShortLocateUpdate&) const = default;
-};
+using ShortLocateUpdate = broker_event::ShortLocateUpdate;  // the event itself
 
 struct ShortLocateOrders {
     std::vector<ShortLocateRequest> requests;
     bool operator==(const ShortLocateOrders&) const = default;
 };
 
-struct DefaultRoutes {
-    std::map<std::string, std::map<std::string, std::string>> routes;
-    bool operator==(const DefaultRoutes&) const = default;
-};
+using DefaultRoutes = broker_event::DefaultRoutes;  // the event itself
 
-struct UserSettings {
-    std::map<std::string, std::string> settings;
-    bool operator==(const UserSettings&) const = default;
-};
+using UserSettings = broker_event::UserSettings;  // the event itself
 
 struct Ladder {
     std::vector<LadderBookWire> books;
