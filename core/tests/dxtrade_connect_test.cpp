@@ -7,6 +7,7 @@
 #include "dxtrade/http_session.h"
 
 #include "../../tws/tests/sim_process.h"
+#include "dx_sim_control.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 using namespace kestrel;
 using namespace kestrel::dxtrade;
 using kestrel::testing::SimProcess;
+using kestrel::testing::sim_control;
+using kestrel::testing::strip_stamps;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -41,18 +44,14 @@ protected:
     }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-        auto reply = agent_.send(method, base_ + path, {{"Content-Type", "application/json"}},
-                                 body.is_null() ? "" : body.dump());
-        EXPECT_TRUE(reply && reply->status < 300) << path;
-        return reply && !reply->body.empty() ? json::parse(reply->body, nullptr, false) : json(nullptr);
+        return sim_control(agent_, base_, method, path, body);
     }
 
     // Runs the connect with standard error captured.
     ConnectOutcome connect() {
         ::testing::internal::CaptureStderr();
         ConnectOutcome outcome = dxtrade_connect_with_timing(config_, kQuick);
-        err_ = std::regex_replace(::testing::internal::GetCapturedStderr(),
-                                  std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"), "");
+        err_ = strip_stamps(::testing::internal::GetCapturedStderr());
         return outcome;
     }
 

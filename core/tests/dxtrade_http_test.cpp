@@ -5,6 +5,8 @@
 #include "dxtrade/dxtrade_broker.h"
 #include "dxtrade/http_session.h"
 
+#include "dx_sim_control.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -135,7 +137,7 @@ TEST(HeaderSets, ValuesAndOrder) {
 // ---- trace lines --------------------------------------------------------------
 
 TEST(Trace, SecretsAreMasked) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     trace_request("POST", "https://x.test/api/auth/login",
                   {{"Content-Type", "application/json"}, {"X-CSRF-Token", "tok-secret"}, {"Cookie", "s=cookie-secret"}},
                   login_body("demo", std::string(kMask)));
@@ -143,9 +145,8 @@ TEST(Trace, SecretsAreMasked) {
     RawResponse response{200, {{"set-cookie", "s=new-secret; Path=/"}, {"content-type", "text/html"}}, "", ""};
     CookieMap jar;
     (void)take_response(response, &jar);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
-    EXPECT_EQ(std::regex_replace(err, stamp, ""),
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kestrel::testing::strip_stamps(err),
               "[wire/http-tx] method=POST url=https://x.test/api/auth/login headers=[Content-Type=application/json, "
               "X-CSRF-Token=***, Cookie=***] text={\"password\":\"***\",\"username\":\"demo\"}\n"
               "[wire/http-tx] method=DELETE url=https://x.test/api/orders/cancel headers=[Accept=*/*] <no-body>\n"

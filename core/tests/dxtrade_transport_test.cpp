@@ -7,6 +7,7 @@
 #include "dxtrade/stream.h"
 
 #include "../../tws/tests/sim_process.h"
+#include "dx_sim_control.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 using namespace kestrel;
 using namespace kestrel::dxtrade;
 using kestrel::testing::SimProcess;
+using kestrel::testing::sim_control;
+using kestrel::testing::strip_stamps;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -40,12 +43,6 @@ TEST(StreamUrl, CookiesNeverGoOutOverPlainWsToAnotherHost) {
     EXPECT_NE(opened.error().message.find("https"), std::string::npos) << opened.error().message;
 }
 
-// Lines of standard error with their timestamps removed.
-std::string strip_stamps(const std::string& text) {
-    static const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
-    return std::regex_replace(text, stamp, "");
-}
-
 class DxStream : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,12 +57,7 @@ protected:
     }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-        auto reply = agent_.send(method, base_ + path, {{"Content-Type", "application/json"}},
-                                 body.is_null() ? "" : body.dump());
-        EXPECT_TRUE(reply) << path;
-        if (!reply) return nullptr;
-        EXPECT_LT(reply->status, 300) << path << ": " << reply->body;
-        return reply->body.empty() ? json(nullptr) : json::parse(reply->body, nullptr, false);
+        return sim_control(agent_, base_, method, path, body);
     }
     int open_streams() {
         const json streams = control("GET", "/_sim/streams");
