@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <thread>
 
 namespace kestrel {
@@ -127,6 +129,24 @@ std::filesystem::path default_journal_path() {
     return base / ".local" / "share" / "kestrel" / "orders.db";
 }
 
+namespace {
+
+// Runs set-up SQL, trying again while another connection holds the file.
+// Two journals opening one new file at once meet here: SQLite answers a
+// write that would start from a stale snapshot with "busy" at once, without
+// waiting, so the busy time-out alone does not cover it.
+int exec_setup(sqlite3* db, const char* sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) return rc;
+        if (std::chrono::steady_clock::now() >= deadline) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
 JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages) {
     if (path.has_parent_path()) {
         std::error_code ec;
@@ -145,10 +165,10 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
         return fail("Failed to open orders DB", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(db.get(), 5000);
 
-    if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (exec_setup(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK) {
         return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
     }
-    if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {
         return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
     }
 
