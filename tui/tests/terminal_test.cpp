@@ -102,6 +102,64 @@ TEST(KeyDecoding, AltAddsToWhatFollowsEsc) {
     EXPECT_EQ(with_alt(key(Key::Up)), key(Key::Up, Alt));
 }
 
+// get_wch results played back to read_key, one key at a time as the terminal reads.
+TEST(KeyDecoding, ReadsEscAsAltForTheKeyWaitingBehindIt) {
+    using enum WchResult::Kind;
+    const WchResult esc{Char, 27};
+    struct Read {
+        std::optional<KeyEvent> key;
+        bool resized = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<WchResult> input;
+        std::vector<Read> reads;  // until the input runs out
+    };
+    const Case cases[] = {
+        {"plain keys", {{Char, U'q'}, {Code, KEY_UP}, {Char, 3}},
+         {{ch(U'q')}, {key(Key::Up)}, {ch(U'c', Control)}}},
+        {"Esc alone", {esc}, {{key(Key::Esc)}}},
+        {"Alt+character", {esc, {Char, U'1'}, {Char, U'x'}}, {{ch(U'1', Alt)}, {ch(U'x')}}},
+        {"Alt+Ctrl+letter", {esc, {Char, 1}}, {{ch(U'a', Control | Alt)}}},
+        {"Alt+key code", {esc, {Code, KEY_LEFT}}, {{key(Key::Left, Alt)}}},
+        {"Alt+named code", {esc, {Code, KEY_MAX + 10}}, {{key(Key::Up, Control | Alt)}}},
+        // Esc twice is two Esc keys, and a third pairs with what follows.
+        {"Esc Esc", {esc, esc}, {{key(Key::Esc)}, {key(Key::Esc)}}},
+        {"Esc Esc x", {esc, esc, {Char, U'x'}}, {{key(Key::Esc)}, {ch(U'x', Alt)}}},
+        // What follows Esc and decodes to nothing is taken with it.
+        {"Esc C1 control", {esc, {Char, 0x9B}, {Char, U'y'}}, {{key(Key::Esc)}, {ch(U'y')}}},
+        {"Esc unknown code", {esc, {Code, KEY_MOUSE}}, {{key(Key::Esc)}}},
+        {"resize", {{Code, KEY_RESIZE}, {Char, U'z'}}, {{std::nullopt, true}, {ch(U'z')}}},
+        {"Esc then resize", {esc, {Code, KEY_RESIZE}}, {{key(Key::Esc), true}}},
+        {"undecodable character", {{Char, 0x85}}, {{std::nullopt}}},
+    };
+    const auto name = [](int code) { return code == KEY_MAX + 10 ? std::string_view("kUP5") : std::string_view(); };
+    for (const Case& c : cases) {
+        std::vector<WchResult> pending(c.input.rbegin(), c.input.rend());
+        const auto next = [&] {
+            if (pending.empty()) return WchResult{};
+            const WchResult r = pending.back();
+            pending.pop_back();
+            return r;
+        };
+        std::vector<Read> reads;
+        while (!pending.empty()) {
+            const KeyRead r = read_key(next, name);
+            if (r.unget) pending.push_back({Char, *r.unget});
+            reads.push_back({r.key, r.resized});
+        }
+        ASSERT_EQ(reads.size(), c.reads.size()) << c.what;
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i].key, c.reads[i].key) << c.what << " read " << i;
+            EXPECT_EQ(reads[i].resized, c.reads[i].resized) << c.what << " read " << i;
+        }
+    }
+    const auto nothing = [] { return WchResult{}; };
+    const KeyRead idle = read_key(nothing, name);
+    EXPECT_EQ(idle.key, std::nullopt);
+    EXPECT_FALSE(idle.resized);
+}
+
 TEST(KeyEvent, TextInHotkeyNotation) {
     struct Case {
         KeyEvent event;

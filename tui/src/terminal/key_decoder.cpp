@@ -104,4 +104,41 @@ KeyEvent with_alt(KeyEvent event) {
     return event;
 }
 
+KeyRead read_key(const std::function<WchResult()>& next, const std::function<std::string_view(int)>& name) {
+    using enum WchResult::Kind;
+    const auto function_key = [&](std::uint32_t value) {
+        const int code = static_cast<int>(value);
+        return decode_function_key(code, name(code));
+    };
+    KeyRead out;
+    const WchResult first = next();
+    if (first.kind == Nothing) return out;
+    if (first.kind == Code) {
+        if (first.value == KEY_RESIZE)
+            out.resized = true;
+        else
+            out.key = function_key(first.value);
+        return out;
+    }
+    if (first.value != 27) {
+        out.key = decode_char(static_cast<char32_t>(first.value));
+        return out;
+    }
+
+    out.key = KeyEvent{KeyCode(Key::Esc)};
+    const WchResult second = next();
+    if (second.kind == Code) {
+        if (second.value == KEY_RESIZE)
+            out.resized = true;
+        else if (const auto key = function_key(second.value))
+            out.key = with_alt(*key);
+    } else if (second.kind == Char) {
+        if (second.value == 27)
+            out.unget = second.value;  // Esc pressed twice: two Esc keys
+        else if (const auto key = decode_char(static_cast<char32_t>(second.value)))
+            out.key = with_alt(*key);
+    }
+    return out;
+}
+
 }  // namespace kestrel::ui

@@ -2,6 +2,8 @@
 
 #include "terminal/key_event.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,5 +25,25 @@ std::optional<KeyEvent> decode_function_key(int code, std::string_view name);
 
 // An ESC immediately followed by another key is that key with Alt held.
 KeyEvent with_alt(KeyEvent event);
+
+// One get_wch call: what it returned (ERR, OK, KEY_CODE_YES) and the
+// character or key code it stored.
+struct WchResult {
+    enum class Kind : std::uint8_t { Nothing, Char, Code };
+    Kind kind = Kind::Nothing;
+    std::uint32_t value = 0;
+};
+
+// What one read makes of the get_wch results it took.
+struct KeyRead {
+    std::optional<KeyEvent> key;
+    bool resized = false;                 // KEY_RESIZE arrived
+    std::optional<std::uint32_t> unget;   // a character to hand back for the next read
+};
+
+// Reads one key: `next` calls get_wch (Nothing when no input waits), `name`
+// is keyname. An Esc with another key already waiting is that key with Alt;
+// a second Esc is handed back so that it stays a key of its own.
+KeyRead read_key(const std::function<WchResult()>& next, const std::function<std::string_view(int)>& name);
 
 }  // namespace kestrel::ui

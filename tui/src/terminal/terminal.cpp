@@ -209,40 +209,21 @@ std::expected<void, TerminalError> Terminal::draw(const std::function<void(Buffe
 }
 
 std::optional<KeyEvent> Terminal::read_key(bool& resized) {
-    wint_t ch = 0;
-    const int r = wget_wch(stdscr, &ch);
-    if (r == ERR) return std::nullopt;
-    if (r == KEY_CODE_YES) {
-        if (ch == KEY_RESIZE) {
-            resized = true;
-            return std::nullopt;
-        }
-        const int code = static_cast<int>(ch);
-        const char* name = keyname(code);
-        return decode_function_key(code, name ? name : "");
-    }
-    if (ch != 27) return decode_char(static_cast<char32_t>(ch));
-
-    // ESC with another key already waiting is Alt held with that key.
-    wint_t next = 0;
-    const int r2 = wget_wch(stdscr, &next);
-    const KeyEvent esc{KeyCode(Key::Esc)};
-    if (r2 == ERR) return esc;
-    if (r2 == KEY_CODE_YES) {
-        if (next == KEY_RESIZE) {
-            resized = true;
-            return esc;
-        }
-        const char* name = keyname(static_cast<int>(next));
-        const auto key = decode_function_key(static_cast<int>(next), name ? name : "");
-        return key ? with_alt(*key) : esc;
-    }
-    if (next == 27) {  // Esc pressed twice: two Esc keys
-        unget_wch(next);
-        return esc;
-    }
-    const auto key = decode_char(static_cast<char32_t>(next));
-    return key ? with_alt(*key) : esc;
+    const KeyRead read = ui::read_key(
+        [] {
+            wint_t ch = 0;
+            const int r = wget_wch(stdscr, &ch);
+            if (r == ERR) return WchResult{};
+            return WchResult{r == KEY_CODE_YES ? WchResult::Kind::Code : WchResult::Kind::Char,
+                             static_cast<std::uint32_t>(ch)};
+        },
+        [](int code) {
+            const char* name = keyname(code);
+            return std::string_view(name ? name : "");
+        });
+    if (read.unget) unget_wch(static_cast<wchar_t>(*read.unget));
+    if (read.resized) resized = true;
+    return read.key;
 }
 
 std::expected<std::optional<KeyEvent>, TerminalError> Terminal::poll_key(std::chrono::milliseconds timeout) {
