@@ -4,15 +4,18 @@
 #include "model_json.h"
 #include "utf8.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <thread>
 
 namespace kestrel {
@@ -145,19 +148,42 @@ int exec_setup(sqlite3* db, const char* sql) {
     }
 }
 
+// Trading history is personal: folders the journal makes are the user's
+// alone (0700). Folders that already exist are left as they are.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto parent = create_private_directories(dir.parent_path())) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};  // made meanwhile
+    return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
+}
+
+// SQLite creates a new file as 0644 and gives its -wal and -shm files the
+// database file's mode; creating it first as 0600 keeps all three private.
+std::error_code create_private_file(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    ::close(fd);
+    return {};
+}
+
 }  // namespace
 
 JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail("Failed to create DB directory", ec.message());
+        if (auto ec = create_private_directories(path.parent_path()))
+            return fail("Failed to create DB directory", ec.message());
     }
 
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
         return fail("Failed to open orders DB", "path contains a NUL byte");
     if (!is_valid_utf8(name)) return fail("Failed to open orders DB", "path is not valid UTF-8");
+    if (auto ec = create_private_file(name)) return fail("Failed to open orders DB", ec.message());
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
@@ -166,6 +192,13 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     sqlite3_busy_timeout(db.get(), 5000);
 
     if (exec_setup(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK) {
+        return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
+    }
+    // Each row stays its own transaction; in WAL mode NORMAL syncs at
+    // checkpoints rather than at every commit (a tenth of the cost per row
+    // here, far more on slow disks), so a burst still reaches the disk within
+    // the wait at quit. A power cut may lose the last rows, never corrupt the file.
+    if (exec_setup(db.get(), "PRAGMA synchronous=NORMAL;") != SQLITE_OK) {
         return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
     }
     if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {

@@ -1,12 +1,19 @@
 #include "model_json.h"
 #include "order_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -36,6 +43,7 @@ protected:
     std::vector<Row> query(const std::string& sql) {
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);  // a journal may be writing meanwhile
         std::vector<Row> rows;
         char* err = nullptr;
         sqlite3_exec(
@@ -195,6 +203,107 @@ TEST_F(JournalTest, IdleLoggerDoesNothing) {
     idle.stop();
     EXPECT_TRUE(idle.stop_and_wait(std::chrono::milliseconds(1)));
     EXPECT_FALSE(fs::exists(db_path_));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(JournalTest, FoldersAndFilesItMakesArePrivateToTheUser) {
+    fs::create_directories(dir_ / "home");
+    ::chmod((dir_ / "home").c_str(), 0755);
+    const mode_t old_mask = ::umask(022);
+    auto logger = OrderLogger::start(db_path_);
+    ASSERT_TRUE(logger);
+    logger->log("A", {order("1", 1)});
+    for (int i = 0; i < 500 && !fs::exists(db_path_.string() + "-wal"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::umask(old_mask);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM orders"), (std::vector<Row>{{"1"}}));
+    // While the journal is open: its write-ahead log and shared memory too.
+    for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(db_path_.string() + suffix), 0600u) << suffix;
+    ASSERT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
+    EXPECT_EQ(mode_of(dir_ / "home"), 0755u) << "a folder that already existed keeps its mode";
+    for (const auto& made : {dir_ / "home" / ".local", dir_ / "home" / ".local" / "share", db_path_.parent_path()})
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+    EXPECT_EQ(mode_of(db_path_), 0600u);
+}
+
+// The writer that JournalCrash kills: a test of its own, run only in the
+// child process the crash test starts, so the journal runs in a fresh process.
+Order burst_order(int n, int version) {
+    Order o = order(fmt::format("B{}", n), version, version % 2 ? "WORKING" : "FILLED");
+    o.account = "DU1";
+    o.instrument = fmt::format("SYM{}", n % 97);
+    o.side = n % 2 ? "BUY" : "SELL";
+    o.order_type = "LIMIT";
+    o.quantity = n + 1;
+    o.limit_price = n * 0.25 + version;
+    o.issue_time = fmt::format("2026-12-14T10:{:02}:{:02}.000Z", n / 60 % 60, n % 60);
+    return o;
+}
+constexpr int kBurstOrders = 200;
+
+TEST(JournalCrash, WriterChild) {
+    const char* path = std::getenv("KESTREL_JOURNAL_CRASH_DB");
+    if (!path) {
+        GTEST_SKIP() << "run by JournalTest.SigkillMidBurstLeavesAWholeJournal";
+    }
+    auto logger = OrderLogger::start(path);
+    ASSERT_TRUE(logger);
+    for (int version = 1;; ++version) {
+        std::vector<Order> orders;
+        for (int n = 0; n < kBurstOrders; ++n) orders.push_back(burst_order(n, version));
+        logger->log("DU1", orders);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(JournalTest, SigkillMidBurstLeavesAWholeJournal) {
+    fs::create_directories(db_path_.parent_path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("KESTREL_JOURNAL_CRASH_DB", db_path_.c_str(), 1);
+        ::execl("/proc/self/exe", "order_log_test", "--gtest_filter=JournalCrash.WriterChild", nullptr);
+        ::_exit(127);
+    }
+    // Kill it once a few bursts are in, in the middle of writing the next.
+    int written = 0;
+    for (int i = 0; i < 600 && written < 3 * kBurstOrders + 17; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(db_path_)) {
+            auto rows = query("SELECT COUNT(*) FROM orders");
+            if (!rows.empty() && rows[0][0]) written = std::stoi(*rows[0][0]);
+        }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own";
+    ASSERT_GE(written, 3 * kBurstOrders) << "the writer never got going";
+
+    EXPECT_EQ(query("PRAGMA integrity_check"), (std::vector<Row>{{"ok"}}));
+    // Every row is exactly the state that was sent, down to its raw JSON.
+    auto rows = query("SELECT order_id, version, account_id, instrument, side, order_type, status, quantity, "
+                      "limit_price, issue_time, raw_json FROM orders");
+    ASSERT_GE(rows.size(), static_cast<std::size_t>(written));
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 11u);
+        ASSERT_TRUE(row[0] && row[1] && row[0]->starts_with("B")) << "row without its key";
+        const Order o = burst_order(std::stoi(row[0]->substr(1)), std::stoi(*row[1]));
+        const Row expected{o.order_id, std::to_string(*o.version), "DU1", o.instrument, o.side,
+                           o.order_type, o.status, fmt::format("{:.1f}", *o.quantity),
+                           std::nullopt, o.issue_time, order_to_json_text(o)};
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i == 8) continue;  // checked as a number below
+            EXPECT_EQ(row[i], expected[i]) << "column " << i << " of " << *row[0] << " v" << *row[1];
+        }
+        ASSERT_TRUE(row[8]);
+        EXPECT_DOUBLE_EQ(std::stod(*row[8]), *o.limit_price);
+    }
 }
 
 TEST(JournalPath, UnderHomeOrTheWorkingDirectory) {
