@@ -5,7 +5,7 @@
 
 #include "app.h"
 #include "config.h"
-#include "key_event.h"
+#include "hotkey_spec.h"
 #include "state.h"
 
 #include <cstdint>
@@ -14,28 +14,6 @@
 #include <vector>
 
 namespace kestrel {
-
-enum class HotkeyAction { LimitBuy, LimitSell, CloseHalf, ClosePosition };
-
-// "limit_buy", "limit_sell", "close_half", "close_position"; absent for any other text.
-std::optional<HotkeyAction> parse_hotkey_action(std::string_view name);
-
-// A parsed binding key: what the event must carry to match.
-struct KeySpec {
-    KeyCode code = KeyCode::Other;
-    char32_t ch = 0;  // for KeyCode::Char
-    KeyModifiers modifiers{};
-    bool operator==(const KeySpec&) const = default;
-};
-
-// "Shift+!", "Alt+1", "Ctrl+Enter", "Space": modifiers joined by "+", the key
-// last. Absent when the last piece names no key (empty, unknown name, or more
-// than one byte), so such a binding never matches.
-std::optional<KeySpec> parse_key_spec(std::string_view text);
-
-// Same key, and the binding's modifiers equal the event's with or without
-// Shift added: terminals report "!" without the Shift that typed it.
-bool key_spec_matches(const KeySpec& spec, const KeyEvent& event);
 
 // The first binding, in configuration order, whose key matches.
 const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event);
