@@ -600,6 +600,64 @@ TEST_F(IbkrSim, PlacedOrdersComeBackOneOrderPerEventAndCancel) {
     EXPECT_TRUE(wait_for_order(*rx_, std::to_string(first), "FILLED"));
 }
 
+// Orders this client did not place: the simulator's seed orders, learned at
+// connect, and another client's order, learned by a refresh. Some gateways
+// answer such a cancel with an order status alone; the status must still
+// reach the screen.
+TEST_F(IbkrSim, CancellingAnOrderOfAnotherClientReportsItCancelled) {
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::string_view answer;
+    };
+    const Case cases[] = {
+        {{}, "openOrder and orderStatus"},
+        {{"--cancel-status-only"}, "orderStatus alone"},
+    };
+    std::int32_t client_id = 140;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ASSERT_NO_FATAL_FAILURE(connect_streaming(client_id, fast_timing(), c.sim_args));
+        auto broker = conn_->broker;
+        ASSERT_TRUE(find_order(conn_->state.orders, "11"));
+
+        auto cancelled = broker->cancel_order("", "11");
+        ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+        EXPECT_EQ(*cancelled, "Order 11 cancelled");
+        auto seeded = wait_for_order(*rx_, "11", "CANCELLED");
+        ASSERT_TRUE(seeded) << err_.text();
+        EXPECT_EQ(seeded->orders[0].instrument, "AAPL");
+        EXPECT_EQ(seeded->orders[0].limit_price, 120.0);
+
+        auto other = tws::Client::connect(sim_->address(), client_id + 50);
+        ASSERT_TRUE(other) << other.error().message;
+        const int other_id = (*other)->next_order_id();
+        tws::Order order;
+        order.action = "BUY";
+        order.total_quantity = 4;
+        order.order_type = "LMT";
+        order.limit_price = 1.0;
+        order.tif = "DAY";
+        ASSERT_TRUE((*other)->place_order(other_id, tws::Contract::stock("MSFT"), order));
+        const std::string id = std::to_string(other_id);
+        for (int tries = 0; tries < 50; ++tries) {
+            auto refreshed = broker->get_orders();
+            ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+            if (find_order(*refreshed, id)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(broker->cancel_order("", id));
+        auto placed_elsewhere = wait_for_order(*rx_, id, "CANCELLED");
+        ASSERT_TRUE(placed_elsewhere) << err_.text();
+        EXPECT_EQ(placed_elsewhere->orders[0].instrument, "MSFT");
+
+        TearDown();
+        conn_.reset();
+        rx_.reset();
+        sim_.reset();
+        client_id += 1;
+    }
+}
+
 TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
     ASSERT_NO_FATAL_FAILURE(connect(70));
     auto& conn = conn_;
@@ -614,6 +672,17 @@ TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().message.starts_with("Failed to cancel order: TWS error 10147"))
         << unknown.error().message;
+
+    // A market order fills at once: nothing is left to cancel.
+    auto filled = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                      std::nullopt);
+    ASSERT_TRUE(filled) << filled.error().to_string();
+    // The gateway answers in order: after this answer the fill has been told.
+    ASSERT_TRUE(broker->get_orders());
+    auto late = broker->cancel_order("DU111111", filled->substr(6, filled->find(' ', 6) - 6));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().message.starts_with("Failed to cancel order: TWS error 10148"))
+        << late.error().message;
 }
 
 TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
+    bool cancel_status_only = false;
+    app.add_flag("--cancel-status-only", cancel_status_only,
+                 "answer a cancel of another client's order with orderStatus alone (no openOrder)");
     CLI11_PARSE(app, argc, argv);
     if (no_tws) tws_port = -1;
     if (tws_port < 0 && !dx_port) {
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
         tws_options.handshake = handshake == "silent" ? HandshakeMode::Silent
                                 : handshake == "close" ? HandshakeMode::Close
                                                        : HandshakeMode::Normal;
+        tws_options.cancel_status_only = cancel_status_only;
         gateway.emplace(book, tws_options);
         auto port = gateway->start();
         if (!port) {

@@ -105,6 +105,7 @@ public:
     }
 
     bool ready() const { return ready_; }
+    void set_cancel_status_only(bool on) { cancel_status_only_ = on; }
 
     void publish_pnl() {
         std::map<int, std::string> subs;
@@ -298,13 +299,7 @@ private:
                 break;
             }
             case 3: handle_place_order(r); break;
-            case 4: {
-                r.skip(1, "version");
-                const int order_id = r.int32("order id");
-                if (!r.ok()) break;
-                if (auto refused = book_.cancel(order_id)) send(gateway::error(order_id, refused->code, refused->text));
-                break;
-            }
+            case 4: handle_cancel(r); break;
             case 81: {
                 const int req = r.int32("request id");
                 const std::string pattern = r.text("pattern");
@@ -391,6 +386,23 @@ private:
         }
     }
 
+    // The book tells only the order's own client; a gateway also answers the
+    // client that asked, whoever placed the order (seed orders included).
+    void handle_cancel(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int order_id = r.int32("order id");
+        if (!r.ok()) return;
+        if (auto refused = book_.cancel(order_id)) {
+            send(gateway::error(order_id, refused->code, refused->text));
+            return;
+        }
+        auto order = book_.order(order_id);
+        if (!order || order->client_id == client_id_) return;
+        if (!cancel_status_only_) send(gateway::open_order(*order, *book_.instrument(order->symbol)));
+        send(gateway::order_status(*order));
+        send(gateway::error(order_id, 202, "Order Canceled - reason:"));
+    }
+
     void handle_contract_details(tws::FieldReader& r) {
         r.skip(1, "version");
         const int req = r.int32("request id");
@@ -418,6 +430,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> positions_subscribed_{false};
     std::atomic<int> client_id_{-1};
+    bool cancel_status_only_ = false;
     std::mutex state_mu_;
     std::set<int> summary_subscriptions_;
     std::map<int, std::string> pnl_subscriptions_;
@@ -468,6 +481,7 @@ void TwsGateway::accept_loop() {
             return true;
         };
         auto session = std::make_shared<TwsSession>(fd, book_, options_.handshake, claim);
+        session->set_cancel_status_only(options_.cancel_status_only);
         {
             std::lock_guard lock(mu_);
             std::erase_if(sessions_, [](const std::shared_ptr<TwsSession>& s) { return s->finished(); });

@@ -191,7 +191,11 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
     std::map<int, tws::OrderStatus> statuses;
     const auto send_order = [&](int order_id, const std::string& account) {
         auto open = open_orders.find(order_id);
-        if (open == open_orders.end()) return true;
+        if (open == open_orders.end()) {
+            auto learned = shared->learned_order(order_id);
+            if (!learned) return true;
+            open = open_orders.emplace(order_id, std::move(*learned)).first;
+        }
         auto status = statuses.find(order_id);
         Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
         return tx.send(broker_event::Orders{account, {std::move(order)}});
@@ -228,6 +232,18 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
 std::string IbkrShared::read_active_account() {
     std::shared_lock lock(account_mutex);
     return active_account;
+}
+
+void IbkrShared::learn_orders(std::vector<tws::OpenOrder> orders) {
+    std::lock_guard lock(learned_mutex);
+    for (auto& o : orders) learned_orders.insert_or_assign(o.order.order_id, std::move(o));
+}
+
+std::optional<tws::OpenOrder> IbkrShared::learned_order(int order_id) {
+    std::lock_guard lock(learned_mutex);
+    auto it = learned_orders.find(order_id);
+    if (it == learned_orders.end()) return std::nullopt;
+    return it->second;
 }
 
 BrokerResult<std::shared_ptr<tws::Client>> IbkrShared::require_client() {
@@ -375,7 +391,8 @@ std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client
     return out;
 }
 
-std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client) {
+std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client,
+                                                                    std::vector<tws::OpenOrder>* learned) {
     auto updates = client.all_open_orders();
     if (!updates) return std::unexpected(updates.error());
     std::map<int, tws::OrderStatus> statuses;
@@ -386,6 +403,7 @@ std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client&
         } else if (auto* o = std::get_if<tws::OpenOrder>(&*update)) {
             auto status = statuses.find(o->order.order_id);
             out.push_back(order_from_tws(*o, status == statuses.end() ? nullptr : &status->second));
+            if (learned) learned->push_back(std::move(*o));
         }
     }
     if (auto error = updates->error()) return std::unexpected(*error);
@@ -399,8 +417,8 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
     return {};
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-    auto orders = try_fetch_open_orders(client);
+std::vector<Order> fetch_open_orders(tws::Client& client, std::vector<tws::OpenOrder>* learned) {
+    auto orders = try_fetch_open_orders(client, learned);
     if (orders) return std::move(*orders);
     eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
     return {};
@@ -465,7 +483,8 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
         state.apply(broker_event::Positions{selected, std::move(positions)});
     }
-    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    std::vector<tws::OpenOrder> learned;
+    if (auto orders = fetch_open_orders(*client, &learned); !orders.empty()) {
         state.apply(broker_event::Orders{selected, std::move(orders)});
     }
     if (auto metrics = fetch_account_summary(*client, selected)) {
@@ -486,6 +505,7 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     shared->client = std::move(client);
     shared->active_account = selected;
     shared->timing = timing;
+    shared->learn_orders(std::move(learned));
 
     Connection connection;
     connection.state = std::move(state);
@@ -604,8 +624,12 @@ BrokerResult<std::vector<Position>> IbkrBroker::get_positions() const {
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
-    auto orders = try_fetch_open_orders(**client);
-    if (orders) return std::move(*orders);
+    std::vector<tws::OpenOrder> learned;
+    auto orders = try_fetch_open_orders(**client, &learned);
+    if (orders) {
+        shared_->learn_orders(std::move(learned));
+        return std::move(*orders);
+    }
     eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
     return std::unexpected(config_error(fmt::format("Failed to fetch open orders: {}", orders.error().message)));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,14 @@ struct IbkrShared {
 
     IbkrTiming timing;
 
+    // Open-order data of the orders learned from snapshots (connect, refresh):
+    // the gateway may later send only a status for them.
+    std::mutex learned_mutex;
+    std::map<int, tws::OpenOrder> learned_orders;
+
     std::string read_active_account();
+    void learn_orders(std::vector<tws::OpenOrder> orders);
+    std::optional<tws::OpenOrder> learned_order(int order_id);
     // A copy of the client handle, or "IBKR client disconnected".
     BrokerResult<std::shared_ptr<tws::Client>> require_client();
 };
@@ -113,17 +121,20 @@ Instrument instrument_from_details(const tws::ContractDetails& details);
 
 // Non-empty positions of `account`; a failed request is an error, never a list.
 std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account);
-std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client);
+// `learned`, when given, also receives the open-order data as it came.
+std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client,
+                                                                    std::vector<tws::OpenOrder>* learned = nullptr);
 
 // Body of the order stream thread: one Orders event per open-order or status
-// message (a status waits for its order's open-order data) until the shutdown
-// flag, the stream's end or a failed send.
+// message (a status waits for its order's open-order data, from the stream or
+// learned by a snapshot) until the shutdown flag, the stream's end or a failed
+// send.
 void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
                       EventSender tx);
 
 // As above, but a failure is written as a "[ibkr]" line and gives an empty list.
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
-std::vector<Order> fetch_open_orders(tws::Client& client);
+std::vector<Order> fetch_open_orders(tws::Client& client, std::vector<tws::OpenOrder>* learned = nullptr);
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
 
 }  // namespace kestrel

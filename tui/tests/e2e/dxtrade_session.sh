@@ -54,11 +54,7 @@ ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
 price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
 [ "$price" = "$ask_before" ] || [ "$price" = "$ask_after" ] || fail "hotkey price $price is not the ask ($ask_before / $ask_after)"
 wait_for "Orders ($((orders_before + 1)))"
-for ((i = 0; i < 100; i++)); do
-  screen | grep -qE "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" && break
-  sleep 0.1
-done
-screen | grep -qE "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" || fail "the hotkey order is not shown filled"
+wait_for_line "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" "the hotkey order is not shown filled"
 
 # A resting order from the order entry, then x cancels it. The dialog opens
 # on the quantity, with the active symbol and its ask filled in.

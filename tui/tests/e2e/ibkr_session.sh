@@ -46,6 +46,18 @@ journal_count "select count(*) from orders where instrument='MSFT' and status='C
 journal_count "select count(*) from orders where instrument='MSFT' and account_id='DU111111'" 2 \
   "the journal does not hold the order's states"
 
+# x on a working order this program did not place: the simulator's seed order
+# 11 (BUY 10 AAPL at 120), entered in the gateway's own window. Tab away and
+# back selects the first order again.
+keys Tab
+keys Tab
+select_row Orders '│AAPL +BUY +LIMIT +10\.0 +120\.00 '
+keys x
+wait_for "Cancelling 11"
+wait_for_line '│AAPL +BUY +LIMIT +10\.0 +120\.00 .*CANCELLED' "the seed order is not shown as CANCELLED"
+journal_count "select count(*) from orders where order_id='11' and status='CANCELLED'" 1 \
+  "the journal holds no CANCELLED row for the seed order"
+
 # Hotkeys act on the selected position's symbol. The gateway sends no quotes,
 # so a limit hotkey says so; closing a whole position is refused by this broker.
 keys Tab

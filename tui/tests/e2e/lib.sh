@@ -26,15 +26,22 @@ fail() {
 
 screen() { tmux -L "$SOCK" capture-pane -p; }
 
-# wait_for TEXT [SECONDS]: until the screen shows TEXT.
-wait_for() {
-  local text=$1 limit=${2:-10} i
-  for ((i = 0; i < limit * 20; i++)); do
-    screen | grep -qF -- "$text" && return 0
+# screen_has GREP_MODE PATTERN SECONDS: polls the screen with grep -F or -E.
+screen_has() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    screen | grep -q "$1" -- "$2" && return 0
     sleep 0.05
   done
-  fail "screen never showed: $text"
+  return 1
 }
+
+# wait_for TEXT [SECONDS]: until the screen shows TEXT.
+wait_for() { screen_has -F "$1" "${2:-10}" || fail "screen never showed: $1"; }
+
+# wait_for_line REGEX MESSAGE [SECONDS]: until a screen line matches the
+# extended REGEX; fails with MESSAGE otherwise.
+wait_for_line() { screen_has -E "$1" "${3:-10}" || fail "$2"; }
 
 keys() { tmux -L "$SOCK" send-keys "$@"; }
 
