@@ -229,6 +229,8 @@ struct DxPlatform::Impl {
         int session = 0;
         std::shared_ptr<StreamLog> log;
         long long pings = 0;
+        StreamFault fault;
+        bool muted = false;  // silent or dropped: nothing more goes out
     };
     struct ListenerGate {
         std::mutex mu;
@@ -237,6 +239,10 @@ struct DxPlatform::Impl {
 
     SimBook& book;
     DxPlatformOptions options;
+    StreamFaults own_stream_faults;
+    OrderFaults own_order_faults;
+    StreamFaults& stream_faults = options.stream_faults ? *options.stream_faults : own_stream_faults;
+    OrderFaults& order_faults = options.order_faults ? *options.order_faults : own_order_faults;
     DxSessionStore sessions;
     ShortLocateDesk locates;
 
@@ -294,6 +300,7 @@ struct DxPlatform::Impl {
             log(fmt::format("dx: {} {} -> {} (queued answer)", request.method, request.target, reply->status));
             return canned_reply(std::move(*reply));
         }
+        if (auto failed = order_fault(request)) return finish(request, std::move(*failed));
         WebReply out = route(Call{request, upgrade, &stream_session});
         log(fmt::format("dx: {} {} -> {}", request.method, request.target, stream_session ? 101 : out.status));
         return finish(request, std::move(out));
@@ -816,7 +823,7 @@ struct DxPlatform::Impl {
             const auto session = sessions.get(open.session);
             if (!session) continue;
             auto messages = build(*session);
-            if (!messages.empty()) open.stream->send(texts_of({messages}));
+            if (!messages.empty()) deliver(open, texts_of({messages}));
         }
     }
 
@@ -908,7 +915,7 @@ struct DxPlatform::Impl {
         entry->tracking_id = dx::tracking_id();
         if (stream_logs.size() >= kStreamLogLimit) stream_logs.pop_front();
         stream_logs.push_back(entry);
-        open_streams[entry->id] = OpenStream{&stream, session_id, entry, 0};
+        open_streams[entry->id] = OpenStream{&stream, session_id, entry, 0, stream_faults.claim(), false};
         // The tracking id travels alone, so no decoder mistakes it for part of a message.
         std::vector<std::string> texts{dx::framed(entry->tracking_id)};
         const bool with_locates = !stream_settings.locates_on_first_stream_only || session->streams_opened == 1;
@@ -988,8 +995,92 @@ struct DxPlatform::Impl {
                 continue;
             }
             if (ping_cv.wait_for(lock, std::chrono::milliseconds(stream_settings.ping_ms), changed)) continue;
-            for (auto& [id, open] : open_streams) open.stream->ping(fmt::format("p{}", ++open.pings));
+            for (auto& [id, open] : open_streams)
+                if (!open.muted) open.stream->ping(fmt::format("p{}", ++open.pings));
         }
+    }
+
+    // ---- faults ----
+
+    // The answer that an order fault puts in place of the normal one, after its stall.
+    std::optional<WebReply> order_fault(const WebRequest& request) {
+        const bool order = (request.method == "POST" && (request.path == "/api/orders/single" || request.path == "/api/positions/close")) ||
+                           (request.method == "DELETE" && request.path == "/api/orders/cancel");
+        if (!order) return std::nullopt;
+        order_faults.stall();
+        if (!order_faults.take_failure()) return std::nullopt;
+        log(fmt::format("dx: {} {} -> 500 (fault)", request.method, request.target));
+        return json_reply(500, dx::error_body("INTERNAL_ERROR", "Internal server error"));
+    }
+
+    // needs streams_mu. Sends the texts, or what the stream's fault makes of them.
+    void deliver(OpenStream& open, std::vector<std::string> texts) {
+        std::vector<std::string> out;
+        for (auto& text : texts) {
+            if (open.muted) break;
+            if (!open.fault.due()) {
+                out.push_back(std::move(text));
+                continue;
+            }
+            const auto kind = std::exchange(open.fault, {}).kind;
+            log(fmt::format("dx: stream {}: {} fault", open.log->id, stream_fault_name(kind)));
+            switch (kind) {
+                case StreamFaultKind::Drop:
+                    open.muted = true;
+                    open.stream->abort();
+                    break;
+                case StreamFaultKind::Truncate:
+                    // The length prefix still promises the whole message.
+                    out.push_back(text.substr(0, text.size() / 2));
+                    out.push_back(std::move(text));
+                    break;
+                case StreamFaultKind::Garbage:
+                    out.push_back("<html><body>502 Bad Gateway</body></html>");
+                    out.push_back(std::move(text));
+                    break;
+                case StreamFaultKind::Silent: open.muted = true; break;
+                case StreamFaultKind::None: break;
+            }
+        }
+        if (!out.empty()) open.stream->send(std::move(out));
+    }
+
+    static Json fault_json(const StreamFaultPlan& plan, const OrderFaults& orders) {
+        return Json{{"kind", stream_fault_name(plan.kind)},
+                    {"after", plan.after},
+                    {"times", plan.times},
+                    {"stall_orders_ms", orders.stall_ms.load()},
+                    {"fail_orders", orders.fail.load()}};
+    }
+
+    WebReply control_fault(const WebRequest& request) {
+        auto body = json_object(request);
+        if (!body) return bad_request("expected a JSON object");
+        StreamFaultPlan plan{StreamFaultKind::None, 0, 1};
+        std::optional<int> stall, fail;
+        for (const auto& [key, value] : body->items()) {
+            const bool count = value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 3600000;
+            if (key == "kind" && value.is_string() && stream_fault_kind(value.get<std::string>())) {
+                plan.kind = *stream_fault_kind(value.get<std::string>());
+            } else if (count && (key == "after" || key == "times" || key == "stall_orders_ms" || key == "fail_orders")) {
+                const int n = value.get<int>();
+                if (key == "after") plan.after = n;
+                if (key == "times") plan.times = n;
+                if (key == "stall_orders_ms") stall = n;
+                if (key == "fail_orders") fail = n;
+            } else {
+                return bad_request(fmt::format("{} is not a fault setting of the right type", key));
+            }
+        }
+        if (stall) order_faults.stall_ms = *stall;
+        if (fail) order_faults.fail = *fail;
+        std::lock_guard lock(streams_mu);
+        if (body->contains("kind")) {
+            stream_faults.arm(plan);
+            for (auto& [id, open] : open_streams)
+                if (!open.muted) open.fault = stream_faults.claim();
+        }
+        return json_reply(200, fault_json(stream_faults.plan(), order_faults));
     }
 
     // ---- control paths ----
@@ -1003,6 +1094,8 @@ struct DxPlatform::Impl {
             {"POST", "/_sim/ping", &Impl::control_ping},
             {"POST", "/_sim/close-streams", &Impl::control_close_streams},
             {"GET", "/_sim/streams", &Impl::control_streams},
+            {"POST", "/_sim/fault", &Impl::control_fault},
+            {"GET", "/_sim/settings", &Impl::control_user_settings},
             {"POST", "/_sim/settings", &Impl::control_settings},
             {"POST", "/_sim/routes", &Impl::control_routes},
         };
@@ -1080,7 +1173,8 @@ struct DxPlatform::Impl {
         const std::string payload = dx::text_member(*body, "payload").value_or("");
         if (payload.size() > kPingPayloadLimit) return bad_request("a ping carries at most 125 bytes");
         std::lock_guard lock(streams_mu);
-        for (auto& [id, open] : open_streams) open.stream->ping(payload);
+        for (auto& [id, open] : open_streams)
+            if (!open.muted) open.stream->ping(payload);
         return json_reply(200, Json{{"streams", open_streams.size()}});
     }
 
@@ -1124,6 +1218,14 @@ struct DxPlatform::Impl {
         auto entries = body ? settings_of(*body) : std::nullopt;
         if (!user || !entries) return bad_request(R"(expected {"user":..,"settings":{..texts..}})");
         return json_reply(200, dx::settings_body(store_settings(*user, *entries, true)));
+    }
+
+    // What the users' clients stored on the platform, for checks of what a client writes there.
+    WebReply control_user_settings(const WebRequest&) {
+        Json all = Json::object();
+        std::lock_guard lock(users_mu);
+        for (const auto& [user, settings] : settings_by_user) all[user] = settings;
+        return json_reply(200, all);
     }
 
     WebReply control_routes(const WebRequest& request) {

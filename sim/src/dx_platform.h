@@ -44,6 +44,15 @@
 //   GET    /_sim/streams   {"open":N,"settings":{..},"streams":[{"id":1,"open":true,"session":1,
 //                          "user":"demo","trackingId":"..","received":[texts from the client],
 //                          "pongs":[payloads]},..]} (the last 100 streams, open or not)
+//   POST   /_sim/fault     any of {"kind":"drop","after":0,"times":1,"stall_orders_ms":0,"fail_orders":0}:
+//                          kind (drop, truncate, garbage, silent or none) hits the open streams and
+//                          then new ones, `times` streams in all, each once, after `after` more texts
+//                          (quote ticks included); drop closes the connection without a Close frame,
+//                          truncate sends a message cut in the middle, garbage a text that is not
+//                          JSON, silent sends nothing more, pings included. Order placements, closes
+//                          and cancels wait stall_orders_ms before their answer, and the next
+//                          fail_orders of them get HTTP 500 without effect. Answers the state now.
+//   GET    /_sim/settings  {"demo":{"k":"v"},..}: every user's settings as stored now
 //   POST   /_sim/settings  {"user":"demo","settings":{"k":"v"}}: replaces the user's settings
 //   POST   /_sim/routes    {"account":"DU111111","routes":{"STOCK":"ARCA"}}: the account's default
 //                          routes; an empty object removes them. DU222222 starts with STOCK ARCA.
@@ -55,6 +64,7 @@
 #include <string>
 
 #include "book.h"
+#include "faults.h"
 
 namespace kestrel::sim {
 
@@ -63,6 +73,9 @@ struct DxPlatformOptions {
     std::string user = "demo";
     std::string password = "demo";
     int ping_ms = 0;  // pings on every stream that often; 0 never
+    // Owned by the caller and shared with /_sim/fault; the platform's own when absent.
+    StreamFaults* stream_faults = nullptr;
+    OrderFaults* order_faults = nullptr;
 };
 
 class DxPlatform {

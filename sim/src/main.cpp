@@ -14,6 +14,7 @@
 
 #include "book.h"
 #include "dx_platform.h"
+#include "faults.h"
 #include "log.h"
 #include "tws/decode.h"
 #include "tws_gateway.h"
@@ -62,7 +63,38 @@ int main(int argc, char** argv) {
     bool cancel_status_only = false;
     app.add_flag("--cancel-status-only", cancel_status_only,
                  "answer a cancel of another client's order with orderStatus alone (no openOrder)");
+    std::string fault = "none";
+    StreamFaultPlan fault_plan;
+    OrderFaults order_faults;
+    int stall_orders_ms = 0, fail_orders = 0;
+    app.add_option("--fault", fault,
+                   "fault for the first connections (TWS sessions, DXtrade streams) after their snapshot: "
+                   "drop (close; no WebSocket Close frame), truncate (TWS: a frame shorter than its length, then "
+                   "close; DXtrade: a message cut in the middle), garbage (TWS: frames of nonsense fields; DXtrade: "
+                   "a text that is not JSON) or silent (send nothing more, pings included; keep the socket open)")
+        ->capture_default_str()->check(CLI::IsMember({"none", "drop", "truncate", "garbage", "silent"}));
+    app.add_option("--fault-after", fault_plan.after,
+                   "messages sent after the snapshot before the fault (TWS: after the first P&L answer, P&L and account summary messages not counted)")
+        ->capture_default_str()->check(CLI::Range(0, 1 << 30));
+    app.add_option("--fault-times", fault_plan.times,
+                   "connections the fault hits, each once, on each side; later ones behave")
+        ->capture_default_str()->check(CLI::Range(0, 1 << 30));
+    app.add_option("--fault-stall-orders-ms", stall_orders_ms,
+                   "every answer to an order placement or cancel waits this long (both sides)")
+        ->capture_default_str()->check(CLI::Range(0, 3600000));
+    app.add_option("--fault-fail-orders", fail_orders,
+                   "the first this many DXtrade order placements, closes and cancels get HTTP 500 and have no effect")
+        ->capture_default_str()->check(CLI::Range(0, 1 << 30));
     CLI11_PARSE(app, argc, argv);
+    fault_plan.kind = *stream_fault_kind(fault);
+    order_faults.stall_ms = stall_orders_ms;
+    order_faults.fail = fail_orders;
+    // Each side has its own count of connections to hit; DXtrade's can be re-armed at /_sim/fault.
+    StreamFaults tws_faults, dx_faults;
+    tws_faults.arm(fault_plan);
+    dx_faults.arm(fault_plan);
+    dx_options.stream_faults = &dx_faults;
+    dx_options.order_faults = &order_faults;
     if (no_tws) tws_port = -1;
     if (tws_port < 0 && !dx_port) {
         fmt::print(stderr, "kestrel-sim: nothing to serve: without the TWS API side, give --dx-port\n");
@@ -88,6 +120,8 @@ int main(int argc, char** argv) {
         tws_options.handshake = handshake == "silent" ? HandshakeMode::Silent
                                 : handshake == "close" ? HandshakeMode::Close
                                                        : HandshakeMode::Normal;
+        tws_options.stream_faults = &tws_faults;
+        tws_options.order_faults = &order_faults;
         tws_options.cancel_status_only = cancel_status_only;
         gateway.emplace(book, tws_options);
         auto port = gateway->start();

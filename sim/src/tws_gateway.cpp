@@ -28,6 +28,8 @@ namespace kestrel::sim {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr int kVersion = tws::kServerVersion;
 constexpr int kMaxSummarySubscriptions = 2;
 
@@ -66,8 +68,9 @@ std::optional<int> client_max_version(std::string_view text) {
 // thread, the book's listeners and the P&L timer, serialised by write_mu_.
 class TwsSession : public std::enable_shared_from_this<TwsSession> {
 public:
-    TwsSession(int fd, SimBook& book, HandshakeMode mode, std::function<bool(int)> claim_client_id)
-        : fd_(fd), book_(book), mode_(mode), claim_client_id_(std::move(claim_client_id)) {}
+    TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
+        : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
+          order_faults_(options.order_faults), claim_client_id_(std::move(claim_client_id)) {}
 
     ~TwsSession() {
         // The session thread may hold the last reference to itself.
@@ -94,14 +97,8 @@ public:
 
     void send(const std::string& payload) {
         std::lock_guard lock(write_mu_);
-        std::string bytes = tws::frame(payload);
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the reader notices the closed socket
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (fault_takes(payload)) return;
+        write_raw(tws::frame(payload));
     }
 
     bool ready() const { return ready_; }
@@ -237,6 +234,7 @@ private:
 
     void serve() {
         while (auto payload = next_frame()) {
+            if (muted()) continue;
             tws::FieldReader r(*payload);
             const int id = r.int32("message id");
             if (!r.ok()) {
@@ -253,6 +251,7 @@ private:
     }
 
     void handle(int id, tws::FieldReader& r) {
+        if ((id == 3 || id == 4) && order_faults_) order_faults_->stall();
         switch (id) {
             case 17: send(gateway::managed_accounts(book_.accounts())); break;
             case 8: send(gateway::next_valid_id(book_.next_order_id())); break;
@@ -348,6 +347,7 @@ private:
             pnl_subscriptions_[req] = account;
         }
         send(gateway::pnl(req, book_.pnl(account)));
+        start_fault_count();
     }
 
     void handle_place_order(tws::FieldReader& r) {
@@ -419,12 +419,87 @@ private:
         send(gateway::contract_data_end(req));
     }
 
+    // ---- faults (--fault ...) ----
+
+    // needs write_mu_
+    void write_raw(std::string_view rest) {
+        while (!rest.empty()) {
+            ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader notices the closed socket
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    bool muted() {
+        std::lock_guard lock(write_mu_);
+        return muted_;
+    }
+
+    // The snapshot requests come before the P&L subscription: a fault counts
+    // the messages after its first answer.
+    void start_fault_count() {
+        if (!stream_faults_) return;
+        std::lock_guard lock(write_mu_);
+        if (counting_) return;
+        counting_ = true;
+        fault_ = stream_faults_->claim();
+        if (fault_)
+            log(fmt::format("tws: client {} gets the {} fault after {} more messages", client_id_.load(),
+                            stream_fault_name(fault_.kind), fault_.after));
+    }
+
+    // P&L and account-summary answers come as the client's background threads
+    // please; a fault counts the other messages, which follow the trader's keys.
+    static bool background_message(std::string_view payload) {
+        const auto id = payload.substr(0, payload.find('\0'));
+        return id == "94" || id == "63" || id == "64";
+    }
+
+    // needs write_mu_. True when the payload must not go out as it is.
+    bool fault_takes(const std::string& payload) {
+        if (muted_) return true;
+        if (!counting_ || background_message(payload) || !fault_.due()) return false;
+        const auto kind = std::exchange(fault_, {}).kind;
+        log(fmt::format("tws: client {}: {} fault", client_id_.load(), stream_fault_name(kind)));
+        switch (kind) {
+            case StreamFaultKind::Drop:
+                muted_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
+                return true;
+            case StreamFaultKind::Truncate: {
+                // The length promises the whole payload and more; half of it comes.
+                std::string bytes = tws::frame(payload + std::string(64, 'x'));
+                write_raw(std::string_view(bytes).substr(0, 4 + payload.size() / 2));
+                muted_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
+                return true;
+            }
+            case StreamFaultKind::Garbage:
+                // An unknown message id, then an order status whose fields are nonsense.
+                write_raw(tws::frame("9999\0?\0\xff\xfe\0"sv));
+                write_raw(tws::frame("3\0not-an-id\0Filled\0many\0\0"sv));
+                return false;
+            case StreamFaultKind::Silent:
+                muted_ = true;
+                return true;
+            case StreamFaultKind::None: break;
+        }
+        return false;
+    }
+
     int fd_;
     SimBook& book_;
     HandshakeMode mode_;
+    StreamFaults* stream_faults_;
+    OrderFaults* order_faults_;
     std::function<bool(int)> claim_client_id_;
     std::thread thread_;
     std::mutex write_mu_;
+    // Under write_mu_.
+    StreamFault fault_;
+    bool counting_ = false;
+    bool muted_ = false;
     tws::FrameReader frames_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> finished_{false};
@@ -480,7 +555,7 @@ void TwsGateway::accept_loop() {
                 if (!s->finished() && s->client_id() == client_id) return false;
             return true;
         };
-        auto session = std::make_shared<TwsSession>(fd, book_, options_.handshake, claim);
+        auto session = std::make_shared<TwsSession>(fd, book_, options_, claim);
         session->set_cancel_status_only(options_.cancel_status_only);
         {
             std::lock_guard lock(mu_);

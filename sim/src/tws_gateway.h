@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "book.h"
+#include "faults.h"
 
 namespace kestrel::sim {
 
@@ -29,6 +30,9 @@ struct TwsGatewayOptions {
     // Answer another client's cancel with orderStatus alone, no openOrder,
     // as some gateway builds do.
     bool cancel_status_only = false;
+    // Owned by the caller; none when absent.
+    StreamFaults* stream_faults = nullptr;
+    OrderFaults* order_faults = nullptr;
 };
 
 class TwsSession;

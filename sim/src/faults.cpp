@@ -1,0 +1,64 @@
+#include "faults.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr std::array<std::pair<StreamFaultKind, std::string_view>, 5> kNames{{
+    {StreamFaultKind::None, "none"},
+    {StreamFaultKind::Drop, "drop"},
+    {StreamFaultKind::Truncate, "truncate"},
+    {StreamFaultKind::Garbage, "garbage"},
+    {StreamFaultKind::Silent, "silent"},
+}};
+
+}  // namespace
+
+std::optional<StreamFaultKind> stream_fault_kind(std::string_view name) {
+    for (const auto& [kind, text] : kNames)
+        if (text == name) return kind;
+    return std::nullopt;
+}
+
+std::string_view stream_fault_name(StreamFaultKind kind) {
+    for (const auto& [k, text] : kNames)
+        if (k == kind) return text;
+    return "none";
+}
+
+void StreamFaults::arm(StreamFaultPlan plan) {
+    std::lock_guard lock(mu_);
+    plan_ = plan;
+    left_ = plan.kind == StreamFaultKind::None ? 0 : plan.times;
+}
+
+StreamFault StreamFaults::claim() {
+    std::lock_guard lock(mu_);
+    if (left_ <= 0) return {};
+    --left_;
+    return StreamFault{plan_.kind, plan_.after};
+}
+
+StreamFaultPlan StreamFaults::plan() const {
+    std::lock_guard lock(mu_);
+    StreamFaultPlan now = plan_;
+    now.times = left_;
+    return now;
+}
+
+void OrderFaults::stall() const {
+    if (const int ms = stall_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool OrderFaults::take_failure() {
+    int left = fail.load();
+    while (left > 0 && !fail.compare_exchange_weak(left, left - 1)) {}
+    return left > 0;
+}
+
+}  // namespace kestrel::sim
