@@ -7,17 +7,8 @@ BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
 password="e2e-Pw-$$-7c1d"
-SIM_SIDE=dxtrade start_sim --no-tws --dx-port 0 --dx-user trader --dx-password "$password" --tick-ms 1500
-printf trader | secret-tool store --label="kestrel username" service kestrel account username
-printf '%s' "$password" | secret-tool store --label="kestrel password" service kestrel account password
-base="http://127.0.0.1:$SIM_PORT"
-cat >"$WORK/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "$base/"
-
-[account]
-id = "DU111111"
+start_dx_sim "$password" --tick-ms 1500
+cat >>"$WORK/config.toml" <<TOML
 
 [tui]
 debug_log = "$WORK/debug.log"

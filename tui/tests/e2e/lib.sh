@@ -87,6 +87,26 @@ start_sim() {
   fail "kestrel-sim did not start"
 }
 
+# start_dx_sim PASSWORD [ARGS...]: the DXtrade web platform for the user
+# "trader", that login in the keyring, and $WORK/config.toml for DU111111;
+# sets base to the platform's URL.
+start_dx_sim() {
+  local password=$1
+  shift
+  SIM_SIDE=dxtrade start_sim --no-tws --dx-port 0 --dx-user trader --dx-password "$password" "$@"
+  printf trader | secret-tool store --label="kestrel username" service kestrel account username
+  printf '%s' "$password" | secret-tool store --label="kestrel password" service kestrel account password
+  base="http://127.0.0.1:$SIM_PORT"
+  cat >"$WORK/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "$base/"
+
+[account]
+id = "DU111111"
+TOML
+}
+
 stop_sim() {
   kill "$SIM_PID" 2>/dev/null || true
   wait "$SIM_PID" 2>/dev/null || true
