@@ -8,15 +8,7 @@ BUILD=$1
 
 password="e2e-Pw-$$-7c1d"
 start_dx_sim "$password" --tick-ms 1500
-cat >>"$WORK/config.toml" <<TOML
-
-[tui]
-debug_log = "$WORK/debug.log"
-TOML
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED" 40
+start_dx_tui
 screen | head -1 | grep -q "DU111111  PAPER" || fail "header without the paper account"
 wait_for "Positions"
 screen | grep -q "Equity [0-9]" || fail "metrics show no figures"
@@ -47,25 +39,7 @@ price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
 wait_for "Orders ($((orders_before + 1)))"
 wait_for_line "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" "the hotkey order is not shown filled"
 
-# A resting order from the order entry, then x cancels it. The dialog opens
-# on the quantity, with the active symbol and its ask filled in.
-keys b
-wait_for " Order Entry"
-type_text "7"
-keys Tab
-# An emptied price is filled from the quote again, so keep its first digit
-# (AAPL trades at 1xx.xx) and type the rest: 1.50.
-for _ in $(seq 1 5); do keys BSpace; done
-type_text ".50"
-keys Enter
-wait_for "Sent: "
-escape
-wait_for "Orders ($((orders_before + 2)))"
-keys Tab
-select_row Orders '│AAPL +BUY +LIMIT +7\.0 +1\.50 '
-keys x
-wait_for "Cancelling "
-wait_for "CANCELED"
+dx_rest_and_cancel
 
 # x on the AAPL position closes it; the closing fill shows its realised P&L.
 keys Tab

@@ -128,3 +128,40 @@ wait_exit() {
   done
   fail "the program did not exit"
 }
+
+# start_dx_tui: the program on $WORK/config.toml (from start_dx_sim) with its
+# debug log in $WORK/debug.log, connected.
+start_dx_tui() {
+  cat >>"$WORK/config.toml" <<TOML
+
+[tui]
+debug_log = "$WORK/debug.log"
+TOML
+  start_tui "$WORK/config.toml"
+  wait_for " DISCONNECTED"
+  keys c
+  wait_for " CONNECTED" 40
+}
+
+# dx_rest_and_cancel: with AAPL active, a resting order from the order entry
+# (BUY 7 at 1.50), then x in the orders table cancels it. The dialog opens on
+# the quantity, with the active symbol and its ask filled in.
+dx_rest_and_cancel() {
+  keys b
+  wait_for " Order Entry"
+  type_text "7"
+  keys Tab
+  # An emptied price is filled from the quote again, so keep its first digit
+  # (AAPL trades at 1xx.xx) and type the rest: 1.50.
+  for _ in $(seq 1 5); do keys BSpace; done
+  type_text ".50"
+  keys Enter
+  wait_for "Sent: "
+  escape
+  keys Tab
+  wait_for_line '│AAPL +BUY +LIMIT +7\.0 +1\.50 ' "the resting order is not listed"
+  select_row Orders '│AAPL +BUY +LIMIT +7\.0 +1\.50 '
+  keys x
+  wait_for "Cancelling "
+  wait_for "CANCELED"
+}
