@@ -51,6 +51,12 @@ void no_position(App& app, const std::string& symbol) {
 void limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side) {
     const bool buy = side == OrderSide::Buy;
     const double quantity = b.quantity.value_or(1.0);
+    // The file may hold any number here; a zero, negative or NaN quantity
+    // would still go out as an order.
+    if (!std::isfinite(quantity) || quantity <= 0)
+        return app.set_status(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
+    if (b.price_offset && !std::isfinite(*b.price_offset))
+        return app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
     auto price = quote_price(app.state, symbol, side, b.price_offset);
     if (!price) return no_quote(app, symbol);
     send_limit_order(app, symbol,

@@ -263,6 +263,33 @@ TEST_F(Hotkeys, OutcomesThatSendNothing) {
     }
 }
 
+TEST_F(Hotkeys, QuantitiesAndOffsetsThatAreNotNumbersSendNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::optional<double> quantity;
+        std::optional<double> offset;
+        const char* status;
+    };
+    const Case cases[] = {
+        {0.0, std::nullopt, "Hotkey F5: quantity must be a positive number"},
+        {-3.0, std::nullopt, "Hotkey F5: quantity must be a positive number"},
+        {nan, std::nullopt, "Hotkey F5: quantity must be a positive number"},
+        {inf, std::nullopt, "Hotkey F5: quantity must be a positive number"},
+        {2.0, nan, "Hotkey F5: offset must be a number"},
+        {2.0, -inf, "Hotkey F5: offset must be a number"},
+    };
+    for (const char* action : {"limit_buy", "limit_sell"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << action << " " << &c - cases);
+            app.state = {};
+            quote(10.0, 10.5, 10.2);
+            run_hotkey(app, {"F5", action, c.quantity, c.offset});  // the strict mock refuses any order
+            EXPECT_EQ(app.status, c.status);
+        }
+    }
+}
+
 TEST_F(Hotkeys, QuoteForAnotherSymbolDoesNotCount) {
     app.state.quotes["MSFT"] = PriceQuote{"MSFT", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
     run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
