@@ -8,6 +8,7 @@
 #include "state.h"
 #include "widgets/table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +70,9 @@ struct SettingsForm {
 enum class ConnectionStatus { Disconnected, Connecting, Connected };
 
 // The terminal application's whole state, owned by the main thread.
+// Silence from a connected broker this long is shown in the header.
+inline constexpr std::chrono::seconds kQuietAfter{30};
+
 struct App {
     ui::TableState positions_table;
     ui::TableState orders_table;
@@ -92,6 +96,11 @@ struct App {
     // Set once the event channel has reported that every sender is gone while
     // connected, so the warning is given once per connection.
     bool event_stream_ended = false;
+    // When the broker last sent anything but an idle tick; a feed that goes
+    // silent keeps its socket, so nothing else would tell the trader.
+    std::chrono::steady_clock::time_point last_data_at{};
+    // Whole seconds of silence once it passes kQuietAfter, for the header.
+    std::optional<std::int64_t> quiet_seconds;
     // Called after each frame reaches the terminal (the latency benchmark hooks in here).
     std::function<void(const App&)> on_frame;
 

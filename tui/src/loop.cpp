@@ -39,6 +39,7 @@ void take_connection_outcome(App& app) {
         app.broker = std::move(conn.broker);
         app.events.emplace(std::move(*events));
         app.event_stream_ended = false;
+        app.last_data_at = std::chrono::steady_clock::now();
         app.set_status(fmt::format("Connected to {}", app.broker_name));
         DebugLog::write("connected to {}\n", app.broker_name);
     }
@@ -55,6 +56,7 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> batch;
     while (std::optional<BrokerEvent> e = app.events->try_recv()) batch.push_back(std::move(*e));
     for (BrokerEvent& e : batch) {
+        if (!std::holds_alternative<broker_event::Idle>(e)) app.last_data_at = std::chrono::steady_clock::now();
         if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
             app.order_journal->log(orders->account_id, orders->orders);
         }
@@ -66,6 +68,16 @@ void drain_events(App& app) {
         app.set_status("Event stream ended — press d, then c to reconnect");
         DebugLog::write("event stream ended\n");
     }
+}
+
+void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now) {
+    const auto silence = now - app.last_data_at;
+    if (!app.broker || app.event_stream_ended || silence < kQuietAfter) {
+        app.quiet_seconds.reset();
+        return;
+    }
+    if (!app.quiet_seconds) DebugLog::write("no data from {} for {} s\n", app.broker_name, kQuietAfter.count());
+    app.quiet_seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
 }
 
 void update_orders_seen(App& app) {
@@ -106,6 +118,7 @@ void update_active_symbol(App& app) {
 void tick(App& app) {
     take_connection_outcome(app);
     drain_events(app);
+    update_quiet_feed(app, std::chrono::steady_clock::now());
     update_orders_seen(app);
     clamp_selections(app);
     update_active_symbol(app);

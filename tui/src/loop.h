@@ -2,6 +2,7 @@
 
 #include "app.h"
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -15,6 +16,8 @@ void tick(App& app);
 void take_connection_outcome(App& app);
 void drain_events(App& app);
 void update_orders_seen(App& app);
+// Sets or clears quiet_seconds from the time since the broker last sent data.
+void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now);
 void clamp_selections(App& app);
 void update_active_symbol(App& app);
 

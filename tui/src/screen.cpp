@@ -134,8 +134,11 @@ Line header_line(const App& app) {
     Span badge = app.connecting ? Span(" CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold())
                  : !connected   ? Span(" DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold())
                                 : Span(" CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold());
-    return Line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
-                Span(std::move(account), fg(Color::White)), Span("  "), std::move(badge)};
+    Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
+              Span(std::move(account), fg(Color::White)), Span("  "), std::move(badge)};
+    if (app.quiet_seconds)
+        line.spans.push_back(Span(fmt::format("  no data for {}s", *app.quiet_seconds), fg(Color::Yellow).bold()));
+    return line;
 }
 
 ui::Paragraph metrics_box(const App& app) {

@@ -181,6 +181,37 @@ TEST_F(AppTest, EventStreamEndIsReportedOnce) {
     EXPECT_EQ(app.status, "something else");
 }
 
+// A feed that goes silent keeps its socket open: only the clock shows it.
+TEST_F(AppTest, SilenceFromTheBrokerIsCountedUntilDataComesAgain) {
+    using std::chrono::seconds;
+    App app = connected();
+    const auto t0 = std::chrono::steady_clock::now();
+    app.last_data_at = t0;
+    update_quiet_feed(app, t0 + seconds(29));
+    EXPECT_EQ(app.quiet_seconds, std::nullopt);
+    update_quiet_feed(app, t0 + seconds(42));
+    EXPECT_EQ(app.quiet_seconds, 42);
+
+    app.last_data_at = std::chrono::steady_clock::now() - seconds(40);
+    events_.send(broker_event::Idle{});  // the stream's own read time-out is not data
+    tick(app);
+    EXPECT_TRUE(app.quiet_seconds.has_value());
+    events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+    tick(app);
+    EXPECT_EQ(app.quiet_seconds, std::nullopt);
+
+    // Once the stream has ended or the broker is gone, the status line speaks instead.
+    update_quiet_feed(app, app.last_data_at + seconds(60));
+    EXPECT_EQ(app.quiet_seconds, 60);
+    app.event_stream_ended = true;
+    update_quiet_feed(app, app.last_data_at + seconds(61));
+    EXPECT_EQ(app.quiet_seconds, std::nullopt);
+    app.event_stream_ended = false;
+    app.broker.reset();
+    update_quiet_feed(app, app.last_data_at + seconds(62));
+    EXPECT_EQ(app.quiet_seconds, std::nullopt);
+}
+
 TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     App app = connected();
     events_.send(broker_event::Orders{"", {order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z"),

@@ -242,6 +242,14 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
           {3, "15.00", fg(Color::Green).bold()},
           {3, "2500.00", kWhiteBold},
           {3, "     Margin ", fg(Color::Gray)}}},
+        {"connected, the feed silent for 45 s", [](App& app) {
+             app = connected_app();
+             app.quiet_seconds = 45;
+         },
+         " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED   no data for 45s",
+         "│  Equity 10000.50", "│  Day RPL 15.00",
+         " " + help_connected.substr(0, 40),
+         {{0, "  no data for 45s", fg(Color::Yellow).bold()}}},
     };
     for (const Case& c : cases) {
         App app{Config{}};

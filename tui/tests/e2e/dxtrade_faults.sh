@@ -101,6 +101,8 @@ quote=$(quote_line)
 sleep 1
 [ "$(quote_line)" = "$quote" ] || fail "silent: quotes still arrive"
 kept_order silent
+# The socket stays open, so only the header can tell: after 30 s of nothing.
+wait_for "CONNECTED   no data for 3" 40
 keys d
 wait_for "Disconnected"
 connect
