@@ -51,6 +51,11 @@ TEST(KeyDecoding, Characters) {
         {8, key(Key::Backspace)},
         {27, key(Key::Esc)},
         {0x9B, std::nullopt},  // C1 control
+        {0xD800, std::nullopt},    // surrogates and values past Unicode are no characters
+        {0xDFFF, std::nullopt},
+        {0x110000, std::nullopt},
+        {0xFFFFFFFF, std::nullopt},
+        {0x10FFFF, ch(0x10FFFF)},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_char(c.input), c.expected) << std::uint32_t(c.input);
 }

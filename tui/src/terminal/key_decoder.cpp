@@ -51,6 +51,9 @@ std::optional<KeyEvent> decode_char(char32_t c) {
     }
     if (c >= 1 && c <= 26) return KeyEvent{KeyCode::character(U'a' + c - 1), KeyModifiers::Control};
     if (c >= 28 && c <= 31) return KeyEvent{KeyCode::character(U'4' + c - 28), KeyModifiers::Control};
+    // A surrogate or a value past U+10FFFF is no character, whatever the
+    // locale's decoder let through.
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
     if (char_width(c) < 0) return std::nullopt;
     return KeyEvent{KeyCode::character(c)};
 }
