@@ -100,6 +100,10 @@ TEST(ConfigParse, ErrorsNameTheOffendingKey) {
         {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n", "expected u64"},
         {"[broker]\nbase_url = 5\n", "key `broker.base_url`"},
         {"[broker\nbase_url = \"u\"\n", "line 1"},
+        // Non-ASCII where a key may start: toml++ 3.3.0's whitespace test is
+        // undefined for most such characters, and its shared library says no.
+        {"\u00e9 = 1\n[broker]\nbase_url = \"u\"\n", "saw '\u00e9' at line 1, column 1"},
+        {"[broker]\nbase_url = \"u\" \u0471\n", "saw '\u0471' at line 2"},
     };
     for (const Case& c : cases) {
         auto r = parse_config(c.text);
@@ -107,6 +111,10 @@ TEST(ConfigParse, ErrorsNameTheOffendingKey) {
         EXPECT_NE(r.error().find(c.expected), std::string::npos) << c.text << " gave: " << r.error();
     }
     EXPECT_TRUE(parse_config("[broker]\nbase_url = \"u\"\nclient_id = -2147483648\n"));
+    // The same test runs after a line-ending backslash in a multi-line string.
+    auto continued = parse_config("[broker]\nbase_url = \"\"\"u\\\n  \u00e9\"\"\"\n");
+    ASSERT_TRUE(continued) << continued.error();
+    EXPECT_EQ(continued->broker.base_url, "u\u00e9");
 }
 
 TEST_F(ConfigFiles, LoadErrorsCarryThePath) {
