@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. Every target installs what it needs first.
-.PHONY: all bootstrap build test test-unit test-tsan test-fuzz test-fuzz-stream demo clean
+.PHONY: all bootstrap build test test-unit test-tsan fuzz test-fuzz demo clean
 
 # Test programs that also run under ThreadSanitizer (each test carries its program's name as a label).
 TSAN_TESTS ?= broker_test order_log_test dxtrade_transport_test
@@ -25,29 +25,33 @@ test-tsan: bootstrap
 	  ctest --preset tsan -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$"; \
 	fi
 
-# libFuzzer run of the TWS message decoder: a small clang build of just the decoder.
-FUZZ_SECONDS ?= 60
-test-fuzz: bootstrap
-	CC=clang CXX=clang++ cmake -S tws/fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# libFuzzer runs of the fuzzers in fuzz/ (one clang 16 build in build-fuzz),
+# one after another for FUZZ_SECONDS each: every fuzzer grows its own corpus in
+# build-fuzz/corpus/NAME from the seeds in fuzz/seeds/NAME and logs to
+# build-fuzz/NAME.log. `make fuzz FUZZ_SECONDS=3600` runs them longer. A
+# build-fuzz left by an older layout (another source folder) is made anew.
+FUZZERS := tws_decode dxtrade_stream config key_spec key_decoder
+FUZZ_SECONDS ?= 30
+fuzz: bootstrap
+	@grep -qsx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)/fuzz' build-fuzz/CMakeCache.txt || rm -rf build-fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz
-	mkdir -p build-fuzz/corpus
-	@echo "fuzzing the TWS decoder for $(FUZZ_SECONDS) s (log: build-fuzz/fuzz.log)"
-	@build-fuzz/tws_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-	  build-fuzz/corpus tws/fuzz/seeds >build-fuzz/fuzz.log 2>&1 || { tail -60 build-fuzz/fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/fuzz.log || true
+	@export ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer); \
+	for f in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$f build-fuzz/crashes/$$f; \
+	  echo "fuzzing $$f for $(FUZZ_SECONDS) s (log: build-fuzz/$$f.log)"; \
+	  build-fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$f/ build-fuzz/corpus/$$f fuzz/seeds/$$f >build-fuzz/$$f.log 2>&1 \
+	    || { tail -60 build-fuzz/$$f.log; echo "fuzzer $$f failed (input kept in build-fuzz/crashes/$$f)"; exit 1; }; \
+	  echo "$$f: $$(grep -E '^stat::number_of_executed_units' build-fuzz/$$f.log), $$(grep -E '^Done' build-fuzz/$$f.log)"; \
+	done
 
-# libFuzzer run of the DXtrade stream decoder, built by clang 16 (see core/fuzz).
-test-fuzz-stream: bootstrap
-	CC=clang-16 CXX=clang++-16 cmake -S core/fuzz -B build-fuzz-stream -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz-stream
-	mkdir -p build-fuzz-stream/corpus
-	@echo "fuzzing the DXtrade stream decoder for $(FUZZ_SECONDS) s (log: build-fuzz-stream/fuzz.log)"
-	@build-fuzz-stream/dxtrade_stream_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-	  build-fuzz-stream/corpus core/fuzz/seeds >build-fuzz-stream/fuzz.log 2>&1 || { tail -60 build-fuzz-stream/fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz-stream/fuzz.log || true
+# The fuzz stage of make test: 30 s a fuzzer.
+test-fuzz:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # The main suite runs last so that its summary closes the output.
-test: test-fuzz test-fuzz-stream test-tsan test-unit
+test: test-fuzz test-tsan test-unit
 
 # make demo runs the DXtrade side; make demo BROKER=ibkr the TWS side.
 BROKER ?= dxtrade
