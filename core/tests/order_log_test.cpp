@@ -274,7 +274,7 @@ TEST_F(JournalTest, SigkillMidBurstLeavesAWholeJournal) {
     int written = 0;
     for (int i = 0; i < 600 && written < 3 * kBurstOrders + 17; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fs::exists(db_path_)) {
+        if (fs::exists(db_path_) && !query("SELECT 1 FROM sqlite_master WHERE name = 'orders'").empty()) {
             auto rows = query("SELECT COUNT(*) FROM orders");
             if (!rows.empty() && rows[0][0]) written = std::stoi(*rows[0][0]);
         }
