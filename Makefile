@@ -1,8 +1,10 @@
 # Thin wrapper over the CMake presets. Every target installs what it needs first.
-.PHONY: all bootstrap build test test-unit test-tsan fuzz test-fuzz demo clean
+.PHONY: all bootstrap build test test-unit test-tsan test-asan fuzz test-fuzz demo clean
 
-# Test programs that also run under ThreadSanitizer (each test carries its program's name as a label).
-TSAN_TESTS ?= broker_test order_log_test dxtrade_transport_test
+# Test programs that also run under ThreadSanitizer: every one that starts
+# threads (each test carries its program's name as a label).
+TSAN_TESTS ?= broker_test order_log_test app_test startup_test ibkr_broker_test client_peer_test client_sim_test \
+  dxtrade_session_test dxtrade_transport_test dxtrade_connect_test dx_platform_test
 empty :=
 space := $(empty) $(empty)
 
@@ -24,6 +26,13 @@ test-tsan: bootstrap
 	  cmake --build --preset tsan --target $(TSAN_TESTS) && \
 	  ctest --preset tsan -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$"; \
 	fi
+
+# The whole suite once more with AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer (options in the asan test preset).
+test-asan: bootstrap
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan
 
 # libFuzzer runs of the fuzzers in fuzz/ (one clang 16 build in build-fuzz),
 # one after another for FUZZ_SECONDS each: every fuzzer grows its own corpus in
@@ -50,8 +59,19 @@ fuzz: bootstrap
 test-fuzz:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
-# The main suite runs last so that its summary closes the output.
-test: test-fuzz test-tsan test-unit
+# Stages, quickest feedback first and the slow sanitizer builds last; each
+# stage's time is printed as it ends and all of them once more at the end.
+TEST_STAGES := test-unit test-fuzz test-tsan test-asan
+test: bootstrap
+	@: >.test-times; t0=$$(date +%s); \
+	for stage in $(TEST_STAGES); do \
+	  s=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage; rc=$$?; \
+	  line="$$(printf '%-10s %5d s' $$stage $$(( $$(date +%s) - s )))"; \
+	  echo "$$line" >>.test-times; echo "== stage $$line"; \
+	  [ $$rc = 0 ] || { echo "make test: stage $$stage failed"; cat .test-times; exit $$rc; }; \
+	done; \
+	echo "== stage times"; cat .test-times; echo "total      $$(( $$(date +%s) - t0 )) s"
 
 # make demo runs the DXtrade side; make demo BROKER=ibkr the TWS side.
 BROKER ?= dxtrade
@@ -59,4 +79,4 @@ demo: build
 	BROKER=$(BROKER) scripts/demo
 
 clean:
-	rm -rf build build-tsan build-fuzz build-fuzz-stream
+	rm -rf build build-tsan build-asan build-fuzz build-fuzz-stream

@@ -1,4 +1,5 @@
 #include "fatal_hook.h"
+#include "own_signal_handling.h"
 
 #include <gtest/gtest.h>
 

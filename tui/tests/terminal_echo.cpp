@@ -3,6 +3,7 @@
 // worker thread to prove the console is given back.
 
 #include "fatal_hook.h"
+#include "own_signal_handling.h"
 #include "terminal/terminal.h"
 #include "widgets/widgets.h"
 
