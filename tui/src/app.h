@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker.h"
+#include "command_queue.h"
 #include "config.h"
 #include "connection.h"
 #include "key_event.h"
@@ -38,6 +39,8 @@ struct OrderEntryForm {
     OrderKind order_type = OrderKind::Limit;
     TimeInForce time_in_force = TimeInForce::Day;
     EntryField field = EntryField::Symbol;
+    // The command id of the order this dialog sent and still awaits.
+    std::optional<std::uint64_t> sending;
 
     static OrderEntryForm reset(OrderSide side) {
         OrderEntryForm f;
@@ -101,6 +104,13 @@ struct App {
     std::chrono::steady_clock::time_point last_data_at{};
     // Whole seconds of silence once it passes kQuietAfter, for the header.
     std::optional<std::int64_t> quiet_seconds;
+    // Broker calls of key commands, and their outcomes.
+    CommandQueue commands;
+    std::uint64_t commands_given = 0;
+    std::size_t commands_in_flight = 0;
+    // Changes on connect, disconnect and account switch: an outcome from an
+    // earlier session is reported but changes nothing else.
+    std::uint64_t session = 0;
     // Called after each frame reaches the terminal (the latency benchmark hooks in here).
     std::function<void(const App&)> on_frame;
 

@@ -1,5 +1,6 @@
 #include "hotkeys.h"
 
+#include "commands.h"
 #include "debug_log.h"
 
 #include <fmt/format.h>
@@ -31,13 +32,16 @@ struct LimitOrder {
 
 void send_limit_order(App& app, const std::string& symbol, const LimitOrder& o) {
     DebugLog::write("hotkey {} {} x{} @ {:.2f}\n", o.action, symbol, o.quantity, o.price);
-    auto sent = app.broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY",
-                                        std::nullopt, std::nullopt);
-    if (sent)
-        app.set_status(fmt::format("{} {} ×{} @ {:.2f} → {}", o.done_label, symbol, whole_quantity(o.quantity),
-                                   o.price, *sent));
-    else
-        app.set_status(fmt::format("{} error: {}", o.done_label, sent.error()));
+    run_command(app, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
+        return reported(
+            broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY", std::nullopt,
+                                std::nullopt),
+            [&](const std::string& sent) {
+                return fmt::format("{} {} ×{} @ {:.2f} → {}", o.done_label, symbol, whole_quantity(o.quantity),
+                                   o.price, sent);
+            },
+            fmt::format("{} error: ", o.done_label));
+    });
 }
 
 void no_quote(App& app, const std::string& symbol) {
@@ -85,11 +89,7 @@ void close_whole(App& app, const std::string& symbol) {
     const Position* position = find_position(app.state, symbol);
     if (!position) return no_position(app, symbol);
     DebugLog::write("hotkey close_position {}\n", symbol);
-    auto closed = app.broker->close_position(position_identifier(*position), symbol);
-    if (closed)
-        app.set_status(fmt::format("Closing {}", symbol));
-    else
-        app.set_status(fmt::format("Close error: {}", closed.error()));
+    close_position_later(app, position_identifier(*position), symbol);
 }
 
 }  // namespace

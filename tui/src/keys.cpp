@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include "commands.h"
 #include "debug_log.h"
 #include "hotkeys.h"
 #include "loop.h"
@@ -66,22 +67,49 @@ void connect(App& app) {
 
 std::string current_account_id(const App& app) { return app.state.current_account_id().value_or(""); }
 
+// What a refresh fetched: the positions stay applied when the orders fail.
+struct Fetched {
+    std::string account;
+    std::optional<std::vector<Position>> positions;
+    std::optional<std::vector<Order>> orders;
+
+    void apply(App& app) {
+        if (positions) app.state.apply(broker_event::Positions{account, std::move(*positions)});
+        if (!orders) return;
+        if (app.order_journal) app.order_journal->log(account, *orders);
+        app.state.apply(broker_event::Orders{account, std::move(*orders)});
+        update_orders_seen(app);
+    }
+};
+
+CommandOutcome fetch(const BrokerHandle& broker, std::string account) {
+    CommandOutcome out;
+    Fetched fetched{std::move(account), {}, {}};
+    auto positions = broker->get_positions();
+    if (positions) {
+        fetched.positions = std::move(*positions);
+        auto orders = broker->get_orders();
+        if (orders) {
+            fetched.orders = std::move(*orders);
+            const auto [from, to] = history_window();
+            if (auto r = broker->request_order_history(from, to); !r) {
+                out.log.push_back(fmt::format("request_order_history failed: {}\n", r.error()));
+            }
+            out.status = "Refreshed";
+        } else {
+            out.status = fmt::format("Refresh error: {}", orders.error());
+        }
+    } else {
+        out.status = fmt::format("Refresh error: {}", positions.error());
+    }
+    out.apply = [fetched = std::move(fetched)](App& app) mutable { fetched.apply(app); };
+    return out;
+}
+
 void refresh(App& app) {
     if (!app.broker) return app.set_status("Not connected");
-    const std::string account = current_account_id(app);
-    auto positions = app.broker->get_positions();
-    if (!positions) return app.set_status(fmt::format("Refresh error: {}", positions.error()));
-    app.state.apply(broker_event::Positions{account, std::move(*positions)});
-    auto orders = app.broker->get_orders();
-    if (!orders) return app.set_status(fmt::format("Refresh error: {}", orders.error()));
-    if (app.order_journal) app.order_journal->log(account, *orders);
-    app.state.apply(broker_event::Orders{account, std::move(*orders)});
-    update_orders_seen(app);
-    const auto [from, to] = history_window();
-    if (auto r = app.broker->request_order_history(from, to); !r) {
-        DebugLog::write("request_order_history failed: {}\n", r.error());
-    }
-    app.set_status("Refreshed");
+    run_command(app, "Refreshing…",
+                [broker = app.broker, account = current_account_id(app)] { return fetch(broker, account); });
 }
 
 void cancel_or_close(App& app) {
@@ -96,8 +124,12 @@ void cancel_or_close(App& app) {
         }
         const auto key = order_key(order);
         if (!key) return app.set_status("No order ID");
-        auto r = app.broker->cancel_order(current_account_id(app), *key);
-        app.set_status(r ? fmt::format("Cancelling {}", *key) : fmt::format("Cancel error: {}", r.error()));
+        run_command(app, fmt::format("Cancelling {}…", *key),
+                    [broker = app.broker, account = current_account_id(app), key = *key] {
+                        return reported(broker->cancel_order(account, key),
+                                        [&](const std::string&) { return fmt::format("Cancelling {}", key); },
+                                        "Cancel error: ");
+                    });
         return;
     }
     if (index >= app.state.positions.size()) return app.set_status("No position selected — use ↑↓ to select");
@@ -109,8 +141,7 @@ void cancel_or_close(App& app) {
         symbol = *p.position_key->position_code;
     }
     if (symbol.empty()) return app.set_status("No symbol for position");
-    auto r = app.broker->close_position(position_identifier(p), symbol);
-    app.set_status(r ? fmt::format("Closing {}", symbol) : fmt::format("Close error: {}", r.error()));
+    close_position_later(app, position_identifier(p), symbol);
 }
 
 // Rule G: the quote's ask for a buy, bid for a sell, else its last price.
@@ -142,6 +173,8 @@ std::string to_upper_utf8(std::string_view s) {
 
 void submit_order(App& app) {
     OrderEntryForm& f = app.order_entry;
+    // A second Enter while the order is under way must not send it again.
+    if (f.sending) return;
     if (!app.broker) {
         f.message = "Not connected";
         return;
@@ -164,12 +197,19 @@ void submit_order(App& app) {
             return;
         }
     }
-    f.message = "Sending…";
-    auto r = app.broker->place_order(symbol, f.side == OrderSide::Buy ? "BUY" : "SELL",
-                                     f.order_type == OrderKind::Limit ? "LIMIT" : "MARKET", *quantity, price,
-                                     std::nullopt, f.time_in_force == TimeInForce::Day ? "DAY" : "GTC", std::nullopt,
-                                     std::nullopt);
-    f.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error());
+    const std::string_view side = f.side == OrderSide::Buy ? "BUY" : "SELL";
+    f.message = sending_text(side, *quantity, symbol);
+    f.sending = run_command(
+        app, f.message,
+        [broker = app.broker, symbol, side, kind = f.order_type == OrderKind::Limit ? "LIMIT" : "MARKET",
+         quantity = *quantity, price, tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"] {
+            CommandOutcome out = reported(
+                broker->place_order(symbol, side, kind, quantity, price, std::nullopt, tif, std::nullopt,
+                                    std::nullopt),
+                [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
+            out.entry_message = out.status;
+            return out;
+        });
 }
 
 bool is_toggle(EntryField f) { return f == EntryField::Side || f == EntryField::Type || f == EntryField::Tif; }
@@ -231,7 +271,7 @@ void open_order_entry(App& app, OrderSide side) {
         app.order_entry.symbol = symbol;
         app.order_entry.field = EntryField::Quantity;
         prefill_price(app);
-        (void)app.broker->subscribe_quotes({symbol});
+        subscribe_quotes_later(app, symbol);
     }
     app.mode = Mode::OrderEntry;
 }
@@ -292,7 +332,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             break;
         case KeyCode::Tab: {
             if (f.field == EntryField::Symbol && !f.symbol.empty() && app.broker) {
-                (void)app.broker->subscribe_quotes({f.symbol});
+                subscribe_quotes_later(app, f.symbol);
             }
             const int n = static_cast<int>(EntryField::Tif) + 1;
             const int step = key.modifiers.shift ? n - 1 : 1;
@@ -321,16 +361,23 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
             return app.set_status(
                 fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id));
         }
-        if (auto r = app.broker->switch_account(account.id); r) {
-            app.orders_seen.clear();
-            app.set_status(fmt::format("Switching to {}", account.id));
-            const auto [from, to] = history_window();
-            if (auto h = app.broker->request_order_history(from, to); !h) {
-                DebugLog::write("request_order_history after switch failed: {}\n", h.error());
+        // Whatever was asked of the old account no longer changes anything.
+        ++app.session;
+        run_command(app, fmt::format("Switching to {}…", account.id), [broker = app.broker, id = account.id] {
+            CommandOutcome out;
+            auto r = broker->switch_account(id);
+            if (!r) {
+                out.status = fmt::format("Switch error: {}", r.error());
+                return out;
             }
-        } else {
-            app.set_status(fmt::format("Switch error: {}", r.error()));
-        }
+            out.status = fmt::format("Switching to {}", id);
+            out.apply = [](App& app) { app.orders_seen.clear(); };
+            const auto [from, to] = history_window();
+            if (auto h = broker->request_order_history(from, to); !h) {
+                out.log.push_back(fmt::format("request_order_history after switch failed: {}\n", h.error()));
+            }
+            return out;
+        });
         app.mode = Mode::Normal;
     }
 }

@@ -1,5 +1,6 @@
 #include "loop.h"
 
+#include "commands.h"
 #include "debug_log.h"
 #include "keys.h"
 #include "screen.h"
@@ -37,6 +38,7 @@ void take_connection_outcome(App& app) {
         DebugLog::write("stream failed: {}\n", events.error());
     } else {
         app.broker = std::move(conn.broker);
+        ++app.session;
         app.events.emplace(std::move(*events));
         app.event_stream_ended = false;
         app.last_data_at = std::chrono::steady_clock::now();
@@ -111,13 +113,14 @@ void update_active_symbol(App& app) {
     std::optional<std::string> candidate = selected_symbol(app);
     if (!candidate || candidate == app.active_symbol) return;
     DebugLog::write("active symbol → {}\n", *candidate);
-    if (app.broker) (void)app.broker->subscribe_quotes({*candidate});
+    if (app.broker) subscribe_quotes_later(app, *candidate);
     app.active_symbol = std::move(candidate);
 }
 
 void tick(App& app) {
     take_connection_outcome(app);
     drain_events(app);
+    take_command_outcomes(app);
     update_quiet_feed(app, std::chrono::steady_clock::now());
     update_orders_seen(app);
     clamp_selections(app);
@@ -158,8 +161,14 @@ KeyEvent from_terminal(const ui::KeyEvent& k) {
 constexpr auto kMinFrameInterval = std::chrono::milliseconds(16);
 // Quitting gives the journal this long to write what it was already sent.
 constexpr auto kJournalDrainTimeout = std::chrono::milliseconds(2000);
+// ...and a command in flight this long to answer; one still blocked is left
+// running on its own copies.
+constexpr auto kCommandDrainTimeout = std::chrono::milliseconds(2000);
 
 void quit(App& app) {
+    if (!wait_for_commands(app, kCommandDrainTimeout)) {
+        DebugLog::write("quitting with {} command(s) unanswered\n", app.commands_in_flight);
+    }
     if (app.order_journal) {
         app.order_journal->stop_and_wait(kJournalDrainTimeout);
         app.order_journal.reset();
@@ -200,6 +209,7 @@ std::expected<void, std::string> run(App& app) {
         // New quotes and orders reach the screen at the next frame, not at the next poll.
         if (app.events) app.events->set_notify(wake);
         if (app.connect_result) app.connect_result->set_notify(wake);
+        app.commands.set_notify(wake);
 
         if (auto d = term->draw([&](ui::Buffer& buf) { draw(buf, app); }); !d) {
             return std::unexpected(d.error().message);

@@ -68,6 +68,7 @@ void disconnect(App& app) {
     app.events.reset();
     app.connect_result.reset();
     app.connecting = false;
+    ++app.session;
     app.event_stream_ended = false;
     app.broker_name.clear();
     app.state = TradingState{};

@@ -1,17 +1,24 @@
 #include "app.h"
+#include "commands.h"
 #include "keys.h"
 #include "loop.h"
 #include "mock_broker.h"
+#include "screen.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace kestrel;
+using kestrel::testing::Gate;
 using kestrel::testing::MockBroker;
 using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Invoke;
 using ::testing::NiceMock;
 using ::testing::Return;
 namespace fs = std::filesystem;
@@ -79,6 +86,9 @@ void tick_until_settled(App& app) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+
+// Applies command outcomes until the worker has answered them all.
+void settle(App& app) { ASSERT_TRUE(wait_for_commands(app, std::chrono::seconds(30))) << "a command never answered"; }
 
 TEST_F(AppTest, ConnectionOutcomes) {
     // A worker that dies without sending.
@@ -235,6 +245,7 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"IBM"})).Times(1);
     tick(app);
     tick(app);
+    settle(app);
     EXPECT_EQ(app.active_symbol, "IBM");
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
 
@@ -267,6 +278,8 @@ TEST_F(AppTest, CancelAndClose) {
     EXPECT_CALL(*broker_, cancel_order(std::string_view(""), std::string_view("C1")))
         .WillOnce(Return(BrokerResult<std::string>("ok")));
     handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Cancelling C1…");
+    settle(app);
     EXPECT_EQ(app.status, "Cancelling C1");
     app.orders_table.selected = 5;
     handle_key(app, ch('x'));
@@ -279,6 +292,8 @@ TEST_F(AppTest, CancelAndClose) {
     EXPECT_CALL(*broker_, close_position(std::string_view("P-7"), std::string_view("P-7")))
         .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http("503")))));
     handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Closing P-7…");
+    settle(app);
     EXPECT_EQ(app.status, "Close error: HTTP error: 503");
     app.positions_table.selected = 1;
     handle_key(app, ch('x'));
@@ -291,6 +306,8 @@ TEST_F(AppTest, RefreshStopsAtTheFirstFailure) {
         .WillOnce(Return(BrokerResult<std::vector<Position>>(std::unexpected(BrokerError::http("down")))));
     EXPECT_CALL(*broker_, get_orders()).Times(0);
     handle_key(app, ch('r'));
+    EXPECT_EQ(app.status, "Refreshing…");
+    settle(app);
     EXPECT_EQ(app.status, "Refresh error: HTTP error: down");
 
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
@@ -300,6 +317,7 @@ TEST_F(AppTest, RefreshStopsAtTheFirstFailure) {
     EXPECT_CALL(*broker_, request_order_history(_, _))
         .WillOnce(Return(BrokerResult<void>(std::unexpected(BrokerError::http("x")))));
     handle_key(app, ch('r'));
+    settle(app);
     EXPECT_EQ(app.status, "Refreshed");
     EXPECT_EQ(app.state.positions.size(), 1u);
     EXPECT_TRUE(app.orders_seen.count("3"));
@@ -361,7 +379,10 @@ TEST_F(AppTest, OrderEntry) {
                                       std::optional<std::string_view>(), std::optional<std::string_view>()))
         .WillOnce(Return(BrokerResult<std::string>("Order 7 submitted")));
     handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Sending BUY 3 AAPL…");
+    settle(app);
     EXPECT_EQ(app.order_entry.message, "Sent: Order 7 submitted");
+    EXPECT_EQ(app.status, "Sent: Order 7 submitted");
     EXPECT_EQ(app.mode, Mode::OrderEntry) << "the dialog stays open";
     handle_key(app, key(KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Normal);
@@ -388,9 +409,157 @@ TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
     handle_key(app, ch('j'));
     EXPECT_CALL(*broker_, switch_account(std::string_view("DU1"))).WillOnce(Return(BrokerResult<void>()));
     handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switching to DU1…");
+    EXPECT_EQ(app.mode, Mode::Normal);
+    settle(app);
     EXPECT_EQ(app.status, "Switching to DU1");
     EXPECT_TRUE(app.orders_seen.empty());
-    EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+// ---- commands on the worker ---------------------------------------------------
+
+// A broker answer held back until the test opens the gate.
+template <typename T>
+auto held(std::shared_ptr<Gate> gate, T answer) {
+    return [gate, answer](auto&&...) {
+        gate->wait();
+        return answer;
+    };
+}
+
+bool screen_shows(App& app, std::string_view text) {
+    ui::Buffer buf(ui::Rect{0, 0, 120, 30});
+    draw(buf, app);
+    const auto lines = ui::to_lines(buf);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+}
+
+TEST_F(AppTest, EventsAreAppliedAndDrawnWhileACommandWaits) {
+    App app = connected();
+    events_.send(broker_event::Orders{"", {order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z")}});
+    tick(app);
+    app.focus = Focus::Orders;
+    auto gate = std::make_shared<Gate>();
+    EXPECT_CALL(*broker_, cancel_order(_, std::string_view("C1")))
+        .WillOnce(Invoke(held(gate, BrokerResult<std::string>("ok"))));
+    handle_key(app, ch('x'));
+    gate->await_caller();
+    EXPECT_EQ(app.status, "Cancelling C1…");
+
+    events_.send(broker_event::Positions{"", {position("MSFT", 4)}});
+    tick(app);
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_TRUE(screen_shows(app, "MSFT"));
+    EXPECT_TRUE(screen_shows(app, "Cancelling C1…"));
+    EXPECT_FALSE(wait_for_commands(app, std::chrono::milliseconds(20))) << "the cancel is still held";
+    EXPECT_EQ(app.status, "Cancelling C1…");
+
+    gate->open();
+    settle(app);
+    EXPECT_EQ(app.status, "Cancelling C1");
+    EXPECT_TRUE(screen_shows(app, "Cancelling C1 "));
+}
+
+TEST_F(AppTest, ASecondEnterWhileTheOrderIsUnderWaySendsNothing) {
+    App app = connected();
+    open_order_entry(app, OrderSide::Buy);
+    settle(app);
+    app.order_entry.symbol = "AAPL";
+    app.order_entry.quantity = "3";
+    app.order_entry.price = "1.5";
+    auto gate = std::make_shared<Gate>();
+    EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("BUY"), _, 3.0, _, _, _, _, _))
+        .WillOnce(Invoke(held(gate, BrokerResult<std::string>("Order 7 submitted"))))
+        .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http("500")))));
+    handle_key(app, key(KeyCode::Enter));
+    gate->await_caller();
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Sending BUY 3 AAPL…");
+    EXPECT_EQ(app.status, "Sending BUY 3 AAPL…");
+    EXPECT_EQ(app.commands_in_flight, 1u);
+
+    gate->open();
+    settle(app);
+    EXPECT_EQ(app.order_entry.message, "Sent: Order 7 submitted");
+    // Answered, the dialog sends again.
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(app.order_entry.message, "Error: HTTP error: 500");
+    EXPECT_EQ(app.status, "Error: HTTP error: 500");
+}
+
+TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
+    App app = connected();
+    events_.send(broker_event::Orders{"", {order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z")}});
+    events_.send(broker_event::Positions{"", {position("MSFT", 4)}});
+    tick(app);
+    app.focus = Focus::Orders;
+    auto gate = std::make_shared<Gate>();
+    {
+        InSequence in_order;
+        EXPECT_CALL(*broker_, cancel_order(_, _)).WillOnce(Invoke(held(gate, BrokerResult<std::string>("ok"))));
+        EXPECT_CALL(*broker_, close_position(_, std::string_view("MSFT")))
+            .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http("409")))));
+        EXPECT_CALL(*broker_, get_positions()).WillOnce(Return(std::vector<Position>{}));
+        EXPECT_CALL(*broker_, get_orders()).WillOnce(Return(std::vector<Order>{}));
+    }
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Cancelling C1…");
+    handle_key(app, key(KeyCode::Tab));
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Closing MSFT…");
+    handle_key(app, ch('r'));
+    EXPECT_EQ(app.status, "Refreshing…");
+    gate->open();
+    std::vector<std::string> answered;
+    while (app.commands_in_flight > 0) {
+        std::optional<CommandOutcome> outcome = app.commands.take_for(std::chrono::seconds(30));
+        ASSERT_TRUE(outcome) << "a command never answered";
+        answered.push_back(outcome->status);
+        apply_command_outcome(app, std::move(*outcome));
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"Cancelling C1", "Close error: HTTP error: 409", "Refreshed"}));
+    EXPECT_EQ(app.status, "Refreshed");
+    EXPECT_TRUE(app.state.positions.empty()) << "the refresh's answer is applied";
+}
+
+// A refresh answered after its session ended shows its text and changes nothing.
+TEST_F(AppTest, AnAnswerFromAnEndedSessionOnlyReports) {
+    Account paper{"DU1", std::string("Paper"), {}, {}, {}, true};
+    struct Case {
+        const char* name;
+        std::function<void(App&)> end_session;
+        const char* status;
+    } cases[] = {
+        {"disconnect", [](App& app) { handle_key(app, ch('d')); }, "Refreshed"},
+        {"account switch",
+         [](App& app) {
+             handle_key(app, ch('a'));
+             handle_key(app, key(KeyCode::Enter));
+         },
+         "Switching to DU1"},
+    };
+    ON_CALL(*broker_, switch_account(_)).WillByDefault(Return(BrokerResult<void>()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = connected();
+        app.state.accounts = {paper};
+        app.state.current_account = paper;
+        auto gate = std::make_shared<Gate>();
+        EXPECT_CALL(*broker_, get_positions())
+            .WillOnce(Invoke(held(gate, BrokerResult<std::vector<Position>>(std::vector{position("AAPL", 1)}))));
+        EXPECT_CALL(*broker_, get_orders())
+            .WillOnce(Return(std::vector<Order>{order("", "3", "AAPL", "NEW", "2024-01-01T00:00:00Z")}));
+        handle_key(app, ch('r'));
+        gate->await_caller();
+        c.end_session(app);
+        gate->open();
+        settle(app);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_TRUE(app.state.positions.empty());
+        EXPECT_TRUE(app.orders_seen.empty());
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    }
 }
 
 TEST(HistoryWindow, StartsAtNewYorkMidnight) {

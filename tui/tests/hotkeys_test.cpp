@@ -1,5 +1,6 @@
 #include "hotkeys.h"
 
+#include "commands.h"
 #include "debug_log.h"
 #include "mock_broker.h"
 
@@ -116,6 +117,13 @@ protected:
             .WillOnce(Return(BrokerResult<std::string>("ORD-7")));
     }
 
+    // Runs the binding and waits for the worker's answer.
+    void fire(const HotkeyBinding& binding) {
+        run_hotkey(app, binding);
+        settle();
+    }
+    void settle() { ASSERT_TRUE(wait_for_commands(app, std::chrono::seconds(30))) << "a command never answered"; }
+
     std::shared_ptr<StrictMock<MockBroker>> broker = std::make_shared<StrictMock<MockBroker>>();
     App app;
 };
@@ -179,6 +187,7 @@ TEST_F(Hotkeys, FirstMatchingBindingWins) {
     quote(10.0, 10.5, std::nullopt);
     expect_order("BUY", 1, 10.5);
     EXPECT_TRUE(handle_hotkey(app, ch(U'!')));
+    settle();
 }
 
 TEST_F(Hotkeys, DisconnectedChangesNothing) {
@@ -230,6 +239,8 @@ TEST_F(Hotkeys, ActionsSendLimitDayOrders) {
         if (c.position) position(c.position);
         expect_order(c.side, c.quantity, c.price);
         run_hotkey(app, c.binding);
+        EXPECT_EQ(app.status, fmt::format("Sending {} {} AAPL…", c.side, c.quantity));
+        settle();
         EXPECT_EQ(app.status, c.status);
         ::testing::Mock::VerifyAndClearExpectations(broker.get());
     }
@@ -258,7 +269,7 @@ TEST_F(Hotkeys, OutcomesThatSendNothing) {
         app.state = {};
         if (c.has_quote) quote(10.0, 10.5, 10.2);
         if (c.position) position(*c.position);
-        run_hotkey(app, {"!", c.action, std::nullopt, std::nullopt});
+        fire({"!", c.action, std::nullopt, std::nullopt});
         EXPECT_EQ(app.status, c.status);
     }
 }
@@ -284,7 +295,7 @@ TEST_F(Hotkeys, QuantitiesAndOffsetsThatAreNotNumbersSendNothing) {
             SCOPED_TRACE(::testing::Message() << action << " " << &c - cases);
             app.state = {};
             quote(10.0, 10.5, 10.2);
-            run_hotkey(app, {"F5", action, c.quantity, c.offset});  // the strict mock refuses any order
+            fire({"F5", action, c.quantity, c.offset});  // the strict mock refuses any order
             EXPECT_EQ(app.status, c.status);
         }
     }
@@ -292,14 +303,14 @@ TEST_F(Hotkeys, QuantitiesAndOffsetsThatAreNotNumbersSendNothing) {
 
 TEST_F(Hotkeys, QuoteForAnotherSymbolDoesNotCount) {
     app.state.quotes["MSFT"] = PriceQuote{"MSFT", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
-    run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+    fire({"!", "limit_buy", std::nullopt, std::nullopt});
     EXPECT_EQ(app.status, "No quote for AAPL — press r");
 }
 
 TEST_F(Hotkeys, NoActiveSymbol) {
     for (std::optional<std::string> symbol : {std::optional<std::string>(), std::optional<std::string>("")}) {
         app.active_symbol = symbol;
-        run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+        fire({"!", "limit_buy", std::nullopt, std::nullopt});
         EXPECT_EQ(app.status, "No active symbol — navigate to a position or order first");
     }
 }
@@ -309,7 +320,7 @@ TEST_F(Hotkeys, SymbolIsSentAsActive) {
     app.state.quotes["msft"] = PriceQuote{"msft", 1.0, 2.0, 1.5, std::nullopt, std::nullopt};
     EXPECT_CALL(*broker, place_order(Eq("msft"), Eq("BUY"), _, _, _, _, _, _, _))
         .WillOnce(Return(BrokerResult<std::string>("ORD-1")));
-    run_hotkey(app, {"!", "limit_buy", std::nullopt, std::nullopt});
+    fire({"!", "limit_buy", std::nullopt, std::nullopt});
     EXPECT_EQ(app.status, "Buy msft ×1 @ 2.00 → ORD-1");
 }
 
@@ -327,7 +338,7 @@ TEST_F(Hotkeys, OrderErrorsAreShownWithTheirLabel) {
     position(4.0);
     for (const Case& c : cases) {
         EXPECT_CALL(*broker, place_order).WillOnce(Return(std::unexpected(BrokerError::http("500 boom"))));
-        run_hotkey(app, {"!", c.action, std::nullopt, std::nullopt});
+        fire({"!", c.action, std::nullopt, std::nullopt});
         EXPECT_EQ(app.status, c.status);
     }
 }
@@ -355,12 +366,14 @@ TEST_F(Hotkeys, ClosePositionUsesTheFirstMatchingPosition) {
         EXPECT_CALL(*broker, close_position(Eq(c.expected_id), Eq("AAPL")))
             .WillOnce(Return(BrokerResult<std::string>("ok")));
         run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, "Closing AAPL…");
+        settle();
         EXPECT_EQ(app.status, "Closing AAPL");
         ::testing::Mock::VerifyAndClearExpectations(broker.get());
     }
 
     EXPECT_CALL(*broker, close_position).WillOnce(Return(std::unexpected(BrokerError::config("nope"))));
-    run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+    fire({"!", "close_position", std::nullopt, std::nullopt});
     EXPECT_EQ(app.status, "Close error: config error: nope");
 }
 
@@ -372,9 +385,9 @@ TEST_F(Hotkeys, WritesDebugLogLines) {
     position(-3.0);
     EXPECT_CALL(*broker, place_order).Times(2).WillRepeatedly(Return(BrokerResult<std::string>("ok")));
     EXPECT_CALL(*broker, close_position).WillOnce(Return(BrokerResult<std::string>("ok")));
-    run_hotkey(app, {"!", "limit_sell", 2.0, 0.05});
-    run_hotkey(app, {"!", "close_half", std::nullopt, std::nullopt});
-    run_hotkey(app, {"!", "close_position", std::nullopt, std::nullopt});
+    fire({"!", "limit_sell", 2.0, 0.05});
+    fire({"!", "close_half", std::nullopt, std::nullopt});
+    fire({"!", "close_position", std::nullopt, std::nullopt});
     std::ifstream in(path);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(text,

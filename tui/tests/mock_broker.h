@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kestrel::testing {
 
 class MockBroker : public Broker {
@@ -34,6 +37,34 @@ public:
     MOCK_METHOD(BrokerResult<void>, accept_short_locate, (std::string_view), (const, override));
     MOCK_METHOD(BrokerResult<void>, decline_short_locate, (std::string_view), (const, override));
     MOCK_METHOD(void, disconnect, (), (const, override));
+};
+
+// Holds a scripted broker call (on the command worker) until the test opens it.
+class Gate {
+public:
+    // Blocks the calling thread until open() is called.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Until a call waits here.
+    void await_caller() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
 };
 
 }  // namespace kestrel::testing

@@ -1,0 +1,68 @@
+#include "commands.h"
+
+#include "debug_log.h"
+
+#include <fmt/format.h>
+
+namespace kestrel {
+
+std::uint64_t run_command(App& app, std::string in_flight, CommandJob job) {
+    const std::uint64_t id = ++app.commands_given;
+    ++app.commands_in_flight;
+    if (!in_flight.empty()) app.set_status(std::move(in_flight));
+    app.commands.submit(std::move(job), id, app.session);
+    return id;
+}
+
+void apply_command_outcome(App& app, CommandOutcome outcome) {
+    if (app.commands_in_flight > 0) --app.commands_in_flight;
+    for (const std::string& line : outcome.log) DebugLog::write("{}", line);
+    if (app.order_entry.sending == outcome.id) {
+        app.order_entry.sending.reset();
+        if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
+    }
+    if (!outcome.status.empty()) app.set_status(std::move(outcome.status));
+    if (outcome.session == app.session && outcome.apply) outcome.apply(app);
+}
+
+void take_command_outcomes(App& app) {
+    while (std::optional<CommandOutcome> outcome = app.commands.try_take()) {
+        apply_command_outcome(app, std::move(*outcome));
+    }
+}
+
+bool wait_for_commands(App& app, std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    while (app.commands_in_flight > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
+        if (std::optional<CommandOutcome> outcome = app.commands.take_for(left)) {
+            apply_command_outcome(app, std::move(*outcome));
+        }
+    }
+    return true;
+}
+
+void subscribe_quotes_later(App& app, std::string symbol) {
+    run_command(app, "", [broker = app.broker, symbol = std::move(symbol)] {
+        (void)broker->subscribe_quotes({symbol});
+        return CommandOutcome{};
+    });
+}
+
+void close_position_later(App& app, std::string position_code, std::string symbol) {
+    std::string in_flight = fmt::format("Closing {}…", symbol);
+    run_command(app, std::move(in_flight),
+                [broker = app.broker, position_code = std::move(position_code), symbol = std::move(symbol)] {
+                    return reported(broker->close_position(position_code, symbol),
+                                    [&](const std::string&) { return fmt::format("Closing {}", symbol); },
+                                    "Close error: ");
+                });
+}
+
+std::string sending_text(std::string_view side, double quantity, std::string_view symbol) {
+    return fmt::format("Sending {} {} {}…", side, quantity, symbol);
+}
+
+}  // namespace kestrel

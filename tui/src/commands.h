@@ -1,0 +1,50 @@
+#pragma once
+
+// Key commands hand their broker calls to the command worker and say at
+// once what is under way; the outcome replaces that text when it comes.
+
+#include "app.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+// Queues `job` on the worker, tagged with the current session, and shows
+// `in_flight` on the status line unless it is empty. Returns the job's id.
+std::uint64_t run_command(App& app, std::string in_flight, CommandJob job);
+
+// Status text, order-dialog message and debug-log lines in any case; the
+// state changes only while the command's session lasts.
+void apply_command_outcome(App& app, CommandOutcome outcome);
+
+// Applies every outcome that has arrived, without waiting.
+void take_command_outcomes(App& app);
+
+// Applies outcomes until no command is in flight or `timeout` has passed;
+// true when none is left.
+bool wait_for_commands(App& app, std::chrono::milliseconds timeout);
+
+// subscribe_quotes([symbol]) on the worker, its result ignored.
+void subscribe_quotes_later(App& app, std::string symbol);
+
+// close_position on the worker: "Closing {symbol}…", then the outcome.
+void close_position_later(App& app, std::string position_code, std::string symbol);
+
+// The outcome of a call answered with a text: `done(text)` on success, else
+// `error_prefix` and the error's message.
+template <typename Done>
+CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::string_view error_prefix) {
+    CommandOutcome out;
+    out.status = r ? done(*r) : fmt::format("{}{}", error_prefix, r.error());
+    return out;
+}
+
+// "Sending BUY 3 AAPL…"
+std::string sending_text(std::string_view side, double quantity, std::string_view symbol);
+
+}  // namespace kestrel
