@@ -1,7 +1,8 @@
 // Event-to-screen latency: the time from a connector thread sending a quote
 // to the end of the frame that shows it, through the real loop and terminal
-// (on a pseudo-terminal). A small driver rather than a Google Benchmark case,
-// since the loop owns its own timing.
+// (on a pseudo-terminal), plainly and with a command (closing the position)
+// held in the command worker the whole time. A small driver rather than a
+// Google Benchmark case, since the loop owns its own timing.
 #include "loop.h"
 #include "worker.h"
 
@@ -28,9 +29,12 @@ std::int64_t now_ns() {
         .count();
 }
 
-// Just enough of a broker for the loop; every operation succeeds and does nothing.
+// Just enough of a broker for the loop; every operation succeeds and does
+// nothing, except that closing a position may never answer.
 class QuietBroker final : public Broker {
 public:
+    explicit QuietBroker(bool stall_closes) : stall_closes_(stall_closes) {}
+
     BrokerResult<std::string> place_order(std::string_view, std::string_view, std::string_view, double,
                                           std::optional<double>, std::optional<double>, std::string_view,
                                           std::optional<std::string_view>,
@@ -38,7 +42,10 @@ public:
         return "ok";
     }
     BrokerResult<std::string> cancel_order(std::string_view, std::string_view) const override { return "ok"; }
-    BrokerResult<std::string> close_position(std::string_view, std::string_view) const override { return "ok"; }
+    BrokerResult<std::string> close_position(std::string_view, std::string_view) const override {
+        if (stall_closes_) std::this_thread::sleep_for(std::chrono::hours(1));
+        return "ok";
+    }
     BrokerResult<std::vector<DxTradeSuggest>> search_symbol(std::string_view) const override { return {}; }
     BrokerResult<Instrument> get_instrument_info(std::string_view) const override { return Instrument{}; }
     BrokerResult<void> switch_account(std::string_view) const override { return {}; }
@@ -58,20 +65,23 @@ public:
     BrokerResult<void> accept_short_locate(std::string_view) const override { return {}; }
     BrokerResult<void> decline_short_locate(std::string_view) const override { return {}; }
     void disconnect() const override {}
+
+private:
+    bool stall_closes_;
 };
 
 std::atomic<std::int64_t> g_sent_at[kEvents + 1];
 
 // Runs inside the pseudo-terminal: the real loop, a scripted connection whose
 // thread sends one quote every 20 ms, and a frame hook that reports latencies on `out`.
-int child(int out) {
-    set_connector(BrokerType::Dxtrade, [](const Config&) -> ConnectOutcome {
+int child(int out, bool stall_closes) {
+    set_connector(BrokerType::Dxtrade, [stall_closes](const Config&) -> ConnectOutcome {
         TradingState state;
         Position p;
         p.symbol = "LAT";
         p.quantity = 1;
         state.positions = {p};
-        return Connection{std::move(state), std::make_shared<QuietBroker>(), [] {
+        return Connection{std::move(state), std::make_shared<QuietBroker>(stall_closes), [] {
                               auto [tx, rx] = make_event_channel();
                               std::thread([tx = std::move(tx)] {
                                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -102,22 +112,22 @@ int child(int out) {
         }
         reported = std::max(reported, shown);
     };
-    return run(app) ? 0 : 1;
+    if (!run(app)) return 1;
+    // Quitting gave up on the held close: it really was in flight throughout.
+    return stall_closes && app.commands_in_flight == 0 ? 2 : 0;
 }
 
-}  // namespace
-
-int main() {
+// Latencies in milliseconds, sorted; empty when no frame was reported.
+std::vector<double> measure(bool command_held) {
     int pipefd[2];
-    if (::pipe(pipefd) != 0) return 1;
-    ::setenv("TERM", "xterm", 1);
+    if (::pipe(pipefd) != 0) return {};
     int master = -1;
     winsize ws{40, 120, 0, 0};
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return 1;
+    if (pid < 0) return {};
     if (pid == 0) {
         ::close(pipefd[0]);
-        std::_Exit(child(pipefd[1]));
+        std::_Exit(child(pipefd[1], command_held));
     }
     ::close(pipefd[1]);
     // Drain the terminal output so the child never blocks on a full pty.
@@ -130,6 +140,7 @@ int main() {
     (void)!::write(master, "c", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (void)!::write(master, "j", 1);  // select the position: its quote line is drawn
+    if (command_held) (void)!::write(master, "x", 1);  // close it: the worker never gets an answer
 
     std::vector<double> ms;
     std::int64_t lat;
@@ -139,13 +150,29 @@ int main() {
     (void)!::write(master, "q", 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (ms.empty()) {
-        fmt::print(stderr, "no frames reported\n");
-        return 1;
+    ::close(pipefd[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fmt::print(stderr, "the program ended with status {}\n", status);
+        return {};
     }
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-    fmt::print("event-to-screen latency over {} quotes (poll 1000 ms): median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms\n",
-               ms.size(), pct(0.5), pct(0.9), ms.back());
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    ::setenv("TERM", "xterm", 1);
+    for (const bool held : {false, true}) {
+        const std::vector<double> ms = measure(held);
+        if (ms.empty()) {
+            fmt::print(stderr, "no frames reported\n");
+            return 1;
+        }
+        auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+        fmt::print("event-to-screen latency over {} quotes (poll 1000 ms{}): median {:.2f} ms, p90 {:.2f} ms, "
+                   "max {:.2f} ms\n",
+                   ms.size(), held ? ", a close held in the command worker" : "", pct(0.5), pct(0.9), ms.back());
+    }
     return 0;
 }
