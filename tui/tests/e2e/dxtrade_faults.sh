@@ -14,7 +14,6 @@ db="$HOME/.local/share/kestrel/orders.db"
 
 fault() { curl -sf -X POST -d "$1" "$base/_sim/fault" >/dev/null || fail "the simulator refused the fault $1"; }
 orders_shown() { screen | sed -n 's/.*Orders (\([0-9]*\)).*/\1/p' | head -1; }
-quote_line() { screen | grep -E '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' | head -1 || true; }
 
 # Connected with both tables filled, and AAPL selected so its quotes stream.
 connect() {
@@ -27,27 +26,9 @@ connect() {
   wait_for "  AAPL  Bid "
 }
 
-# The quote line changes within a few ticks: the stream is alive.
-quotes_move() {
-  local first now i
-  first=$(quote_line)
-  for ((i = 0; i < 60; i++)); do
-    sleep 0.1
-    now=$(quote_line)
-    [ -n "$now" ] && [ "$now" != "$first" ] && return 0
-  done
-  fail "$1: the AAPL quote stopped moving"
-}
-
 # A resting buy of $1 AAPL at 1.xx from the order entry; waits for TEXT $2.
 buy() {
-  keys b
-  wait_for " Order Entry"
-  type_text "$1"
-  keys Tab
-  for _ in $(seq 1 5); do keys BSpace; done
-  type_text ".50"
-  keys Enter
+  dx_enter_buy "$1"
   wait_for "$2" 15
   escape
 }

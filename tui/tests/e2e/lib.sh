@@ -165,3 +165,50 @@ dx_rest_and_cancel() {
   wait_for "Cancelling "
   wait_for "CANCELED"
 }
+
+# dx_enter_buy QUANTITY: with AAPL active, fills the order entry with a buy of
+# QUANTITY at 1.50 (keeping the prefilled price's first digit: AAPL trades at
+# 1xx.xx) and presses Enter; the dialog stays open.
+dx_enter_buy() {
+  keys b
+  wait_for " Order Entry"
+  type_text "$1"
+  keys Tab
+  for _ in $(seq 1 5); do keys BSpace; done
+  type_text ".50"
+  keys Enter
+}
+
+# quit_in_flight: q while a command waits for a broker that does not answer
+# leaves within 3 s with status 0, and the debug log ($WORK/debug.log) says
+# what was left unanswered. Prints the milliseconds it took.
+quit_in_flight() {
+  local started rc elapsed_ms
+  started=$(date +%s%N)
+  keys q
+  rc=$(wait_exit)
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+  [ "$rc" = 0 ] || fail "exit status $rc"
+  [ "$elapsed_ms" -lt 3000 ] || fail "q took $elapsed_ms ms with a command in flight"
+  grep -qE "quitting with [1-9][0-9]* command\(s\) unanswered" "$WORK/debug.log" ||
+    fail "the debug log does not say what was left unanswered"
+  echo "$elapsed_ms"
+}
+
+quote_line() { screen | grep -E '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' | head -1 || true; }
+
+# quotes_move LABEL [TEXT]: the AAPL quote line changes within a few ticks
+# (the stream is alive), with TEXT still on the screen when given.
+quotes_move() {
+  local first now i
+  first=$(quote_line)
+  for ((i = 0; i < 60; i++)); do
+    sleep 0.1
+    now=$(quote_line)
+    if [ -n "$now" ] && [ "$now" != "$first" ]; then
+      [ -z "${2:-}" ] || screen | grep -qF -- "$2" || fail "$1: the screen no longer shows: $2"
+      return 0
+    fi
+  done
+  fail "$1: the AAPL quote stopped moving"
+}
