@@ -236,4 +236,15 @@ void TradingState::apply_event(broker_event::UserSettings&& e) {
     user_settings = std::move(e.settings);
 }
 
+void TradingState::apply_event(broker_event::DepthUpdate&& e) {
+    std::string symbol = e.symbol;
+    books.insert_or_assign(std::move(symbol), std::move(e));
+}
+
+void TradingState::apply_event(broker_event::TimeAndSaleUpdate&& e) {
+    std::deque<TimeAndSaleUpdate>& list = prints[e.symbol];
+    list.push_front(std::move(e));
+    if (list.size() > kMaxPrints) list.pop_back();
+}
+
 }  // namespace kestrel

@@ -7,6 +7,8 @@
 #include "broker.h"
 #include "model.h"
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ struct TradingState {
     // Lists that arrived before any account was current, per account id.
     std::map<std::string, std::vector<Position>> pending_positions;
     std::map<std::string, std::vector<Order>> pending_orders;
+    // Latest whole book per symbol, as the last DepthUpdate gave it.
+    std::map<std::string, DepthUpdate> books;
+    // The last kMaxPrints trades per symbol, newest first.
+    std::map<std::string, std::deque<TimeAndSaleUpdate>> prints;
+
+    static constexpr std::size_t kMaxPrints = 200;
 
     void apply(BrokerEvent event);
 
@@ -55,8 +63,8 @@ private:
     void apply_event(broker_event::OrderRejection&& e);
     void apply_event(broker_event::DefaultRoutes&& e);
     void apply_event(broker_event::UserSettings&& e);
-    void apply_event(broker_event::DepthUpdate&&) {}
-    void apply_event(broker_event::TimeAndSaleUpdate&&) {}
+    void apply_event(broker_event::DepthUpdate&& e);
+    void apply_event(broker_event::TimeAndSaleUpdate&& e);
     void apply_event(broker_event::Idle&&) {}
 
     void fill_missing_symbols(std::vector<Position>& list) const;

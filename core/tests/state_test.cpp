@@ -326,16 +326,49 @@ TEST(TradingStateTest, DefaultStockRouteFromUserSettings) {
     EXPECT_EQ(s.default_routes.at("A").at("STOCK"), "R");
 }
 
-TEST(TradingStateTest, MarketDataAndIdleChangeNothing) {
+TEST(TradingStateTest, IdleChangesNothing) {
     TradingState s = state_on_a();
     s.apply(broker_event::Orders{"A", {order("1")}});
     TradingState before = s;
-    s.apply(broker_event::DepthUpdate{"X", {DepthLevel{1.0, 2, {}}}, {}});
-    s.apply(broker_event::TimeAndSaleUpdate{"X", "Q", 1, 2.0, 3.0});
     s.apply(broker_event::Idle{});
     EXPECT_EQ(s.orders, before.orders);
     EXPECT_EQ(s.quotes, before.quotes);
     EXPECT_EQ(s.current_account, before.current_account);
+    EXPECT_TRUE(s.books.empty());
+    EXPECT_TRUE(s.prints.empty());
+}
+
+TEST(TradingStateTest, EachDepthUpdateReplacesThatSymbolsWholeBook) {
+    TradingState s;
+    const DepthUpdate x1{"X", {{10.0, 5, {{"NSDQ", 3}, {"ARCA", 2}}}, {9.9, 1, {}}}, {{10.1, 7, {}}}};
+    const DepthUpdate y{"Y", {{50.0, 1, {}}}, {}};
+    // A level gone from the snapshot must not linger: the book is not merged.
+    const DepthUpdate x2{"X", {}, {{10.2, 4, {{"EDGX", 4}}}}};
+    s.apply(broker_event::DepthUpdate{x1});
+    s.apply(broker_event::DepthUpdate{y});
+    EXPECT_EQ(s.books.at("X"), x1);
+    s.apply(broker_event::DepthUpdate{x2});
+    EXPECT_EQ(s.books.at("X"), x2);
+    EXPECT_EQ(s.books.at("Y"), y);
+    EXPECT_EQ(s.books.size(), 2u);
+}
+
+TEST(TradingStateTest, PrintsAreKeptNewestFirstPerSymbolUpToTheLimit) {
+    TradingState s;
+    const std::size_t n = TradingState::kMaxPrints + 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.apply(broker_event::TimeAndSaleUpdate{"X", "Q", static_cast<std::int64_t>(i), 100.0 + i, 10.0});
+        if (i % 50 == 0) s.apply(broker_event::TimeAndSaleUpdate{"Y", "P", static_cast<std::int64_t>(i), 1.0, 1.0});
+    }
+    const auto& x = s.prints.at("X");
+    ASSERT_EQ(x.size(), TradingState::kMaxPrints);
+    EXPECT_EQ(x.front().time, static_cast<std::int64_t>(n - 1));
+    EXPECT_EQ(x.back().time, static_cast<std::int64_t>(n - TradingState::kMaxPrints));
+    for (std::size_t i = 1; i < x.size(); ++i) ASSERT_EQ(x[i - 1].time, x[i].time + 1) << i;
+    const auto& y = s.prints.at("Y");
+    ASSERT_EQ(y.size(), 5u);
+    EXPECT_EQ(y.front().time, 200);
+    EXPECT_EQ(y.front().exchange_code, "P");
 }
 
 }  // namespace
