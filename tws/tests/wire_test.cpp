@@ -270,5 +270,75 @@ TEST(Encode, RequestsMatchTheWireLayouts) {
     EXPECT_EQ(encode_cancel_account_summary(9001), nul("63|1|9001|"));
 }
 
+// The frames of the market data worked example, byte for byte.
+TEST(Encode, MarketDataRequestsMatchTheWireLayouts) {
+    Contract aapl = Contract::stock("AAPL");
+    aapl.primary_exchange = "NASDAQ";
+    struct Case {
+        std::string got;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {encode_req_market_data_type(3), "59|1|3|"},
+        {encode_req_mkt_data(9007, aapl), "1|11|9007|0|AAPL|STK||0|||SMART|NASDAQ|USD|||0||0|0||"},
+        {encode_cancel_mkt_data(9007), "2|1|9007|"},
+        {encode_req_mkt_depth(9008, aapl, 10, true), "10|5|9008|0|AAPL|STK||0|||SMART|NASDAQ|USD|||10|1||"},
+        {encode_cancel_mkt_depth(9008, true), "11|1|9008|1|"},
+        {encode_req_tick_by_tick(9009, aapl, "AllLast"), "97|9009|0|AAPL|STK||0|||SMART|NASDAQ|USD|||AllLast|0|0|"},
+        {encode_cancel_tick_by_tick(9009), "98|9009|"},
+        {encode_req_mkt_data(9010, Contract::stock("MSFT")), "1|11|9010|0|MSFT|STK||0|||SMART||USD|||0||0|0||"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.got, nul(c.want));
+    }
+    EXPECT_EQ(frame(encode_req_market_data_type(3)), std::string("\0\0\0\x07" "59\0" "1\0" "3\0", 11));
+    EXPECT_EQ(encode_req_mkt_data(9007, aapl).size(), 53u);
+    EXPECT_EQ(encode_req_mkt_depth(9008, aapl, 10, true).size(), 51u);
+    EXPECT_EQ(encode_req_tick_by_tick(9009, aapl, "AllLast").size(), 55u);
+}
+
+TEST(Decode, TopOfBookTicks) {
+    EXPECT_EQ(std::get<TickPrice>(decode_message(nul("1|6|9007|1|187.5|300|1|"))), (TickPrice{9007, 1, 187.5, 300.0, 1}));
+    EXPECT_EQ(std::get<TickPrice>(decode_message(nul("1|6|9007|66|187.48|400|0|"))), (TickPrice{9007, 66, 187.48, 400.0, 0}));
+    // "No price", and an unset size.
+    EXPECT_EQ(std::get<TickPrice>(decode_message(nul("1|6|9007|2|-1.00||0|"))), (TickPrice{9007, 2, -1.0, std::nullopt, 0}));
+    EXPECT_EQ(std::get<TickSize>(decode_message(nul("2|6|9007|0|300|"))), (TickSize{9007, 0, 300.0}));
+    EXPECT_EQ(std::get<TickSize>(decode_message(nul("2|6|9007|70|0.5|"))), (TickSize{9007, 70, 0.5}));
+    EXPECT_EQ(std::get<TickString>(decode_message(nul("46|6|9007|45|1711113000|"))), (TickString{9007, 45, "1711113000"}));
+    EXPECT_EQ(std::get<MarketDataType>(decode_message(nul("58|1|9007|3|"))), (MarketDataType{9007, 3}));
+    auto notice = std::get<Notice>(decode_message(
+        nul("4|2|9007|10167|Requested market data is not subscribed. Displaying delayed market data.||")));
+    EXPECT_EQ(notice.id, 9007);
+    EXPECT_EQ(notice.code, 10167);
+    // Answers this client never decodes stay harmless.
+    EXPECT_EQ(std::get<Unhandled>(decode_message(nul("81|9007|0.01|a6|3|"))).message_id, 81);
+}
+
+TEST(Decode, DepthRowsAndTrades) {
+    using Op = DepthRow::Operation;
+    using Side = DepthRow::Side;
+    EXPECT_EQ(std::get<DepthRow>(decode_message(nul("13|1|9008|0|ARCA|0|0|187.52|200|1|"))),
+              (DepthRow{9008, 0, "ARCA", Op::Insert, Side::Ask, 187.52, 200, true}));
+    EXPECT_EQ(std::get<DepthRow>(decode_message(nul("13|1|9008|3|IEX|1|1|187.5|300|1|"))),
+              (DepthRow{9008, 3, "IEX", Op::Update, Side::Bid, 187.5, 300, true}));
+    EXPECT_EQ(std::get<DepthRow>(decode_message(nul("12|1|9008|2|2|1|0|0|"))),
+              (DepthRow{9008, 2, "", Op::Delete, Side::Bid, 0, 0, false}));
+    EXPECT_EQ(std::get<TickByTickTrade>(decode_message(nul("99|9009|2|1711113000|187.51|100|0|NASDAQ||"))),
+              (TickByTickTrade{9009, 2, 1711113000, 187.51, 100, 0, "NASDAQ", ""}));
+    EXPECT_EQ(std::get<Unhandled>(decode_message(nul("99|9009|4|1711113000|187.51|"))).message_id, 99);
+
+    const std::string_view malformed[] = {
+        "13|1|9008|0|ARCA|5|0|187.52|200|1|",  // no such operation
+        "12|1|9008|0|0|2|187.5|300|",          // no such side
+        "1|6|9007|1|abc|300|1|",               // price not a number
+        "99|9009|2|1711113000|187.51|",        // trade cut short
+    };
+    for (auto payload : malformed) {
+        SCOPED_TRACE(payload);
+        EXPECT_TRUE(std::holds_alternative<Malformed>(decode_message(nul(payload))));
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::tws

@@ -29,6 +29,17 @@ namespace {
 constexpr int kFirstRequestId = 1 << 30;
 // Order messages kept for an update stream nobody has opened yet.
 constexpr std::size_t kEarlyUpdateLimit = 4096;
+// Market data answers kept while the consumer falls behind.
+constexpr std::size_t kMarketDataLimit = 1 << 16;
+
+enum class MarketRequest { Quotes, Depth, TickByTick };
+
+// Notices that leave a market data request running; any other code ends it.
+bool keeps_market_request(const Notice& n, int requested_type) {
+    if (n.code == 10167 || n.code == 10090 || n.code == 10091 || n.code == 317) return true;
+    if (n.code >= 2100 && n.code <= 2199) return true;
+    return n.code == 10089 && requested_type >= 3;
+}
 
 template <typename... F>
 struct Overloaded : F... {
@@ -157,6 +168,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Channel<OrderUpdate>> early_updates = std::make_shared<Channel<OrderUpdate>>();
     bool early_updates_taken = false;
     std::vector<std::weak_ptr<Channel<OrderUpdate>>> update_streams;
+    std::map<int, MarketRequest> market_requests;
+    std::shared_ptr<Channel<MarketData>> market_stream = std::make_shared<Channel<MarketData>>();
+    bool market_stream_taken = false;
+    int market_data_type = 1;
 
     std::mutex write_mu;
     bool write_closed = false;
@@ -300,6 +315,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         const auto failure = [&] {
             return make_error(Error::Kind::Gateway, fmt::format("TWS error {}: {}", n.code, n.text), n.code);
         };
+        if (auto it = market_requests.find(n.id); it != market_requests.end()) {
+            market_stream->push_bounded(n, kMarketDataLimit);
+            if (!keeps_market_request(n, market_data_type)) market_requests.erase(it);
+            return;
+        }
         if (n.id >= kFirstRequestId) {
             if (n.informational()) return;
             finish_route(summaries, n.id, failure());
@@ -315,6 +335,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (is_final_cancel_notice(n.code)) finish_route(cancels, n.id);
         }
         deliver_update(n, client_id);
+    }
+
+    // Ticks already on their way after a cancel belong to nobody.
+    void deliver_market(int req_id, MarketData data) {
+        if (market_requests.count(req_id)) market_stream->push_bounded(std::move(data), kMarketDataLimit);
+    }
+
+    std::expected<int, Error> open_market(MarketRequest kind, std::string request, int id) {
+        std::lock_guard lock(mu);
+        if (auto open = check_open(); !open) return std::unexpected(open.error());
+        market_requests[id] = kind;
+        if (auto sent = send(request); !sent) {
+            market_requests.erase(id);
+            return std::unexpected(sent.error());
+        }
+        return id;
     }
 
     void route(Message&& message) {
@@ -373,6 +409,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (auto it = details.find(d.req_id); it != details.end()) it->second->push(std::move(d));
             },
             [&](ContractDataEnd& end) { finish_route(details, end.req_id); },
+            [&](TickPrice& t) { deliver_market(t.req_id, std::move(t)); },
+            [&](TickSize& t) { deliver_market(t.req_id, std::move(t)); },
+            [&](TickString& t) { deliver_market(t.req_id, std::move(t)); },
+            [&](MarketDataType& t) { deliver_market(t.req_id, std::move(t)); },
+            [&](DepthRow& d) { deliver_market(d.req_id, std::move(d)); },
+            [&](TickByTickTrade& t) { deliver_market(t.req_id, std::move(t)); },
             [&](Unhandled&) {},
             [&](Malformed&) { ++skipped; },
         }, message);
@@ -395,6 +437,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (positions_slot) std::exchange(positions_slot, nullptr)->close(error);
             if (open_orders_slot) std::exchange(open_orders_slot, nullptr)->close(error);
             early_updates->close(error);
+            market_stream->close(error);
+            market_requests.clear();
             for (auto& w : update_streams)
                 if (auto stream = w.lock()) stream->close(error);
             update_streams.clear();
@@ -599,6 +643,53 @@ std::expected<std::vector<ContractDetails>, Error> Client::contract_details(cons
     const int id = impl_->new_request_id();
     return impl_->collect(impl_->open_keyed(&Impl::details, id, encode_req_contract_details(id, contract), "",
                                             impl_->options.request_timeout));
+}
+
+std::expected<Subscription<MarketData>, Error> Client::market_data_stream() {
+    std::lock_guard lock(impl_->mu);
+    if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
+    if (std::exchange(impl_->market_stream_taken, true)) {
+        return std::unexpected(make_error(Error::Kind::Invalid, "the market data stream has one reader"));
+    }
+    return Subscription<MarketData>(impl_->market_stream, nullptr, std::nullopt);
+}
+
+std::expected<void, Error> Client::request_market_data_type(int type) {
+    std::lock_guard lock(impl_->mu);
+    if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
+    if (auto sent = impl_->send(encode_req_market_data_type(type)); !sent) return sent;
+    impl_->market_data_type = type;
+    return {};
+}
+
+std::expected<int, Error> Client::request_market_data(const Contract& contract) {
+    const int id = impl_->new_request_id();
+    return impl_->open_market(MarketRequest::Quotes, encode_req_mkt_data(id, contract), id);
+}
+
+std::expected<int, Error> Client::request_market_depth(const Contract& contract, int rows) {
+    const int id = impl_->new_request_id();
+    return impl_->open_market(MarketRequest::Depth, encode_req_mkt_depth(id, contract, rows, true), id);
+}
+
+std::expected<int, Error> Client::request_tick_by_tick(const Contract& contract, std::string_view tick_type) {
+    const int id = impl_->new_request_id();
+    return impl_->open_market(MarketRequest::TickByTick, encode_req_tick_by_tick(id, contract, tick_type), id);
+}
+
+std::expected<void, Error> Client::cancel_market_request(int req_id) {
+    std::lock_guard lock(impl_->mu);
+    if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
+    auto it = impl_->market_requests.find(req_id);
+    if (it == impl_->market_requests.end()) return {};  // already ended by an error: nothing to cancel
+    const MarketRequest kind = it->second;
+    impl_->market_requests.erase(it);
+    switch (kind) {
+        case MarketRequest::Quotes: return impl_->send(encode_cancel_mkt_data(req_id));
+        case MarketRequest::Depth: return impl_->send(encode_cancel_mkt_depth(req_id, true));
+        case MarketRequest::TickByTick: return impl_->send(encode_cancel_tick_by_tick(req_id));
+    }
+    return {};
 }
 
 }  // namespace kestrel::tws

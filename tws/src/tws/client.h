@@ -31,6 +31,10 @@ using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice>;
 // What the gateway answers to a cancel: statuses and notices for that order.
 using CancelReply = std::variant<OrderStatus, Notice>;
 
+// The answers to the market data requests (top of book, depth, tick-by-tick)
+// and the gateway's notices about them, each carrying its request id.
+using MarketData = std::variant<TickPrice, TickSize, TickString, MarketDataType, DepthRow, TickByTickTrade, Notice>;
+
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10000};  // TCP connect plus handshake
     std::chrono::milliseconds request_timeout{10000};  // longest silence within a snapshot answer
@@ -82,6 +86,18 @@ public:
     std::expected<std::vector<ContractDescription>, Error> matching_symbols(std::string_view pattern);
     // An unknown contract gives an empty list, not an error.
     std::expected<std::vector<ContractDetails>, Error> contract_details(const Contract& contract);
+
+    // Market data. Every answer of every request goes to one stream, read by
+    // one consumer and kept from the start of the session (bounded, oldest
+    // dropped). Answers for an id no longer open are dropped; a notice that
+    // ends a request closes its id, and a later cancel sends nothing.
+    std::expected<Subscription<MarketData>, Error> market_data_stream();
+    // 1 live, 3 delayed where live is not permitted; applies to later requests.
+    std::expected<void, Error> request_market_data_type(int type);
+    std::expected<int, Error> request_market_data(const Contract& contract);
+    std::expected<int, Error> request_market_depth(const Contract& contract, int rows);  // smart depth
+    std::expected<int, Error> request_tick_by_tick(const Contract& contract, std::string_view tick_type);
+    std::expected<void, Error> cancel_market_request(int req_id);
 
     // Frames that could not be decoded and were skipped.
     std::size_t skipped_messages() const;

@@ -198,6 +198,78 @@ ContractDetails decode_contract_data(FieldReader& r) {
     return d;
 }
 
+// Version, request id and tick type: how every tick message begins.
+template <typename T>
+T tick_head(FieldReader& r) {
+    T t;
+    r.skip(1, "version");
+    t.req_id = r.int32("request id");
+    t.tick_type = r.int32("tick type");
+    return t;
+}
+
+TickPrice decode_tick_price(FieldReader& r) {
+    auto t = tick_head<TickPrice>(r);
+    t.price = r.number("price");
+    t.size = r.optional_quantity("size");
+    t.attributes = r.int32("attribute mask");
+    return t;
+}
+
+TickSize decode_tick_size(FieldReader& r) {
+    auto t = tick_head<TickSize>(r);
+    t.size = r.optional_quantity("size");
+    return t;
+}
+
+TickString decode_tick_string(FieldReader& r) {
+    auto t = tick_head<TickString>(r);
+    t.value = r.text("value");
+    return t;
+}
+
+MarketDataType decode_market_data_type(FieldReader& r) {
+    MarketDataType t;
+    r.skip(1, "version");
+    t.req_id = r.int32("request id");
+    t.type = r.int32("market data type");
+    return t;
+}
+
+// 12 and 13 differ only by the market maker and the smart-depth flag.
+DepthRow decode_depth_row(FieldReader& r, bool level2) {
+    DepthRow d;
+    r.skip(1, "version");
+    d.req_id = r.int32("request id");
+    d.position = r.int32("position");
+    if (level2) d.market_maker = r.text("market maker");
+    const int operation = r.int32("operation");
+    const int side = r.int32("side");
+    d.price = r.number("price");
+    d.size = r.quantity("size");
+    if (level2) d.smart_depth = r.flag("is smart depth");
+    if (operation < 0 || operation > 2) r.fail("unknown depth operation");
+    if (side < 0 || side > 1) r.fail("unknown depth side");
+    d.operation = static_cast<DepthRow::Operation>(operation);
+    d.side = static_cast<DepthRow::Side>(side);
+    return d;
+}
+
+// Only trades (types 1 and 2) are decoded; bid/ask and midpoint are not asked for.
+Message decode_tick_by_tick(FieldReader& r) {
+    TickByTickTrade t;
+    t.req_id = r.int32("request id");
+    t.tick_type = r.int32("tick type");
+    t.time = r.int64("time");
+    if (r.ok() && t.tick_type != 1 && t.tick_type != 2) return Unhandled{99};
+    t.price = r.number("price");
+    t.size = r.quantity("size");
+    t.attributes = r.int32("attribute mask");
+    t.exchange = r.text("exchange");
+    t.special_conditions = r.text("special conditions");
+    return finish(r, 99, std::move(t));
+}
+
 int decode_request_id_end(FieldReader& r) {
     r.skip(1, "version");
     return r.int32("request id");
@@ -241,6 +313,13 @@ Message decode_message(std::string_view payload) {
         case 79: return finish(r, id, decode_symbol_samples(r));
         case 10: return finish(r, id, decode_contract_data(r));
         case 52: return finish(r, id, ContractDataEnd{decode_request_id_end(r)});
+        case 1: return finish(r, id, decode_tick_price(r));
+        case 2: return finish(r, id, decode_tick_size(r));
+        case 46: return finish(r, id, decode_tick_string(r));
+        case 58: return finish(r, id, decode_market_data_type(r));
+        case 12: return finish(r, id, decode_depth_row(r, false));
+        case 13: return finish(r, id, decode_depth_row(r, true));
+        case 99: return decode_tick_by_tick(r);
         default: return Unhandled{id};
     }
 }

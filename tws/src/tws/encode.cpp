@@ -13,6 +13,17 @@ Contract Contract::stock(std::string symbol) {
     return c;
 }
 
+namespace {
+
+// Contract id .. trading class, as orders, details and market data requests lay it out.
+FieldWriter& contract_fields(FieldWriter& w, const Contract& c) {
+    return w.integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date).number(c.strike)
+        .text(c.right).text(c.multiplier).text(c.exchange).text(c.primary_exchange).text(c.currency)
+        .text(c.local_symbol).text(c.trading_class);
+}
+
+}  // namespace
+
 std::string encode_client_hello() {
     const std::string version = "v" + std::to_string(kServerVersion) + ".." + std::to_string(kServerVersion);
     std::string out("API\0", 4);
@@ -48,9 +59,7 @@ std::string encode_place_order(int order_id, const Contract& c, const Order& o) 
     FieldWriter w;
     w.integer(3).integer(order_id);
     // Contract (fields 3-16).
-    w.integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date).number(c.strike).text(c.right)
-        .text(c.multiplier).text(c.exchange).text(c.primary_exchange).text(c.currency).text(c.local_symbol)
-        .text(c.trading_class).blank(2);  // security id type, security id
+    contract_fields(w, c).blank(2);  // security id type, security id
     // Order (17-24).
     w.text(o.action).number(o.total_quantity).text(o.order_type).optional_number(o.limit_price)
         .optional_number(o.aux_price).text(o.tif).blank().text(o.account);
@@ -80,12 +89,39 @@ std::string encode_req_matching_symbols(int req_id, std::string_view pattern) {
 }
 
 std::string encode_req_contract_details(int req_id, const Contract& c) {
-    return FieldWriter()
-        .integer(9).integer(8).integer(req_id).integer(c.con_id).text(c.symbol).text(c.sec_type)
-        .text(c.last_trade_date).number(c.strike).text(c.right).text(c.multiplier).text(c.exchange)
-        .text(c.primary_exchange).text(c.currency).text(c.local_symbol).text(c.trading_class).flag(false)
-        .blank(3)  // security id type, security id, issuer id
-        .take();
+    FieldWriter w;
+    w.integer(9).integer(8).integer(req_id);
+    // Then: include expired, security id type, security id, issuer id.
+    return contract_fields(w, c).flag(false).blank(3).take();
 }
+
+std::string encode_req_market_data_type(int type) { return FieldWriter().integer(59).integer(1).integer(type).take(); }
+
+std::string encode_req_mkt_data(int req_id, const Contract& c) {
+    FieldWriter w;
+    w.integer(1).integer(11).integer(req_id);
+    // No delta-neutral contract, default ticks, streaming, no regulatory snapshot, no options.
+    return contract_fields(w, c).flag(false).blank().flag(false).flag(false).blank().take();
+}
+
+std::string encode_cancel_mkt_data(int req_id) { return FieldWriter().integer(2).integer(1).integer(req_id).take(); }
+
+std::string encode_req_mkt_depth(int req_id, const Contract& c, int rows, bool smart_depth) {
+    FieldWriter w;
+    w.integer(10).integer(5).integer(req_id);
+    return contract_fields(w, c).integer(rows).flag(smart_depth).blank().take();
+}
+
+std::string encode_cancel_mkt_depth(int req_id, bool smart_depth) {
+    return FieldWriter().integer(11).integer(1).integer(req_id).flag(smart_depth).take();
+}
+
+std::string encode_req_tick_by_tick(int req_id, const Contract& c, std::string_view tick_type) {
+    FieldWriter w;
+    w.integer(97).integer(req_id);
+    return contract_fields(w, c).text(tick_type).integer(0).flag(false).take();
+}
+
+std::string encode_cancel_tick_by_tick(int req_id) { return FieldWriter().integer(98).integer(req_id).take(); }
 
 }  // namespace kestrel::tws

@@ -28,4 +28,13 @@ std::string encode_cancel_order(int order_id);
 std::string encode_req_matching_symbols(int req_id, std::string_view pattern);
 std::string encode_req_contract_details(int req_id, const Contract& contract);
 
+// Market data: type 3 asks for delayed data where live is not permitted.
+std::string encode_req_market_data_type(int type);
+std::string encode_req_mkt_data(int req_id, const Contract& contract);  // streaming, default ticks
+std::string encode_cancel_mkt_data(int req_id);
+std::string encode_req_mkt_depth(int req_id, const Contract& contract, int rows, bool smart_depth);
+std::string encode_cancel_mkt_depth(int req_id, bool smart_depth);
+std::string encode_req_tick_by_tick(int req_id, const Contract& contract, std::string_view tick_type);
+std::string encode_cancel_tick_by_tick(int req_id);
+
 }  // namespace kestrel::tws

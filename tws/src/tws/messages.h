@@ -173,6 +173,67 @@ struct ContractDataEnd {
     bool operator==(const ContractDataEnd&) const = default;
 };
 
+// ---- market data (ticker ids chosen by the client) ----
+
+// tickPrice: bid 1 / 66, ask 2 / 67, last 4 / 68, ... A price <= 0 with size 0 is "no price".
+struct TickPrice {
+    int req_id = 0;
+    int tick_type = 0;
+    double price = 0;
+    std::optional<double> size;  // unset when sent blank
+    int attributes = 0;
+    bool operator==(const TickPrice&) const = default;
+};
+
+struct TickSize {
+    int req_id = 0;
+    int tick_type = 0;
+    std::optional<double> size;
+    bool operator==(const TickSize&) const = default;
+};
+
+struct TickString {
+    int req_id = 0;
+    int tick_type = 0;
+    std::string value;
+    bool operator==(const TickString&) const = default;
+};
+
+// What one reqMktData actually delivers: 1 live, 2 frozen, 3 delayed, 4 delayed-frozen.
+struct MarketDataType {
+    int req_id = 0;
+    int type = 0;
+    bool operator==(const MarketDataType&) const = default;
+};
+
+// updateMktDepth (no market maker) and updateMktDepthL2.
+struct DepthRow {
+    enum class Operation { Insert = 0, Update = 1, Delete = 2 };
+    enum class Side { Ask = 0, Bid = 1 };
+    int req_id = 0;
+    int position = 0;
+    std::string market_maker;
+    Operation operation = Operation::Insert;
+    Side side = Side::Ask;
+    double price = 0;
+    double size = 0;
+    bool smart_depth = false;
+    bool operator==(const DepthRow&) const = default;
+};
+
+// tickByTick of type 1 (Last) or 2 (AllLast): one trade.
+struct TickByTickTrade {
+    int req_id = 0;
+    int tick_type = 0;
+    long long time = 0;  // Unix seconds
+    double price = 0;
+    double size = 0;
+    int attributes = 0;
+    std::string exchange;
+    std::string special_conditions;
+    bool operator==(const TickByTickTrade&) const = default;
+};
+
 // A well-framed message this client has no use for (executions, commission
 // reports, account updates, ...): skipped without complaint.
 struct Unhandled {
@@ -189,7 +250,8 @@ struct Malformed {
 
 using Message = std::variant<ManagedAccounts, NextValidId, Notice, OrderStatus, OpenOrder, OpenOrderEnd, Position,
                              PositionEnd, AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails,
-                             ContractDataEnd, Unhandled, Malformed>;
+                             ContractDataEnd, TickPrice, TickSize, TickString, MarketDataType, DepthRow,
+                             TickByTickTrade, Unhandled, Malformed>;
 
 // The first frame of a session: no message id, just version and time.
 struct ServerHello {

@@ -208,8 +208,10 @@ std::optional<double> FieldReader::optional_number(const char* what) {
     return parse<std::optional<double>>(what, "a number", parse_optional_double, std::nullopt);
 }
 
-double FieldReader::quantity(const char* what) {
-    return parse<std::optional<double>>(what, "a quantity", parse_decimal, std::nullopt).value_or(0.0);
+double FieldReader::quantity(const char* what) { return optional_quantity(what).value_or(0.0); }
+
+std::optional<double> FieldReader::optional_quantity(const char* what) {
+    return parse<std::optional<double>>(what, "a quantity", parse_decimal, std::nullopt);
 }
 
 bool FieldReader::flag(const char* what) {

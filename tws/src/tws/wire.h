@@ -54,6 +54,7 @@ public:
     double number(const char* what);
     std::optional<double> optional_number(const char* what);
     double quantity(const char* what);  // unset quantities read as 0
+    std::optional<double> optional_quantity(const char* what);
     bool flag(const char* what);
     void skip(long long count, const char* what);
     void fail(std::string message);
