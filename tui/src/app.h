@@ -111,6 +111,10 @@ struct App {
     // Changes on connect, disconnect and account switch: an outcome from an
     // earlier session is reported but changes nothing else.
     std::uint64_t session = 0;
+    // The market panel ("m") is open; its depth and prints are subscribed
+    // for market_symbol, the active symbol when they were last asked for.
+    bool market_panel = false;
+    std::optional<std::string> market_symbol;
     // Called after each frame reaches the terminal (the latency benchmark hooks in here).
     std::function<void(const App&)> on_frame;
 

@@ -51,6 +51,29 @@ void subscribe_quotes_later(App& app, std::string symbol) {
     });
 }
 
+void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<std::string> remove) {
+    run_command(app, "", [broker = app.broker, add = std::move(add), remove = std::move(remove)] {
+        CommandOutcome out;
+        if (auto r = broker->subscribe_depth(add, remove); !r)
+            out.log.push_back(fmt::format("subscribe_depth failed: {}\n", r.error()));
+        if (auto r = broker->subscribe_time_and_sales(add, remove); !r)
+            out.log.push_back(fmt::format("subscribe_time_and_sales failed: {}\n", r.error()));
+        return out;
+    });
+}
+
+void follow_market_symbol(App& app) {
+    const std::optional<std::string> wanted = app.market_panel ? app.active_symbol : std::nullopt;
+    if (wanted == app.market_symbol) return;
+    if (app.broker) {
+        std::vector<std::string> add, remove;
+        if (wanted) add.push_back(*wanted);
+        if (app.market_symbol) remove.push_back(*app.market_symbol);
+        subscribe_market_later(app, std::move(add), std::move(remove));
+    }
+    app.market_symbol = wanted;
+}
+
 void close_position_later(App& app, std::string position_code, std::string symbol) {
     std::string in_flight = fmt::format("Closing {}…", symbol);
     run_command(app, std::move(in_flight),

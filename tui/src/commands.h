@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -31,6 +32,14 @@ bool wait_for_commands(App& app, std::chrono::milliseconds timeout);
 
 // subscribe_quotes([symbol]) on the worker, its result ignored.
 void subscribe_quotes_later(App& app, std::string symbol);
+
+// subscribe_depth and subscribe_time_and_sales(add, remove) on the worker;
+// a failure only reaches the debug log.
+void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<std::string> remove);
+
+// The market panel follows the active symbol: moves the depth and prints
+// subscriptions from market_symbol to it (or drops them when the panel is closed).
+void follow_market_symbol(App& app);
 
 // close_position on the worker: "Closing {symbol}…", then the outcome.
 void close_position_later(App& app, std::string position_code, std::string symbol);

@@ -13,7 +13,7 @@ namespace kestrel {
 
 namespace {
 
-constexpr std::u32string_view kNormalModeChars = U"abcdjkqrsx";
+constexpr std::u32string_view kNormalModeChars = U"abcdjkmqrsx";
 
 const Position* find_position(const TradingState& state, std::string_view symbol) {
     for (const Position& p : state.positions)

@@ -4,6 +4,7 @@
 #include "debug_log.h"
 #include "hotkeys.h"
 #include "loop.h"
+#include "market_panel.h"
 #include "settings.h"
 #include "text_edit.h"
 #include "widgets/unicode.h"
@@ -299,6 +300,7 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
+                case U'm': toggle_market_panel(app); return false;
                 case U'q': return true;
                 default: break;
             }

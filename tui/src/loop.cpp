@@ -125,6 +125,7 @@ void tick(App& app) {
     update_orders_seen(app);
     clamp_selections(app);
     update_active_symbol(app);
+    follow_market_symbol(app);
 }
 
 namespace {

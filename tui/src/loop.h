@@ -20,6 +20,8 @@ void update_orders_seen(App& app);
 void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now);
 void clamp_selections(App& app);
 void update_active_symbol(App& app);
+// Makes `symbol` active and subscribes its quotes.
+void set_active_symbol(App& app, std::string symbol);
 
 // Takes over the console, runs the loop until "q" and gives the console back.
 // The error is the console failure that ended it.

@@ -1,6 +1,7 @@
 #include "screen.h"
 
 #include "hotkeys.h"
+#include "market_panel.h"
 
 #include "startup.h"
 #include "widgets/unicode.h"
@@ -185,7 +186,7 @@ void draw_footer(ui::Buffer& buf, const App& app, Rect area) {
     std::string_view help;
     switch (app.connection_status()) {
         case ConnectionStatus::Connected:
-            help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+            help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit";
             break;
         case ConnectionStatus::Connecting: help = " connecting…  q:quit"; break;
         case ConnectionStatus::Disconnected: help = " c:connect  Esc:config  q:quit"; break;
@@ -503,13 +504,18 @@ void draw(ui::Buffer& buf, App& app) {
     const auto [header, metrics, quote, tables, footer] =
         ui::Layout::vertical({ui::Length(1), ui::Length(4), ui::Length(1), ui::Min(6), ui::Length(1)})
             .areas<5>(area);
-    const auto [positions, orders] = ui::Layout::vertical({ui::Percentage(40), ui::Percentage(60)}).areas<2>(tables);
+    const MarketPanelSplit split = split_for_market_panel(app, tables);
+    const auto [positions, orders] =
+        ui::Layout::vertical({ui::Percentage(40), ui::Percentage(60)}).areas<2>(split.tables);
 
     one_line(header_line(app)).render(header, buf);
     metrics_box(app).render(metrics, buf);
     one_line(quote_line(app)).render(quote, buf);
-    draw_positions(buf, app, positions);
-    draw_orders(buf, app, orders);
+    if (!split.tables.empty()) {
+        draw_positions(buf, app, positions);
+        draw_orders(buf, app, orders);
+    }
+    if (!split.panel.empty()) draw_market_panel(buf, app, split.panel);
     draw_footer(buf, app, footer);
 
     switch (app.mode) {

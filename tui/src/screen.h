@@ -47,6 +47,9 @@ std::unordered_map<std::string, double> realised_pnl(const std::vector<const Ord
 // scroll offsets.
 void draw(ui::Buffer& buf, App& app);
 
+// Clears `rect`, frames it with `title` and returns the inside.
+ui::Rect dialog_frame(ui::Buffer& buf, ui::Rect rect, const char* title);
+
 // The settings dialog's content inside its frame.
 void draw_settings(ui::Buffer& buf, const App& app, ui::Rect inner);
 

@@ -163,8 +163,13 @@ TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
         {"Tab", key(KeyCode::Tab), false},
         {"Shift+Tab", key(KeyCode::Tab, kShift), false},
         {"Esc", key(KeyCode::Esc), false},
-        // ...but not their capitals.
+        // The search, locate and help dialogs' keys.
+        {"/", ch(U'/'), false},
+        {"Shift+L", ch(U'L'), false},
+        {"Shift+?", ch(U'?', kShift), false},
+        // ...but not their capitals (nor "L"'s small letter).
         {"Shift+X", ch(U'X'), true},
+        {"l", ch(U'l'), true},
         // Keys that cannot be written never match.
         {"x+", ch(U'+'), false},
         {"Shift++", ch(U'+', kShift), false},

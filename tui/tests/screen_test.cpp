@@ -176,7 +176,7 @@ const Style kSelected = fg(Color::White).with_bg(Color::Blue).bold();
 
 TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
     const std::string help_connected =
-        "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+        "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit";
     struct Case {
         const char* name;
         std::function<void(App&)> setup;
