@@ -192,6 +192,35 @@ TEST_F(DxPlatform, CookiesAreKeptReplacedOrIgnoredAsTheServerSetsThem) {
     EXPECT_EQ(session_.csrf_token, "tok");
 }
 
+TEST_F(DxPlatform, DepthAndPrintsMoveFromTheOldSymbolToTheNew) {
+    open_session();
+    DxTradeBroker broker(session_);
+    clear_record();
+    ASSERT_TRUE(broker.subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(broker.subscribe_time_and_sales({"AAPL"}, {}));
+    ASSERT_TRUE(broker.subscribe_depth({"MSFT"}, {"AAPL"}));
+    ASSERT_TRUE(broker.subscribe_time_and_sales({"MSFT"}, {"AAPL"}));
+    ASSERT_TRUE(broker.subscribe_depth({}, {"MSFT"}));
+
+    const std::pair<const char*, const char*> expected[] = {
+        {"/api/marketdepth",
+         R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})"},
+        {"/api/timeandsale", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"},
+        {"/api/marketdepth",
+         R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"MSFT"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"MSFT"}],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}]})"},
+        {"/api/timeandsale", R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":["AAPL"]})"},
+        {"/api/marketdepth",
+         R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"MSFT"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"MSFT"}]})"},
+    };
+    const auto rec = record();
+    ASSERT_EQ(rec.size(), std::size(expected));
+    for (std::size_t i = 0; i < rec.size(); ++i) {
+        EXPECT_EQ(rec[i].method, "PUT") << i;
+        EXPECT_EQ(rec[i].target, expected[i].first) << i;
+        EXPECT_EQ(rec[i].body, expected[i].second) << i;
+    }
+}
+
 TEST_F(DxPlatform, LoginAnswersAndTheirErrors) {
     struct Case {
         const char* name;
