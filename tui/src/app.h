@@ -20,7 +20,7 @@
 
 namespace kestrel {
 
-enum class Mode { Normal, OrderEntry, AccountSwitch, Settings };
+enum class Mode { Normal, OrderEntry, AccountSwitch, Settings, SymbolSearch, ShortLocate, Help };
 enum class Focus { Positions, Orders };
 
 enum class OrderSide { Buy, Sell };
@@ -69,6 +69,25 @@ struct SettingsForm {
     bool login_unreadable = false;
 };
 
+// The symbol search dialog ("/").
+struct SymbolSearchForm {
+    std::string query;
+    std::vector<DxTradeSuggest> suggestions;
+    std::size_t selected = 0;
+    // An error or "Searching…"; empty otherwise.
+    std::string message;
+    // The search goes out once typing has stopped until then.
+    std::optional<std::chrono::steady_clock::time_point> search_at;
+};
+
+// The short-locate dialog ("L") for one symbol.
+struct ShortLocateForm {
+    std::string symbol;
+    std::string quantity;  // digits only
+    std::size_t selected = 0;  // among the symbol's locate requests
+    std::string message;
+};
+
 // Derived connection indicator.
 enum class ConnectionStatus { Disconnected, Connecting, Connected };
 
@@ -111,6 +130,11 @@ struct App {
     // Changes on connect, disconnect and account switch: an outcome from an
     // earlier session is reported but changes nothing else.
     std::uint64_t session = 0;
+    SymbolSearchForm search;
+    ShortLocateForm locate;
+    // The table selection's symbol that the active symbol last followed: a
+    // symbol chosen in the search stays active until the selection moves.
+    std::optional<std::string> followed_selection;
     // The market panel ("m") is open; its depth and prints are subscribed
     // for market_symbol, the active symbol when they were last asked for.
     bool market_panel = false;

@@ -50,6 +50,29 @@ std::uint16_t dialog_width(Rect area, std::uint16_t wanted) {
     return area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, wanted);
 }
 
+// A list dialog's body: a table under its input line and, on the last
+// line, its message or key hints.
+struct ListBody {
+    std::vector<const char*> headers;
+    std::vector<ui::Constraint> widths;
+    std::vector<ui::Row> rows;
+    std::size_t selected = 0;
+};
+
+void draw_list_body(ui::Buffer& buf, Rect inner, ListBody body, std::string_view message, std::string_view hints) {
+    ui::Row header{.style = fg(Color::Yellow).bold()};
+    for (const char* h : body.headers) header.cells.emplace_back(h);
+    ui::TableState selection{.selected = body.rows.empty() ? std::nullopt : std::optional(body.selected)};
+    ui::Table{.rows = std::move(body.rows),
+              .header = std::move(header),
+              .widths = std::move(body.widths),
+              .highlight_style = kSelected}
+        .render(Rect{inner.x, static_cast<std::uint16_t>(inner.y + 2), inner.width,
+                     static_cast<std::uint16_t>(inner.height - 3)},
+                buf, selection);
+    one_line_paragraph(message_or(message, hints)).render(bottom_line(inner), buf);
+}
+
 }  // namespace
 
 // ---- symbol search -------------------------------------------------------------
@@ -132,17 +155,12 @@ void draw_symbol_search(ui::Buffer& buf, const App& app, Rect area) {
         rows.push_back(ui::Row{.cells = {Line(suggestion_symbol(s)), Line(s.type.value_or("")),
                                          Line(s.exchange.value_or("")), Line(s.description.value_or(""))}});
     }
-    ui::TableState selection{.selected = f.suggestions.empty() ? std::nullopt : std::optional(f.selected)};
-    ui::Table{.rows = std::move(rows),
-              .header = ui::Row{.cells = {Line("Symbol"), Line("Type"), Line("Exchange"), Line("Description")},
-                                .style = fg(Color::Yellow).bold()},
-              .widths = {ui::Length(10), ui::Length(8), ui::Length(10), ui::Min(10)},
-              .highlight_style = kSelected}
-        .render(Rect{inner.x, static_cast<std::uint16_t>(inner.y + 2), inner.width,
-                     static_cast<std::uint16_t>(inner.height - 3)},
-                buf, selection);
-    one_line_paragraph(message_or(f.message, " type to search  ↑↓:select  Enter:make active  Esc:close"))
-        .render(bottom_line(inner), buf);
+    draw_list_body(buf, inner,
+                   {{"Symbol", "Type", "Exchange", "Description"},
+                    {ui::Length(10), ui::Length(8), ui::Length(10), ui::Min(10)},
+                    std::move(rows),
+                    f.selected},
+                   f.message, " type to search  ↑↓:select  Enter:make active  Esc:close");
 }
 
 // ---- short locates -------------------------------------------------------------
@@ -257,19 +275,13 @@ void draw_short_locate(ui::Buffer& buf, const App& app, Rect area) {
                       Line(quote_cell(q, [](const auto& q) { return fmt::format("{:.2f}", q.total_cost); })),
                       Line(quote_cell(q, [](const auto& q) { return q.expires_at; }))}});
     }
-    ui::TableState selection{.selected = locates.empty() ? std::nullopt : std::optional(f.selected)};
-    ui::Table{.rows = std::move(rows),
-              .header = ui::Row{.cells = {Line("ID"), Line("Qty"), Line("Status"), Line("Available"), Line("Rate/sh"),
-                                          Line("Cost"), Line("Expires")},
-                                .style = fg(Color::Yellow).bold()},
-              .widths = {ui::Length(10), ui::Length(8), ui::Length(9), ui::Length(10), ui::Length(9), ui::Length(10),
-                         ui::Min(10)},
-              .highlight_style = kSelected}
-        .render(Rect{inner.x, static_cast<std::uint16_t>(inner.y + 2), inner.width,
-                     static_cast<std::uint16_t>(inner.height - 3)},
-                buf, selection);
-    one_line_paragraph(message_or(f.message, " digits:quantity  Enter:request  ↑↓:select  a:accept  x:decline  Esc:close"))
-        .render(bottom_line(inner), buf);
+    draw_list_body(buf, inner,
+                   {{"ID", "Qty", "Status", "Available", "Rate/sh", "Cost", "Expires"},
+                    {ui::Length(10), ui::Length(8), ui::Length(9), ui::Length(10), ui::Length(9), ui::Length(10),
+                     ui::Min(10)},
+                    std::move(rows),
+                    f.selected},
+                   f.message, " digits:quantity  Enter:request  ↑↓:select  a:accept  x:decline  Esc:close");
 }
 
 // ---- help ----------------------------------------------------------------------

@@ -13,7 +13,8 @@ namespace kestrel {
 
 namespace {
 
-constexpr std::u32string_view kNormalModeChars = U"abcdjkmqrsx";
+// "/", "L" and "?" open the search, locate and help dialogs.
+constexpr std::u32string_view kNormalModeChars = U"abcdjkmqrsx/L?";
 
 const Position* find_position(const TradingState& state, std::string_view symbol) {
     for (const Position& p : state.positions)

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "debug_log.h"
+#include "dialogs.h"
 #include "hotkeys.h"
 #include "loop.h"
 #include "market_panel.h"
@@ -265,7 +266,9 @@ std::pair<std::int64_t, std::int64_t> history_window() {
 
 void open_order_entry(App& app, OrderSide side) {
     if (!app.broker) return app.set_status("Not connected — press c to connect");
-    const std::optional<std::string> candidate = selected_symbol(app);
+    std::optional<std::string> candidate = selected_symbol(app);
+    // A symbol chosen in the search stays until the selection moves.
+    if (candidate == app.followed_selection && app.active_symbol) candidate = app.active_symbol;
     const std::string symbol = (candidate && !candidate->empty()) ? *candidate : app.active_symbol.value_or("");
     app.order_entry = OrderEntryForm::reset(side);
     if (!symbol.empty()) {
@@ -301,6 +304,9 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
                 case U'm': toggle_market_panel(app); return false;
+                case U'/': open_symbol_search(app); return false;
+                case U'L': open_short_locate(app); return false;
+                case U'?': app.mode = Mode::Help; return false;
                 case U'q': return true;
                 default: break;
             }
@@ -390,6 +396,9 @@ bool handle_key(App& app, const KeyEvent& key) {
         case Mode::OrderEntry: handle_order_entry_key(app, key); return false;
         case Mode::AccountSwitch: handle_account_switch_key(app, key); return false;
         case Mode::Settings: handle_settings_key(app, key); return false;
+        case Mode::SymbolSearch: handle_symbol_search_key(app, key, std::chrono::steady_clock::now()); return false;
+        case Mode::ShortLocate: handle_short_locate_key(app, key); return false;
+        case Mode::Help: handle_help_key(app); return false;
     }
     return false;
 }

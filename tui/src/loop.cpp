@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "debug_log.h"
+#include "dialogs.h"
 #include "keys.h"
 #include "screen.h"
 #include "terminal/terminal.h"
@@ -109,12 +110,18 @@ void clamp_selections(App& app) {
     if (accounts > 0 && app.account_cursor > accounts - 1) app.account_cursor = accounts - 1;
 }
 
+void set_active_symbol(App& app, std::string symbol) {
+    if (symbol == app.active_symbol) return;
+    DebugLog::write("active symbol → {}\n", symbol);
+    if (app.broker) subscribe_quotes_later(app, symbol);
+    app.active_symbol = std::move(symbol);
+}
+
 void update_active_symbol(App& app) {
     std::optional<std::string> candidate = selected_symbol(app);
-    if (!candidate || candidate == app.active_symbol) return;
-    DebugLog::write("active symbol → {}\n", *candidate);
-    if (app.broker) subscribe_quotes_later(app, *candidate);
-    app.active_symbol = std::move(candidate);
+    if (!candidate || candidate == app.followed_selection) return;
+    app.followed_selection = candidate;
+    set_active_symbol(app, std::move(*candidate));
 }
 
 void tick(App& app) {
@@ -126,6 +133,7 @@ void tick(App& app) {
     clamp_selections(app);
     update_active_symbol(app);
     follow_market_symbol(app);
+    start_due_search(app, std::chrono::steady_clock::now());
 }
 
 namespace {

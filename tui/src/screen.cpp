@@ -1,5 +1,6 @@
 #include "screen.h"
 
+#include "dialogs.h"
 #include "hotkeys.h"
 #include "market_panel.h"
 
@@ -186,10 +187,10 @@ void draw_footer(ui::Buffer& buf, const App& app, Rect area) {
     std::string_view help;
     switch (app.connection_status()) {
         case ConnectionStatus::Connected:
-            help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit";
+            help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
             break;
-        case ConnectionStatus::Connecting: help = " connecting…  q:quit"; break;
-        case ConnectionStatus::Disconnected: help = " c:connect  Esc:config  q:quit"; break;
+        case ConnectionStatus::Connecting: help = " connecting…  q:quit ?:help"; break;
+        case ConnectionStatus::Disconnected: help = " c:connect  Esc:config  q:quit ?:help"; break;
     }
     Line line = app.status.empty()
                     ? Line{Span(std::string(help), fg(Color::Gray))}
@@ -304,14 +305,6 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
 
 // ---- dialogs ----------------------------------------------------------------
 
-// Blanks the dialog's rectangle, draws its Cyan frame and returns the inside.
-Rect dialog_frame(ui::Buffer& buf, Rect rect, const char* title) {
-    ui::Clear{}.render(rect, buf);
-    const ui::Block block{.borders = ui::Borders::All, .border_style = fg(Color::Cyan), .title = Line(title)};
-    block.render(rect, buf);
-    return block.inner(rect.intersection(buf.area()));
-}
-
 std::uint16_t saturate16(std::size_t n) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
 }
@@ -401,6 +394,13 @@ void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
 }
 
 }  // namespace
+
+Rect dialog_frame(ui::Buffer& buf, Rect rect, const char* title) {
+    ui::Clear{}.render(rect, buf);
+    const ui::Block block{.borders = ui::Borders::All, .border_style = fg(Color::Cyan), .title = Line(title)};
+    block.render(rect, buf);
+    return block.inner(rect.intersection(buf.area()));
+}
 
 // ---- formats -----------------------------------------------------------------
 
@@ -523,6 +523,9 @@ void draw(ui::Buffer& buf, App& app) {
         case Mode::AccountSwitch: draw_account_switch(buf, app, area); break;
         case Mode::Settings: draw_settings_dialog(buf, app, area); break;
         case Mode::OrderEntry: draw_order_entry(buf, app, area); break;
+        case Mode::SymbolSearch: draw_symbol_search(buf, app, area); break;
+        case Mode::ShortLocate: draw_short_locate(buf, app, area); break;
+        case Mode::Help: draw_help(buf, app, area); break;
     }
 }
 

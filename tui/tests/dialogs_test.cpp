@@ -82,6 +82,13 @@ protected:
         settle();
     }
 
+    // Two locates for AAPL around one for MSFT.
+    void add_locates() {
+        app.state.apply(broker_event::ShortLocateUpdate{locate("L1", "AAPL", ShortLocateStatus::Quoted, kQuote)});
+        app.state.apply(broker_event::ShortLocateUpdate{locate("M1", "MSFT", ShortLocateStatus::Quoted, kQuote)});
+        app.state.apply(broker_event::ShortLocateUpdate{locate("L2", "AAPL", ShortLocateStatus::Pending)});
+    }
+
     std::shared_ptr<NiceMock<MockBroker>> broker = std::make_shared<NiceMock<MockBroker>>();
     App app{Config{}};
 };
@@ -211,9 +218,7 @@ TEST_F(Dialogs, LocateIssueAcceptAndDeclineGoToTheBroker) {
     EXPECT_EQ(app.locate.message, "Locate requested for 100 AAPL");
     EXPECT_EQ(app.status, "Locate requested for 100 AAPL");
 
-    app.state.apply(broker_event::ShortLocateUpdate{locate("L1", "AAPL", ShortLocateStatus::Quoted, kQuote)});
-    app.state.apply(broker_event::ShortLocateUpdate{locate("M1", "MSFT", ShortLocateStatus::Quoted, kQuote)});
-    app.state.apply(broker_event::ShortLocateUpdate{locate("L2", "AAPL", ShortLocateStatus::Pending)});
+    add_locates();
     handle_key(app, key(KeyCode::Down));
     handle_key(app, ch('x'));
     settle();
@@ -285,16 +290,22 @@ std::vector<std::string> dialog_rows(App& app, std::string_view title) {
     return out;
 }
 
+// `count` blank rows but those given.
+std::vector<std::string> with_rows(std::size_t count, std::vector<std::pair<std::size_t, std::string>> given) {
+    std::vector<std::string> out(count);
+    for (auto& [row, text] : given) out.at(row) = std::move(text);
+    return out;
+}
+
 TEST_F(Dialogs, SearchDialogDrawsTheSuggestions) {
     search_ms();
     handle_key(app, key(KeyCode::Down));
     const auto rows = dialog_rows(app, " Symbol Search ");
-    ASSERT_EQ(rows.size(), 14u);
-    EXPECT_EQ(rows[0], " Search  MS▌");
-    EXPECT_EQ(rows[2], "Symbol     Type     Exchange   Description");
-    EXPECT_EQ(rows[3], "MS         STOCK    NYSE       Morgan Stanley");
-    EXPECT_EQ(rows[4], "MSFT       STOCK    NASDAQ     Microsoft Corp");
-    EXPECT_EQ(rows[13], " type to search  ↑↓:select  Enter:make active  Esc:close");
+    EXPECT_EQ(rows, with_rows(14, {{0, " Search  MS▌"},
+                                   {2, "Symbol     Type     Exchange   Description"},
+                                   {3, "MS         STOCK    NYSE       Morgan Stanley"},
+                                   {4, "MSFT       STOCK    NASDAQ     Microsoft Corp"},
+                                   {13, " type to search  ↑↓:select  Enter:make active  Esc:close"}}));
     ui::Buffer buf(ui::Rect{0, 0, 120, 30});
     draw(buf, app);
     const auto lines = ui::to_lines(buf);
@@ -306,19 +317,17 @@ TEST_F(Dialogs, SearchDialogDrawsTheSuggestions) {
 
 TEST_F(Dialogs, LocateDialogListsTheSymbolsRequestsWithTheirQuotes) {
     app.active_symbol = "AAPL";
-    app.state.apply(broker_event::ShortLocateUpdate{locate("L1", "AAPL", ShortLocateStatus::Quoted, kQuote)});
-    app.state.apply(broker_event::ShortLocateUpdate{locate("M1", "MSFT", ShortLocateStatus::Quoted, kQuote)});
-    app.state.apply(broker_event::ShortLocateUpdate{locate("L2", "AAPL", ShortLocateStatus::Pending)});
+    add_locates();
     handle_key(app, ch('L'));
     handle_key(app, ch('3'));
     const auto rows = dialog_rows(app, " Short Locate — AAPL ");
-    ASSERT_EQ(rows.size(), 12u);
-    EXPECT_EQ(rows[0], " Quantity  3▌   Enter:request");
-    EXPECT_EQ(rows[2], "ID         Qty      Status    Available  Rate/sh   Cost       Expires");
-    EXPECT_EQ(rows[3], "L1         100      Quoted    80         0.0150    1.20       2026-12-14T14:05:00Z");
-    EXPECT_EQ(rows[4], "L2         100      Pending   --         --        --         --");
-    EXPECT_EQ(rows[5], "");
-    EXPECT_EQ(rows[11], " digits:quantity  Enter:request  ↑↓:select  a:accept  x:decline  Esc:close");
+    const auto expected =
+        with_rows(12, {{0, " Quantity  3▌   Enter:request"},
+                       {2, "ID         Qty      Status    Available  Rate/sh   Cost       Expires"},
+                       {3, "L1         100      Quoted    80         0.0150    1.20       2026-12-14T14:05:00Z"},
+                       {4, "L2         100      Pending   --         --        --         --"},
+                       {11, " digits:quantity  Enter:request  ↑↓:select  a:accept  x:decline  Esc:close"}});
+    EXPECT_EQ(rows, expected) << "MSFT's locate is not listed";
 }
 
 TEST_F(Dialogs, HelpListsTheKeysAndTheHotkeysAsTheQuoteLineShowsThem) {

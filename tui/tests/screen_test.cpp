@@ -176,7 +176,7 @@ const Style kSelected = fg(Color::White).with_bg(Color::Blue).bold();
 
 TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
     const std::string help_connected =
-        "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit";
+        "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
     struct Case {
         const char* name;
         std::function<void(App&)> setup;
@@ -189,7 +189,7 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
         {"disconnected dxTrade", [](App&) {},
          " dxTrade   press c to connect   DISCONNECTED",
          "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
-         " c:connect  Esc:config  q:quit",
+         " c:connect  Esc:config  q:quit ?:help",
          {{0, " dxTrade ", kBadgeCyan},
           {0, "  press c to connect", fg(Color::White)},
           {0, " DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold()},
@@ -200,11 +200,11 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
           {3, "--", kWhiteBold, 1},
           {2, "  Equity ", fg(Color::Gray)},
           {5, "  navigate to a position or order — that symbol becomes active for hotkeys", fg(Color::DarkGray)},
-          {29, " c:connect  Esc:config  q:quit", fg(Color::Gray)}}},
+          {29, " c:connect  Esc:config  q:quit ?:help", fg(Color::Gray)}}},
         {"disconnected IBKR", [](App& app) { app.config.broker.broker_type = BrokerType::Ibkr; },
          " IBKR   press c to connect   DISCONNECTED",
          "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
-         " c:connect  Esc:config  q:quit",
+         " c:connect  Esc:config  q:quit ?:help",
          {{0, " IBKR ", kBadgeCyan}}},
         {"connecting, with a status", [](App& app) {
              app.connecting = true;
@@ -212,10 +212,10 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
          },
          " dxTrade   press c to connect   CONNECTING…",
          "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
-         " Connecting…   connecting…  q:quit",
+         " Connecting…   connecting…  q:quit ?:help",
          {{0, " CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold()},
           {29, " Connecting… ", fg(Color::White).with_bg(Color::DarkGray)},
-          {29, "  connecting…  q:quit", fg(Color::Gray)}}},
+          {29, "  connecting…  q:quit ?:help", fg(Color::Gray)}}},
         {"connected, one live account without code, no figures yet", [](App& app) {
              app.broker = std::make_shared<::testing::NiceMock<testing::MockBroker>>();
              app.broker_name = "ibkr";
@@ -224,9 +224,10 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
          },
          " ibkr   U123  LIVE   CONNECTED",
          "│  Equity --     BP --     Open P&L --", "│  Day RPL --     Margin --",
-         " " + help_connected,
+         // 120 columns leave the end of the help under the version.
+         " " + help_connected.substr(0, help_connected.find("  q:quit")),
          {{0, " CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold()},
-          {29, " " + help_connected, fg(Color::Gray)}}},
+          {29, " " + help_connected.substr(0, help_connected.find("  q:quit")), fg(Color::Gray)}}},
         {"connected, three accounts, figures, a status", [](App& app) {
              app = connected_app();
              app.status = "Connected to dxtrade";
