@@ -65,10 +65,11 @@ void draw_ladder(ui::Buffer& buf, const DepthUpdate& book, Rect area) {
     side(book.asks, "Ask", Color::Red).render(ask_area, buf);
 }
 
-// Newest first; a price above the print before it is Green, below it Red.
+// Newest first, timed in New York as the tape is read; a price above the
+// print before it is Green, below it Red.
 void draw_prints(ui::Buffer& buf, const std::deque<TimeAndSaleUpdate>* prints, Rect area) {
     ui::Paragraph p;
-    p.lines.emplace_back(fmt::format(" {:>8} {:>9} {:>7}  {}", "Time", "Price", "Size", "Exch"), kHeader);
+    p.lines.emplace_back(fmt::format(" {:>8} {:>9} {:>7}  {}", "Time ET", "Price", "Size", "Exch"), kHeader);
     if (!prints || prints->empty()) {
         p.lines.emplace_back("  no prints yet", kQuiet);
     } else {

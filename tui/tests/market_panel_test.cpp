@@ -78,7 +78,7 @@ TEST(MarketPanel, WideScreenShowsLadderAndPrintsBesideTheTables) {
         "│  189.49   1200 EDGX     189.60    100 NSDQ   │",
         "│  189.45      5                               │",
         "│                                              │",
-        "│     Time     Price    Size  Exch             │",
+        "│  Time ET     Price    Size  Exch             │",
         "│ 09:46:13    189.52     0.5                   │",
         "│ 09:45:13    189.53     250  N                │",
         "│ 09:45:12    189.51     100  Q                │",
@@ -136,7 +136,7 @@ TEST(MarketPanel, SaysWhatIsMissing) {
         {"no active symbol", [](App& app) { app.active_symbol.reset(); },
          {"│  navigate to a position or order"}},
         {"nothing received yet", [](App& app) { app.state = TradingState{}; },
-         {"│     Bid   Size", "│  no depth yet", "│", "│     Time     Price    Size  Exch", "│  no prints yet"}},
+         {"│     Bid   Size", "│  no depth yet", "│", "│  Time ET     Price    Size  Exch", "│  no prints yet"}},
         // IBKR's book has no market makers: no MM column.
         {"a book without market makers", [](App& app) {
              app.state.books.clear();
@@ -163,7 +163,7 @@ TEST(MarketPanel, ShortScreenKeepsRoomForPrints) {
         "│  189.50    300 NSDQ+1   189.55    400 ARCA",
         "│  189.49   1200 EDGX     189.60    100 NSDQ",
         "│",
-        "│     Time     Price    Size  Exch",
+        "│  Time ET     Price    Size  Exch",
         "│ 09:46:13    189.52     0.5",
         "│ 09:45:13    189.53     250  N",
     };
