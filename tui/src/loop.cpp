@@ -191,7 +191,9 @@ void quit(App& app) {
 std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term) {
     using clock = std::chrono::steady_clock;
     const auto drawn_at = clock::now();
-    const auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
+    auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
+    // A long refresh interval must not hold back a search that is due.
+    if (app.mode == Mode::SymbolSearch && app.search.search_at) deadline = std::min(deadline, *app.search.search_at);
     auto until = deadline;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
