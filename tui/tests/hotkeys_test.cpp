@@ -167,6 +167,10 @@ TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
         {"/", ch(U'/'), false},
         {"Shift+L", ch(U'L'), false},
         {"Shift+?", ch(U'?', kShift), false},
+        // The market panel's key.
+        {"m", ch(U'm'), false},
+        {"Alt+m", ch(U'm', kAlt), false},
+        {"Shift+M", ch(U'M'), true},
         // ...but not their capitals (nor "L"'s small letter).
         {"Shift+X", ch(U'X'), true},
         {"l", ch(U'l'), true},
