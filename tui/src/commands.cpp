@@ -71,6 +71,9 @@ void follow_market_symbol(App& app) {
         if (app.market_symbol) remove.push_back(*app.market_symbol);
         subscribe_market_later(app, std::move(add), std::move(remove));
     }
+    // A book left from an earlier subscription would show as live until
+    // the next snapshot; prints stay, as they remain true.
+    if (app.market_symbol) app.state.books.erase(*app.market_symbol);
     app.market_symbol = wanted;
 }
 

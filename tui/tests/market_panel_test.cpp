@@ -235,8 +235,12 @@ TEST_F(MarketKeys, PanelSubscriptionsFollowTheActiveSymbolUntilClosed) {
     EXPECT_EQ(app_.mode, Mode::Normal);
     settle_and_verify();
 
+    app_.state.apply(broker_event::DepthUpdate{"MSFT", {{1.0, 1, {}}}, {}});
+    app_.state.apply(broker_event::TimeAndSaleUpdate{"MSFT", "Q", kAt, 1.0, 1.0});
     expect_moves({"AAPL"}, {"MSFT"});
     select(0);
+    EXPECT_FALSE(app_.state.books.contains("MSFT")) << "a book no longer kept up to date";
+    EXPECT_EQ(app_.state.prints.at("MSFT").size(), 1u);
     tick(app_);  // no second move for the same symbol
     settle_and_verify();
 
