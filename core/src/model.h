@@ -145,6 +145,7 @@ struct PriceQuote {
     std::optional<double> last;
     std::optional<std::int64_t> timestamp;
     std::optional<std::int64_t> volume;
+    std::optional<bool> delayed;  // absent: live
     bool operator==(const PriceQuote&) const = default;
 };
 

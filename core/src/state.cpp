@@ -190,6 +190,7 @@ void TradingState::apply_event(broker_event::PriceUpdate&& e) {
     if (q.last) stored.last = q.last;
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
+    if (q.delayed) stored.delayed = q.delayed;
 }
 
 void TradingState::apply_event(broker_event::ShortLocateDestinations&& e) {

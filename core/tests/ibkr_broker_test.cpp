@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -368,6 +369,87 @@ TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesToTheActiveAccount) {
     stream.join();
     EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
     EXPECT_TRUE(rx.disconnected());
+}
+
+// ---- market data on its own -------------------------------------------------------
+
+// Sizes name the rows: 100 = A, 200 = B, ... so a wrong shift shows in the result.
+tws::DepthRow depth_op(tws::DepthRow::Operation op, tws::DepthRow::Side side, int position, double size) {
+    return tws::DepthRow{1, position, "ARCA", op, side, 100.0 + size / 100, size, true};
+}
+
+std::vector<std::int64_t> sizes(const std::vector<DepthLevel>& side) {
+    std::vector<std::int64_t> out;
+    for (const auto& level : side) out.push_back(level.size);
+    return out;
+}
+
+TEST(IbkrDepthBook, InsertUpdateDeleteShiftRowsWithinTheLimit) {
+    using Op = tws::DepthRow::Operation;
+    using Side = tws::DepthRow::Side;
+    struct Case {
+        const char* name;
+        std::vector<tws::DepthRow> ops;
+        std::vector<std::int64_t> bids;
+        std::vector<std::int64_t> asks;
+    };
+    const auto ins = [](int pos, double size) { return depth_op(Op::Insert, Side::Bid, pos, size); };
+    const Case cases[] = {
+        {"inserts at the top push rows down", {ins(0, 100), ins(0, 200), ins(1, 300)}, {200, 300, 100}, {}},
+        {"a row pushed past the limit is dropped", {ins(0, 100), ins(1, 200), ins(2, 300), ins(0, 400)}, {400, 100, 200}, {}},
+        {"insert past the end or the limit is ignored", {ins(0, 100), ins(2, 200), ins(3, 300)}, {100}, {}},
+        {"update replaces in place", {ins(0, 100), ins(1, 200), depth_op(Op::Update, Side::Bid, 1, 500)}, {100, 500}, {}},
+        {"delete moves the rows below up", {ins(0, 100), ins(1, 200), ins(2, 300), depth_op(Op::Delete, Side::Bid, 0, 0)}, {200, 300}, {}},
+        {"unknown positions change nothing",
+         {ins(0, 100), depth_op(Op::Update, Side::Bid, 4, 900), depth_op(Op::Delete, Side::Bid, 1, 0),
+          depth_op(Op::Delete, Side::Bid, -1, 0)},
+         {100}, {}},
+        {"sides are separate", {ins(0, 100), depth_op(Op::Insert, Side::Ask, 0, 700), depth_op(Op::Delete, Side::Ask, 0, 0),
+                                depth_op(Op::Insert, Side::Ask, 0, 800)}, {100}, {800}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DepthUpdate book;
+        for (const auto& op : c.ops) apply_depth_row(book, op, 3);
+        EXPECT_EQ(sizes(book.bids), c.bids);
+        EXPECT_EQ(sizes(book.asks), c.asks);
+    }
+    DepthUpdate book;
+    apply_depth_row(book, depth_op(Op::Insert, Side::Ask, 0, 200), 3);
+    EXPECT_EQ(book.asks[0], (DepthLevel{102.0, 200, {{"ARCA", 200}}}));
+}
+
+TEST(IbkrQuoteTicks, LiveAndDelayedPricesFillTheLineAndNoPriceKeepsIt) {
+    struct Case {
+        int tick_type;
+        double price;
+        std::optional<PriceQuote> expected;
+    };
+    PriceQuote before;
+    before.symbol = "AAPL";
+    before.bid = 1.0;
+    const auto with = [&](std::optional<double> PriceQuote::*field, double value, std::optional<bool> delayed) {
+        PriceQuote q = before;
+        q.*field = value;
+        q.delayed = delayed;
+        return q;
+    };
+    const Case cases[] = {
+        {1, 187.5, with(&PriceQuote::bid, 187.5, std::nullopt)},
+        {2, 187.52, with(&PriceQuote::ask, 187.52, std::nullopt)},
+        {4, 187.51, with(&PriceQuote::last, 187.51, std::nullopt)},
+        {66, 187.48, with(&PriceQuote::bid, 187.48, true)},
+        {67, 187.49, with(&PriceQuote::ask, 187.49, true)},
+        {68, 187.485, with(&PriceQuote::last, 187.485, true)},
+        {1, -1.0, std::nullopt},  // "no price": the bid shown stays
+        {2, 0.0, std::nullopt},
+        {6, 188.2, std::nullopt},  // high: not on the quote line
+        {9, 186.9, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick_type);
+        EXPECT_EQ(quote_after_tick(before, tws::TickPrice{1, c.tick_type, c.price, 100.0, 0}), c.expected);
+    }
 }
 
 // ---- against kestrel-sim -----------------------------------------------------------
@@ -862,6 +944,144 @@ TEST_F(IbkrSim, StartEventsIsOneShot) {
     auto again = conn->start_events();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, BrokerError::Kind::Config);
+}
+
+// ---- market data against kestrel-sim --------------------------------------------------
+
+// Quick ticks so a few quote moves, depth steps and prints come within a second.
+const std::vector<std::string> kFastTicks = {"--tick-ms", "50"};
+
+std::vector<std::string> sim_args(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), kFastTicks.begin(), kFastTicks.end());
+    return extra;
+}
+
+TEST_F(IbkrSim, QuotesArriveAsPriceUpdatesLiveOrDelayed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool delayed;
+    };
+    const Case cases[] = {
+        {"live", {}, false},
+        {"delayed-only account", {"--delayed-accounts", "DU111111"}, true},
+    };
+    std::int32_t client_id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(connect_streaming(++client_id, fast_timing(), sim_args(c.args)));
+        ASSERT_TRUE(conn_->broker->subscribe_quotes({"AAPL", "MSFT"}));
+        TradingState state;
+        receive_until(*rx_, [&](const BrokerEvent& e) {
+            state.apply(BrokerEvent(e));
+            auto q = state.quotes.find("MSFT");
+            return q != state.quotes.end() && q->second.bid && q->second.ask && q->second.last;
+        });
+        for (const char* symbol : {"AAPL", "MSFT"}) {
+            SCOPED_TRACE(symbol);
+            ASSERT_TRUE(state.quotes.count(symbol));
+            const PriceQuote& q = state.quotes.at(symbol);
+            ASSERT_TRUE(q.bid && q.ask && q.last);
+            EXPECT_LT(*q.bid, *q.ask);
+            EXPECT_EQ(q.delayed.value_or(false), c.delayed);
+        }
+        // The delayed-data notice is the gateway's business, not a failure.
+        EXPECT_EQ(err_.count("TWS notice 10167") > 0, c.delayed);
+        EXPECT_EQ(err_.count("No market data"), 0);
+    }
+}
+
+TEST_F(IbkrSim, UnknownSymbolHasNoMarketDataAndKnownOnesStillSubscribe) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(210, fast_timing(), sim_args({})));
+    auto result = conn_->broker->subscribe_quotes({"AAPL", "ZZZZ"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No market data for ZZZZ");
+    auto seen = receive_until(*rx_, [](const BrokerEvent& e) {
+        auto* p = std::get_if<broker_event::PriceUpdate>(&e);
+        return p && p->quote.symbol == "AAPL";
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::holds_alternative<broker_event::PriceUpdate>(seen.back()));
+    // Asking again asks the gateway again, and still says so.
+    EXPECT_EQ(conn_->broker->subscribe_quotes({"ZZZZ"}).error().message, "No market data for ZZZZ");
+}
+
+TEST_F(IbkrSim, TheFiftyFirstSymbolCancelsTheOneUsedLongestAgo) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(220, fast_timing(), sim_args({"--extra-instruments", "51"})));
+    auto broker = conn_->broker;
+    std::vector<std::string> fifty;
+    for (int i = 1; i <= 50; ++i) fifty.push_back(fmt::format("X{:03}", i));
+    ASSERT_TRUE(broker->subscribe_quotes(fifty));
+    // Subscribing X001 again makes X002 the one used longest ago.
+    ASSERT_TRUE(broker->subscribe_quotes({"X001"}));
+    ASSERT_TRUE(broker->subscribe_quotes({"X051"}));
+    // What the simulator received: 51 requests and one cancel, of X002.
+    ASSERT_TRUE(err_.wait_for("cancels market data"));
+    const std::string log = err_.text();
+    EXPECT_EQ(err_.count("cancels market data"), 1) << log;
+    const auto cancel = log.find("cancels market data");
+    EXPECT_TRUE(log.substr(cancel, log.find('\n', cancel) - cancel).ends_with(" for X002")) << log;
+    EXPECT_EQ(err_.count("requests market data"), 51);
+    // Quotes of the newest symbol flow, those of the dropped one no longer do.
+    auto seen = receive_until(*rx_, [](const BrokerEvent& e) {
+        auto* p = std::get_if<broker_event::PriceUpdate>(&e);
+        return p && p->quote.symbol == "X051";
+    });
+    EXPECT_TRUE(std::holds_alternative<broker_event::PriceUpdate>(seen.back()));
+}
+
+// The simulator keeps its book as rows one tick apart with sizes 100 apart,
+// and in turn moves every row, deletes the best one and inserts a new best
+// one: a book built right keeps that shape after every single operation.
+TEST_F(IbkrSim, DepthOperationsBuildTheBook) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(230, fast_timing(), sim_args({})));
+    ASSERT_TRUE(conn_->broker->subscribe_depth({"AAPL"}, {}));
+    std::set<std::size_t> bid_counts;
+    int updates = 0;
+    receive_until(*rx_, [&](const BrokerEvent& e) {
+        auto* d = std::get_if<broker_event::DepthUpdate>(&e);
+        if (!d) return false;
+        ++updates;
+        EXPECT_EQ(d->symbol, "AAPL");
+        for (const auto* side : {&d->bids, &d->asks}) {
+            EXPECT_LE(side->size(), 10u);
+            for (std::size_t i = 1; i < side->size(); ++i) {
+                EXPECT_EQ((*side)[i].size, (*side)[i - 1].size + 100) << "row " << i;
+            }
+            for (const auto& level : *side) EXPECT_EQ(level.market_makers.size(), 1u);
+        }
+        if (!d->bids.empty()) bid_counts.insert(d->bids.size());
+        return updates > 200;
+    });
+    EXPECT_GT(updates, 200);
+    // Full books, books one row short after a delete, and rebuilt ones.
+    EXPECT_TRUE(bid_counts.count(10) && bid_counts.count(9)) << bid_counts.size();
+    ASSERT_TRUE(conn_->broker->subscribe_depth({}, {"AAPL"}));
+    EXPECT_TRUE(err_.wait_for("cancels market depth"));
+}
+
+TEST_F(IbkrSim, PrintsArriveInOrder) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(240, fast_timing(), sim_args({})));
+    ASSERT_TRUE(conn_->broker->subscribe_time_and_sales({"AAPL"}, {}));
+    std::vector<TimeAndSaleUpdate> prints;
+    receive_until(*rx_, [&](const BrokerEvent& e) {
+        if (auto* p = std::get_if<broker_event::TimeAndSaleUpdate>(&e)) prints.push_back(*p);
+        return prints.size() >= 8;
+    });
+    ASSERT_GE(prints.size(), 8u);
+    // The simulator's sizes run 100, 200, ... 500 and its exchanges rotate.
+    EXPECT_EQ(prints[0].size, 100);
+    for (std::size_t i = 1; i < prints.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(prints[i].size, prints[i - 1].size == 500 ? 100 : prints[i - 1].size + 100);
+        EXPECT_GE(prints[i].time, prints[i - 1].time);
+        EXPECT_NE(prints[i].exchange_code, prints[i - 1].exchange_code);
+        EXPECT_EQ(prints[i].symbol, "AAPL");
+        EXPECT_EQ(prints[i].time % 1000, 0);  // whole seconds, in milliseconds
+    }
+    ASSERT_TRUE(conn_->broker->subscribe_time_and_sales({}, {"AAPL"}));
+    EXPECT_TRUE(err_.wait_for("cancels tick-by-tick"));
 }
 
 }  // namespace

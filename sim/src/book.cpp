@@ -50,6 +50,10 @@ long long now_ms() {
 SimBook::SimBook(BookOptions options)
     : options_(std::move(options)), rng_(options_.seed), next_order_id_(options_.first_order_id) {
     instruments_ = instrument_table();
+    for (int i = 1; i <= options_.extra_instruments; ++i) {
+        instruments_.push_back({900000 + i, fmt::format("X{:03}", i), fmt::format("SIMULATED STOCK {}", i), "NASDAQ",
+                                "COMMON", "Technology", 10.0 + i, 0.01});
+    }
     for (const auto& i : instruments_) {
         drift_[i.symbol] = 0;
         double spread = std::max(i.min_tick, round_to(i.base_price * 0.0002, i.min_tick));

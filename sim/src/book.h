@@ -119,6 +119,9 @@ struct BookOptions {
     std::vector<std::string> accounts;
     std::uint64_t seed = 1;
     int first_order_id = 1001;
+    // Plain stocks X001, X002, ... beside the fixed ones, for clients that
+    // need many symbols (quote line limits).
+    int extra_instruments = 0;
 };
 
 class SimBook {

@@ -205,4 +205,36 @@ std::string commission_report(const Fill& fill) {
         .text(kUnsetDouble).text(kUnsetDouble).blank().take();
 }
 
+std::string tick_req_params(int req_id, double min_tick) {
+    return FieldWriter().integer(81).integer(req_id).text(java_double(min_tick)).text("a6").integer(3).take();
+}
+
+std::string market_data_type(int req_id, int type) {
+    return FieldWriter().integer(58).integer(1).integer(req_id).integer(type).take();
+}
+
+std::string tick_price(int req_id, int tick_type, double price, double size, int attributes) {
+    return FieldWriter().integer(1).integer(6).integer(req_id).integer(tick_type).text(java_double(price))
+        .text(quantity(size)).integer(attributes).take();
+}
+
+std::string tick_size(int req_id, int tick_type, double size) {
+    return FieldWriter().integer(2).integer(6).integer(req_id).integer(tick_type).text(quantity(size)).take();
+}
+
+std::string tick_string(int req_id, int tick_type, const std::string& value) {
+    return FieldWriter().integer(46).integer(6).integer(req_id).integer(tick_type).text(value).take();
+}
+
+std::string depth_row(int req_id, int position, const std::string& market_maker, int operation, int side,
+                      double price, double size) {
+    return FieldWriter().integer(13).integer(1).integer(req_id).integer(position).text(market_maker)
+        .integer(operation).integer(side).text(java_double(price)).text(quantity(size)).flag(true).take();
+}
+
+std::string trade(int req_id, long long time, double price, double size, const std::string& exchange) {
+    return FieldWriter().integer(99).integer(req_id).integer(2).integer(time).text(java_double(price))
+        .text(quantity(size)).integer(0).text(exchange).blank().take();
+}
+
 }  // namespace kestrel::sim::gateway

@@ -32,4 +32,14 @@ std::string exec_details(const SimOrder& order, const Fill& fill, const Instrume
 std::string exec_details_end(int req_id);
 std::string commission_report(const Fill& fill);
 
+// Market data.
+std::string tick_req_params(int req_id, double min_tick);
+std::string market_data_type(int req_id, int type);
+std::string tick_price(int req_id, int tick_type, double price, double size, int attributes);
+std::string tick_size(int req_id, int tick_type, double size);
+std::string tick_string(int req_id, int tick_type, const std::string& value);
+std::string depth_row(int req_id, int position, const std::string& market_maker, int operation, int side,
+                      double price, double size);  // updateMktDepthL2 of a SMART book
+std::string trade(int req_id, long long time, double price, double size, const std::string& exchange);  // AllLast
+
 }  // namespace kestrel::sim::gateway

@@ -60,6 +60,15 @@ int main(int argc, char** argv) {
     app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
+    int extra_instruments = 0;
+    app.add_option("--extra-instruments", extra_instruments,
+                   "add this many plain stocks X001, X002, ... to the instruments")
+        ->capture_default_str()->check(CLI::Range(0, 999));
+    std::string delayed_accounts;
+    app.add_option("--delayed-accounts", delayed_accounts,
+                   "accounts without live market data, comma-separated: a TWS session logged in as one of them "
+                   "(its first managed account) gets delayed quotes when it asks for market data type 3 or 4, "
+                   "and error 354 when it asks for live data");
     bool cancel_status_only = false;
     app.add_flag("--cancel-status-only", cancel_status_only,
                  "answer a cancel of another client's order with orderStatus alone (no openOrder)");
@@ -110,6 +119,7 @@ int main(int argc, char** argv) {
     }
     book_options.seed = seed;
     book_options.first_order_id = first_order_id;
+    book_options.extra_instruments = extra_instruments;
     SimBook book(book_options);
 
     std::optional<TwsGateway> gateway;
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
         tws_options.stream_faults = &tws_faults;
         tws_options.order_faults = &order_faults;
         tws_options.cancel_status_only = cancel_status_only;
+        tws_options.delayed_accounts = kestrel::tws::split_accounts(delayed_accounts);
         gateway.emplace(book, tws_options);
         auto port = gateway->start();
         if (!port) {
@@ -168,6 +179,7 @@ int main(int argc, char** argv) {
         if (now >= next_tick) {
             book.tick();
             if (platform) platform->tick();
+            if (gateway) gateway->publish_market_data();
             next_tick = now + std::chrono::milliseconds(tick_ms);
         }
         if (now >= next_pnl) {

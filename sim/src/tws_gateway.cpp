@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -32,6 +33,47 @@ using namespace std::string_view_literals;
 
 constexpr int kVersion = tws::kServerVersion;
 constexpr int kMaxSummarySubscriptions = 2;
+constexpr int kMaxDepthRows = 10;
+constexpr const char* kNoSecurity = "No security definition has been found for the request";
+
+// Live and delayed tick types of bid, ask and last, each with its size type.
+struct QuoteTicks {
+    int price;
+    int size;
+    double Quote::*field;
+};
+constexpr QuoteTicks kLiveTicks[] = {{1, 0, &Quote::bid}, {2, 3, &Quote::ask}, {4, 5, &Quote::last}};
+constexpr QuoteTicks kDelayedTicks[] = {{66, 69, &Quote::bid}, {67, 70, &Quote::ask}, {68, 71, &Quote::last}};
+
+constexpr const char* kExchanges[] = {"NASDAQ", "ARCA", "IEX", "NYSE"};
+
+long long unix_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// One side of a simulated SMART book, kept as sent so every operation is
+// consistent with the ones before: rows one tick apart, sizes 100 apart.
+struct DepthSide {
+    int side;  // 0 ask, 1 bid
+    std::vector<std::pair<double, double>> rows;  // price, size
+};
+
+struct DepthSubscription {
+    std::string symbol;
+    int rows = kMaxDepthRows;
+    long long step = 0;
+    DepthSide asks{0, {}};
+    DepthSide bids{1, {}};
+};
+
+struct QuoteSubscription {
+    std::string symbol;
+    bool delayed = false;
+    long long step = 0;
+};
+
+struct TradeSubscription {
+    std::string symbol;
+    long long count = 0;
+};
 
 std::vector<std::string> split(std::string_view text, char sep) {
     std::vector<std::string> out;
@@ -70,7 +112,11 @@ class TwsSession : public std::enable_shared_from_this<TwsSession> {
 public:
     TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
-          order_faults_(options.order_faults), claim_client_id_(std::move(claim_client_id)) {}
+          order_faults_(options.order_faults), claim_client_id_(std::move(claim_client_id)) {
+        const auto accounts = book.accounts();
+        delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
+                                                      accounts.front()) != options.delayed_accounts.end();
+    }
 
     ~TwsSession() {
         // The session thread may hold the last reference to itself.
@@ -311,6 +357,16 @@ private:
                 send(gateway::exec_details_end(r.int32("request id")));
                 break;
             }
+            case 59:
+                r.skip(1, "version");
+                market_data_type_ = r.int32("market data type");
+                break;
+            case 1: handle_req_mkt_data(r); break;
+            case 10: handle_req_mkt_depth(r); break;
+            case 97: handle_req_tick_by_tick(r); break;
+            case 2:
+            case 11:
+            case 98: handle_market_cancel(id, r); break;
             case 15: case 6: case 71: break;
             default: log(fmt::format("tws: client {} sent message {}, which this simulator ignores", client_id_, id));
         }
@@ -419,6 +475,186 @@ private:
         send(gateway::contract_data_end(req));
     }
 
+    // ---- market data ----
+
+public:
+    void publish_market_data() {
+        if (!ready_) return;
+        std::vector<std::string> out;
+        {
+            std::lock_guard lock(state_mu_);
+            for (auto& [req, sub] : quotes_) quote_ticks(req, sub, out);
+            for (auto& [req, sub] : depths_) depth_step(req, sub, out);
+            for (auto& [req, sub] : trades_) {
+                const Quote q = book_.quote(sub.symbol);
+                const auto n = sub.count++;
+                out.push_back(gateway::trade(req, unix_seconds(), q.last, 100.0 * (1 + n % 5), kExchanges[n % 4]));
+            }
+        }
+        for (const auto& payload : out) send(payload);
+    }
+
+private:
+    // Contract id .. security type of a market data request; the instrument when it is a known stock.
+    std::optional<Instrument> requested_stock(tws::FieldReader& r, std::string& symbol) {
+        r.skip(1, "contract id");
+        symbol = r.text("symbol");
+        const std::string sec_type = r.text("security type");
+        auto inst = book_.instrument(symbol);
+        if (!inst || sec_type != "STK") return std::nullopt;
+        return inst;
+    }
+
+    void handle_req_mkt_data(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int req = r.int32("request id");
+        std::string symbol;
+        auto inst = requested_stock(r, symbol);
+        if (!r.ok()) return;
+        log(fmt::format("tws: client {} requests market data {} for {}", client_id_.load(), req, symbol));
+        if (!inst) {
+            send(gateway::error(req, 200, kNoSecurity));
+            return;
+        }
+        if (delayed_only_ && market_data_type_ < 3) {
+            send(gateway::error(req, 354, "Requested market data is not subscribed. Delayed market data is available."));
+            return;
+        }
+        send(gateway::tick_req_params(req, inst->min_tick));
+        send(gateway::market_data_type(req, delayed_only_ ? 3 : 1));
+        if (delayed_only_) {
+            send(gateway::error(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+        }
+        std::vector<std::string> out;
+        {
+            std::lock_guard lock(state_mu_);
+            auto& sub = quotes_[req] = QuoteSubscription{symbol, delayed_only_, 0};
+            out.push_back(gateway::tick_price(req, delayed_only_ ? 75 : 9, inst->base_price, 0, 0));
+            quote_ticks(req, sub, out);
+        }
+        for (const auto& payload : out) send(payload);
+    }
+
+    void handle_req_mkt_depth(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int req = r.int32("request id");
+        std::string symbol;
+        auto inst = requested_stock(r, symbol);
+        r.skip(4, "last trade date .. multiplier");
+        const std::string exchange = r.text("exchange");
+        r.skip(4, "primary exchange .. trading class");
+        const int rows = r.int32("number of rows");
+        const bool smart = r.flag("is smart depth");
+        if (!r.ok()) return;
+        log(fmt::format("tws: client {} requests market depth {} for {} ({} rows)", client_id_.load(), req, symbol, rows));
+        if (!inst) {
+            send(gateway::error(req, 200, kNoSecurity));
+            return;
+        }
+        if (exchange == "SMART" && !smart) {
+            send(gateway::error(req, 10092, "Deep market data is not supported for this combination of security type/exchange"));
+            return;
+        }
+        std::vector<std::string> out;
+        {
+            std::lock_guard lock(state_mu_);
+            auto& sub = depths_[req] = DepthSubscription{symbol, std::clamp(rows, 1, kMaxDepthRows)};
+            depth_step(req, sub, out);
+        }
+        for (const auto& payload : out) send(payload);
+    }
+
+    void handle_req_tick_by_tick(tws::FieldReader& r) {
+        const int req = r.int32("request id");
+        std::string symbol;
+        auto inst = requested_stock(r, symbol);
+        r.skip(9, "last trade date .. trading class");
+        const std::string type = r.text("tick type");
+        if (!r.ok()) return;
+        log(fmt::format("tws: client {} requests tick-by-tick {} {} for {}", client_id_.load(), req, type, symbol));
+        if (!inst) {
+            send(gateway::error(req, 200, kNoSecurity));
+            return;
+        }
+        if (type != "AllLast" && type != "Last") {
+            send(gateway::error(req, 10189, "Failed to request tick-by-tick data: only trades are simulated"));
+            return;
+        }
+        std::lock_guard lock(state_mu_);
+        trades_[req] = TradeSubscription{symbol, 0};
+    }
+
+    void handle_market_cancel(int id, tws::FieldReader& r) {
+        if (id != 98) r.skip(1, "version");
+        const int req = r.int32("request id");
+        if (!r.ok()) return;
+        std::lock_guard lock(state_mu_);
+        const auto forget = [&](auto& subs, const char* what, int unknown_code, const char* unknown_text) {
+            auto it = subs.find(req);
+            if (it == subs.end()) {
+                if (unknown_code) send(gateway::error(req, unknown_code, fmt::format("{}{}", unknown_text, req)));
+                return;
+            }
+            log(fmt::format("tws: client {} cancels {} {} for {}", client_id_.load(), what, req, it->second.symbol));
+            subs.erase(it);
+        };
+        if (id == 2) forget(quotes_, "market data", 300, "Can't find EId with tickerId:");
+        if (id == 11) forget(depths_, "market depth", 310, "Can't find the subscribed market depth with tickerId:");
+        if (id == 98) forget(trades_, "tick-by-tick", 0, "");
+    }
+
+    // needs state_mu_
+    void quote_ticks(int req, QuoteSubscription& sub, std::vector<std::string>& out) {
+        const Quote q = book_.quote(sub.symbol);
+        const auto n = sub.step++;
+        const double sizes[] = {100.0 * (1 + n % 4), 100.0 * (1 + (n + 2) % 4), 100.0};
+        const auto& ticks = sub.delayed ? kDelayedTicks : kLiveTicks;
+        for (std::size_t i = 0; i < std::size(ticks); ++i) {
+            out.push_back(gateway::tick_price(req, ticks[i].price, q.*ticks[i].field, sizes[i], i < 2 ? 1 : 0));
+            out.push_back(gateway::tick_size(req, ticks[i].size, sizes[i]));
+        }
+        if (n == 0) out.push_back(gateway::tick_string(req, sub.delayed ? 88 : 45, std::to_string(unix_seconds())));
+    }
+
+    // needs state_mu_. First the whole book, then in turn: every row moved to
+    // the current quote, the best row deleted, a new best row inserted.
+    void depth_step(int req, DepthSubscription& sub, std::vector<std::string>& out) {
+        const Quote q = book_.quote(sub.symbol);
+        const double tick = book_.instrument(sub.symbol)->min_tick;
+        const auto n = sub.step++;
+        for (DepthSide* side : {&sub.asks, &sub.bids}) {
+            const double away = side->side == 0 ? tick : -tick;  // from the best row outwards
+            const double best = side->side == 0 ? q.ask : q.bid;
+            const char* maker = kExchanges[(n + static_cast<long long>(side->side)) % 4];
+            auto row_at = [&](int i) { return std::pair{std::round((best + away * i) * 1e6) / 1e6, 100.0 * (i + 1)}; };
+            auto emit = [&](int op, int position, std::pair<double, double> row) {
+                out.push_back(gateway::depth_row(req, position, maker, op, side->side, row.first, row.second));
+            };
+            if (n == 0) {
+                for (int i = 0; i < sub.rows; ++i) {
+                    side->rows.push_back(row_at(i));
+                    emit(0, i, side->rows.back());
+                }
+            } else if (n % 3 == 1) {
+                side->rows.resize(static_cast<std::size_t>(sub.rows), {0, 0});
+                for (int i = 0; i < sub.rows; ++i) {
+                    const bool known = i < static_cast<int>(side->rows.size()) && side->rows[i].second > 0;
+                    side->rows[i] = row_at(i);
+                    emit(known ? 1 : 0, i, side->rows[i]);
+                }
+            } else if (n % 3 == 2) {
+                if (side->rows.empty()) continue;
+                emit(2, 0, side->rows.front());
+                side->rows.erase(side->rows.begin());
+            } else {
+                const auto first = side->rows.empty() ? row_at(1) : side->rows.front();
+                side->rows.insert(side->rows.begin(), {std::round((first.first - away) * 1e6) / 1e6, first.second - 100.0});
+                if (static_cast<int>(side->rows.size()) > sub.rows) side->rows.pop_back();
+                emit(0, 0, side->rows.front());
+            }
+        }
+    }
+
     // ---- faults (--fault ...) ----
 
     // needs write_mu_
@@ -509,6 +745,11 @@ private:
     std::mutex state_mu_;
     std::set<int> summary_subscriptions_;
     std::map<int, std::string> pnl_subscriptions_;
+    std::map<int, QuoteSubscription> quotes_;
+    std::map<int, DepthSubscription> depths_;
+    std::map<int, TradeSubscription> trades_;
+    std::atomic<int> market_data_type_{1};
+    bool delayed_only_ = false;
 };
 
 TwsGateway::TwsGateway(SimBook& book, TwsGatewayOptions options) : book_(book), options_(options) {
@@ -582,6 +823,11 @@ void TwsGateway::on_order_events(const std::vector<OrderEvent>& events) {
 void TwsGateway::publish_pnl() {
     for (auto& s : sessions())
         if (s->ready() && !s->finished()) s->publish_pnl();
+}
+
+void TwsGateway::publish_market_data() {
+    for (auto& s : sessions())
+        if (s->ready() && !s->finished()) s->publish_market_data();
 }
 
 void TwsGateway::stop() {

@@ -33,6 +33,9 @@ struct TwsGatewayOptions {
     // Owned by the caller; none when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;
+    // Accounts without live market data: a session whose login (first managed
+    // account) is one of them gets delayed quotes only.
+    std::vector<std::string> delayed_accounts;
 };
 
 class TwsSession;
@@ -46,6 +49,9 @@ public:
     std::expected<int, std::string> start();
     // Sends one P&L update to every P&L subscription.
     void publish_pnl();
+    // Sends the current quotes, a depth step and a trade to every market data
+    // subscription; called after each move of the book.
+    void publish_market_data();
     // Closes the listening socket and every session.
     void stop();
 

@@ -164,18 +164,24 @@ struct PendingStreams {
     std::mutex mutex;
     std::optional<tws::Subscription<tws::OrderUpdate>> orders;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
+    std::optional<tws::Subscription<tws::MarketData>> market_data;
 };
 
 BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shared, PendingStreams& pending) {
     std::optional<tws::Subscription<tws::OrderUpdate>> orders;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
+    std::optional<tws::Subscription<tws::MarketData>> market_data;
     {
         std::lock_guard lock(pending.mutex);
         orders = std::exchange(pending.orders, std::nullopt);
         pnl = std::exchange(pending.pnl, std::nullopt);
+        market_data = std::exchange(pending.market_data, std::nullopt);
     }
-    if (!orders || !pnl) return std::unexpected(config_error("IBKR event stream already started"));
+    if (!orders || !pnl || !market_data) return std::unexpected(config_error("IBKR event stream already started"));
     auto [tx, rx] = make_event_channel();
+    spawn([shared, stream = std::move(*market_data), tx]() mutable {
+        shared->market_data.run(std::move(stream), std::move(tx));
+    });
     const bool started = spawn([shared, pnl = std::move(*pnl), orders = std::move(*orders), tx]() mutable {
         run_position_polling(shared, std::move(pnl), std::move(orders), std::move(tx));
     });
@@ -500,6 +506,11 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     auto pnl = client->pnl(selected);
     if (!pnl) return std::unexpected(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
     pending->pnl.emplace(std::move(*pnl));
+    auto market_data = client->market_data_stream();
+    if (!market_data) {
+        return std::unexpected(config_error(fmt::format("Failed to start market data stream: {}", market_data.error().message)));
+    }
+    pending->market_data.emplace(std::move(*market_data));
 
     auto shared = std::make_shared<IbkrShared>();
     shared->client = std::move(client);
@@ -599,15 +610,28 @@ BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const
     return {};
 }
 
-BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>&) const { return no_op(); }
-
-BrokerResult<void> IbkrBroker::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) const {
-    return no_op();
+// Only an unknown symbol is the trader's to see; the rest goes to the debug log.
+BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    auto client = shared_->require_client();
+    if (!client) {
+        eprintln("[ibkr] quotes not subscribed: {}", client.error().message);
+        return {};
+    }
+    return shared_->market_data.subscribe_quotes(**client, symbols);
 }
 
-BrokerResult<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::string>&,
-                                                        const std::vector<std::string>&) const {
-    return no_op();
+BrokerResult<void> IbkrBroker::subscribe_depth(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove) const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    return shared_->market_data.subscribe_depth(**client, add, remove);
+}
+
+BrokerResult<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                        const std::vector<std::string>& remove) const {
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    return shared_->market_data.subscribe_time_and_sales(**client, add, remove);
 }
 
 // A refresh whose request failed reports the failure: an empty list would

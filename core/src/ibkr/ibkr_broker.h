@@ -6,6 +6,7 @@
 #include "broker.h"
 #include "config.h"
 #include "connection.h"
+#include "ibkr/ibkr_market_data.h"
 
 #include "tws/client.h"
 
@@ -50,6 +51,8 @@ struct IbkrShared {
     // the gateway may later send only a status for them.
     std::mutex learned_mutex;
     std::map<int, tws::OpenOrder> learned_orders;
+
+    IbkrMarketData market_data;
 
     std::string read_active_account();
     void learn_orders(std::vector<tws::OpenOrder> orders);

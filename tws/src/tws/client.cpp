@@ -34,12 +34,7 @@ constexpr std::size_t kMarketDataLimit = 1 << 16;
 
 enum class MarketRequest { Quotes, Depth, TickByTick };
 
-// Notices that leave a market data request running; any other code ends it.
-bool keeps_market_request(const Notice& n, int requested_type) {
-    if (n.code == 10167 || n.code == 10090 || n.code == 10091 || n.code == 317) return true;
-    if (n.code >= 2100 && n.code <= 2199) return true;
-    return n.code == 10089 && requested_type >= 3;
-}
+
 
 template <typename... F>
 struct Overloaded : F... {
@@ -139,6 +134,22 @@ bool is_final_status(std::string_view s) {
 }
 
 }  // namespace
+
+int request_id(const MarketData& message) {
+    return std::visit([](const auto& m) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Notice>) {
+            return m.id;
+        } else {
+            return m.req_id;
+        }
+    }, message);
+}
+
+bool keeps_market_request(const Notice& n, int requested_type) {
+    if (n.code == 10167 || n.code == 10090 || n.code == 10091 || n.code == 317) return true;
+    if (n.code >= 2100 && n.code <= 2199) return true;
+    return n.code == 10089 && requested_type >= 3;
+}
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(int socket, int id, ClientOptions opts) : fd(socket), client_id(id), options(opts) {}

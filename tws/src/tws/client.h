@@ -35,6 +35,14 @@ using CancelReply = std::variant<OrderStatus, Notice>;
 // and the gateway's notices about them, each carrying its request id.
 using MarketData = std::variant<TickPrice, TickSize, TickString, MarketDataType, DepthRow, TickByTickTrade, Notice>;
 
+// The request id a market data message answers.
+int request_id(const MarketData& message);
+
+// A notice for a market data request that leaves it running (delayed data
+// follows, part of the data missing, the depth book reset, farm status);
+// any other code ends the request. `requested_type` as last asked for.
+bool keeps_market_request(const Notice& notice, int requested_type);
+
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10000};  // TCP connect plus handshake
     std::chrono::milliseconds request_timeout{10000};  // longest silence within a snapshot answer
