@@ -63,6 +63,13 @@ protected:
         return rows;
     }
 
+    // Rows in the journal so far; 0 while a journal is still setting it up.
+    int rows_written() {
+        if (!fs::exists(db_path_) || query("SELECT 1 FROM sqlite_master WHERE name = 'orders'").empty()) return 0;
+        auto rows = query("SELECT COUNT(*) FROM orders");
+        return !rows.empty() && rows[0][0] ? std::stoi(*rows[0][0]) : 0;
+    }
+
     fs::path dir_;
     fs::path db_path_;
 };
@@ -218,10 +225,9 @@ TEST_F(JournalTest, FoldersAndFilesItMakesArePrivateToTheUser) {
     auto logger = OrderLogger::start(db_path_);
     ASSERT_TRUE(logger);
     logger->log("A", {order("1", 1)});
-    for (int i = 0; i < 500 && !fs::exists(db_path_.string() + "-wal"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && rows_written() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::umask(old_mask);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM orders"), (std::vector<Row>{{"1"}}));
+    EXPECT_EQ(rows_written(), 1);
     // While the journal is open: its write-ahead log and shared memory too.
     for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(mode_of(db_path_.string() + suffix), 0600u) << suffix;
     ASSERT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
@@ -274,10 +280,7 @@ TEST_F(JournalTest, SigkillMidBurstLeavesAWholeJournal) {
     int written = 0;
     for (int i = 0; i < 600 && written < 3 * kBurstOrders + 17; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fs::exists(db_path_) && !query("SELECT 1 FROM sqlite_master WHERE name = 'orders'").empty()) {
-            auto rows = query("SELECT COUNT(*) FROM orders");
-            if (!rows.empty() && rows[0][0]) written = std::stoi(*rows[0][0]);
-        }
+        written = rows_written();
     }
     ::kill(child, SIGKILL);
     int status = 0;
