@@ -46,8 +46,10 @@ bool wait_for_commands(App& app, std::chrono::milliseconds timeout) {
 
 void subscribe_quotes_later(App& app, std::string symbol) {
     run_command(app, "", [broker = app.broker, symbol = std::move(symbol)] {
-        (void)broker->subscribe_quotes({symbol});
-        return CommandOutcome{};
+        CommandOutcome out;
+        // Only what the trader must know comes back ("No market data for {}").
+        if (auto r = broker->subscribe_quotes({symbol}); !r) out.status = r.error().message;
+        return out;
     });
 }
 

@@ -30,7 +30,7 @@ void take_command_outcomes(App& app);
 // true when none is left.
 bool wait_for_commands(App& app, std::chrono::milliseconds timeout);
 
-// subscribe_quotes([symbol]) on the worker, its result ignored.
+// subscribe_quotes([symbol]) on the worker; a failure becomes the status.
 void subscribe_quotes_later(App& app, std::string symbol);
 
 // subscribe_depth and subscribe_time_and_sales(add, remove) on the worker;

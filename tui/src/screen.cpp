@@ -167,6 +167,11 @@ Line quote_line(const App& app) {
     std::vector<Span> spans{Span("  "), Span(*app.active_symbol, fg(Color::White).bold()), Span("  ")};
     if (const PriceQuote* quote = find_quote(app, *app.active_symbol)) {
         append_quote(spans, *quote, fg(Color::DarkGray));
+        // Delayed figures are minutes old: the trader must not take them for the market.
+        if (quote->delayed.value_or(false)) {
+            spans.emplace_back("delayed", fg(Color::DarkGray));
+            spans.emplace_back("  ");
+        }
     } else {
         spans.emplace_back("no quote", fg(Color::DarkGray));
         spans.emplace_back("  ");

@@ -357,6 +357,9 @@ TEST(Screen, OnlyLastPriceAndNoQuoteShowWhatIsKnown) {
     };
     const Case cases[] = {
         {PriceQuote{.symbol = "AAPL", .last = 9.9}, {}, "  AAPL  Last 9.90"},
+        {PriceQuote{.symbol = "AAPL", .bid = 9.8, .ask = 9.9, .delayed = true}, {},
+         "  AAPL  Bid 9.80  Ask 9.90  delayed"},
+        {PriceQuote{.symbol = "AAPL", .last = 9.9, .delayed = false}, {}, "  AAPL  Last 9.90"},
         {std::nullopt, {{"Ctrl+Alt+x", "limit_buy", std::nullopt, std::nullopt}},
          "  AAPL  no quote  │  C-M-x:buy×1"},
     };
@@ -366,6 +369,9 @@ TEST(Screen, OnlyLastPriceAndNoQuoteShowWhatIsKnown) {
         app.active_symbol = "AAPL";
         if (c.quote) app.state.quotes["AAPL"] = *c.quote;
         EXPECT_EQ(screen_lines(draw_screen(app))[5], c.line);
+        if (c.quote && c.quote->delayed.value_or(false)) {
+            EXPECT_TRUE(text_has_style(draw_screen(app), 5, "delayed", fg(Color::DarkGray)));
+        }
     }
 }
 

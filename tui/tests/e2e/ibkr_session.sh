@@ -10,6 +10,16 @@ cat >"$WORK/config.toml" <<TOML
 broker_type = "ibkr"
 base_url = ""
 gateway_address = "127.0.0.1:$SIM_PORT"
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 1.0
+price_offset = 0.25
+
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
 TOML
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
@@ -27,7 +37,17 @@ type_text "msft"
 keys Tab
 type_text "7"
 keys Tab
-type_text "1.50"
+# An empty price takes MSFT's quote (4xx.xx) at the next key once the
+# gateway's quote is in; keeping its first digit makes 4.50.
+wait_for "MSFT  Bid "
+keys BSpace
+wait_for_line 'Qty 7 +Price 4[0-9]*\.[0-9]*' "the order entry price does not start at the quote"
+for _ in $(seq 1 8); do
+  screen | grep -q 'Price 4▌' && break
+  keys BSpace
+  sleep 0.2
+done
+type_text ".50"
 keys Enter
 wait_for "Sent: Order "
 escape
@@ -58,13 +78,29 @@ wait_for_line '│AAPL +BUY +LIMIT +10\.0 +120\.00 .*CANCELLED' "the seed order 
 journal_count "select count(*) from orders where order_id='11' and status='CANCELLED'" 1 \
   "the journal holds no CANCELLED row for the seed order"
 
-# Hotkeys act on the selected position's symbol. The gateway sends no quotes,
-# so a limit hotkey says so; closing a whole position is refused by this broker.
+# Hotkeys act on the selected position's symbol, whose quote line fills from
+# the gateway's market data; Shift+! buys one at the ask plus 0.25. Closing a
+# whole position is refused by this broker.
 keys Tab
 select_row Positions '│AAPL'
-wait_for "  AAPL  no quote"
+wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+  Last [0-9.]+' "the IBKR quote line shows no bid, ask and last"
+quotes_move "IBKR quotes"
+ask_before=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
 type_text "!"
-wait_for "No quote for AAPL — press r"
+wait_for "Buy AAPL ×1 @ "
+ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
+price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
+near() { awk -v p="$1" -v a="$2" 'BEGIN { d = p - (a + 0.25); exit !(d < 0.011 && d > -0.011) }'; }
+near "$price" "$ask_before" || near "$price" "$ask_after" ||
+  fail "hotkey price $price is not the ask plus 0.25 ($ask_before / $ask_after)"
+sent=""
+for ((i = 0; i < 50; i++)); do
+  sent=$(sed -n 's/.*places order [0-9]*: BUY 1 AAPL LMT \([0-9.]*\) .*/\1/p' "$WORK/sim.log" | tail -1)
+  [ -n "$sent" ] && break
+  sleep 0.1
+done
+[ -n "$sent" ] && near "$sent" "$(awk -v p="$price" 'BEGIN { print p - 0.25 }')" ||
+  fail "the simulator received no BUY 1 AAPL at $price (got '$sent')"
 type_text "X"
 wait_for "Close error: config error: Use close_symbol_position for AAPL instead"
 
