@@ -687,9 +687,12 @@ private:
 
     // P&L and account-summary answers come as the client's background threads
     // please; a fault counts the other messages, which follow the trader's keys.
+    // P&L, account summary and market data flow on their own clock, so they
+    // would make a fault's message count land anywhere.
     static bool background_message(std::string_view payload) {
+        static constexpr std::string_view kIds[] = {"94", "63", "64", "1", "2", "12", "13", "45", "46", "57", "58", "81", "99"};
         const auto id = payload.substr(0, payload.find('\0'));
-        return id == "94" || id == "63" || id == "64";
+        return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds);
     }
 
     // needs write_mu_. True when the payload must not go out as it is.

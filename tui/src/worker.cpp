@@ -77,6 +77,7 @@ void disconnect(App& app) {
     app.orders_table = {};
     app.order_entry = OrderEntryForm::reset(OrderSide::Buy);
     app.active_symbol.reset();
+    app.followed_selection.reset();  // so the next connection's selection makes its symbol active again
     app.market_symbol.reset();  // those subscriptions ended with the connection
     app.mode = Mode::Normal;
     app.set_status("Disconnected");

@@ -222,6 +222,26 @@ TEST_F(AppTest, SilenceFromTheBrokerIsCountedUntilDataComesAgain) {
     EXPECT_EQ(app.quiet_seconds, std::nullopt);
 }
 
+// After d and c the same first row is selected again, and must make its symbol active again.
+TEST_F(AppTest, ReconnectingMakesTheSelectedSymbolActiveAgain) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        App app = connected();
+        if (round == 1) app.followed_selection = "AAPL";  // left over from the session before
+        disconnect(app);
+        app.broker = broker_;
+        auto [tx, rx] = make_event_channel();
+        events_ = std::move(tx);
+        app.events.emplace(std::move(rx));
+        events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+        tick(app);
+        app.positions_table.selected = 0;
+        tick(app);
+        settle(app);
+        EXPECT_EQ(app.active_symbol, "AAPL");
+    }
+}
+
 TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     App app = connected();
     events_.send(broker_event::Orders{"", {order("C1", "1", "AAPL", "NEW", "2024-05-01T10:00:00Z"),

@@ -38,7 +38,7 @@ buy_msft() {
   keys Tab
   type_text "$1"
   keys Tab
-  type_text "1.50"
+  ibkr_msft_rest_price "$1"
   keys Enter
   wait_for "Sent: Order "
   escape

@@ -37,17 +37,7 @@ type_text "msft"
 keys Tab
 type_text "7"
 keys Tab
-# An empty price takes MSFT's quote (4xx.xx) at the next key once the
-# gateway's quote is in; keeping its first digit makes 4.50.
-wait_for "MSFT  Bid "
-keys BSpace
-wait_for_line 'Qty 7 +Price 4[0-9]*\.[0-9]*' "the order entry price does not start at the quote"
-for _ in $(seq 1 8); do
-  screen | grep -q 'Price 4▌' && break
-  keys BSpace
-  sleep 0.2
-done
-type_text ".50"
+ibkr_msft_rest_price 7
 keys Enter
 wait_for "Sent: Order "
 escape

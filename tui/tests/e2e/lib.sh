@@ -179,6 +179,22 @@ dx_enter_buy() {
   keys Enter
 }
 
+# ibkr_msft_rest_price QUANTITY: on the order entry's price field for MSFT,
+# once the gateway's quote is in, a resting price of 4.50: an empty price takes
+# the quote (4xx.xx) again at the next key, so its first digit is kept and
+# ".50" typed after it.
+ibkr_msft_rest_price() {
+  wait_for "MSFT  Bid "
+  keys BSpace
+  wait_for_line "Qty $1 +Price 4[0-9]*\.[0-9]*" "the order entry price does not start at the quote"
+  for _ in $(seq 1 8); do
+    screen | grep -q 'Price 4▌' && break
+    keys BSpace
+    sleep 0.2
+  done
+  type_text ".50"
+}
+
 # quit_in_flight: q while a command waits for a broker that does not answer
 # leaves within 3 s with status 0, and the debug log ($WORK/debug.log) says
 # what was left unanswered. Prints the milliseconds it took.
