@@ -128,12 +128,13 @@ void tick(App& app) {
     take_connection_outcome(app);
     drain_events(app);
     take_command_outcomes(app);
-    update_quiet_feed(app, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    update_quiet_feed(app, now);
     update_orders_seen(app);
     clamp_selections(app);
     update_active_symbol(app);
     follow_market_symbol(app);
-    start_due_search(app, std::chrono::steady_clock::now());
+    start_due_search(app, now);
 }
 
 namespace {
