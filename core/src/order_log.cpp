@@ -199,7 +199,7 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     // here, far more on slow disks), so a burst still reaches the disk within
     // the wait at quit. A power cut may lose the last rows, never corrupt the file.
     if (exec_setup(db.get(), "PRAGMA synchronous=NORMAL;") != SQLITE_OK) {
-        return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
+        return fail("Failed to set synchronous mode", sqlite3_errmsg(db.get()));
     }
     if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {
         return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
