@@ -182,9 +182,10 @@ dx_enter_buy() {
 # ibkr_msft_rest_price QUANTITY: on the order entry's price field for MSFT,
 # once the gateway's quote is in, a resting price of 4.50: an empty price takes
 # the quote (4xx.xx) again at the next key, so its first digit is kept and
-# ".50" typed after it.
+# ".50" typed after it. The gateway ticks bid and ask one at a time, and a buy
+# takes the ask, so the ask must be on screen before the key.
 ibkr_msft_rest_price() {
-  wait_for "MSFT  Bid "
+  wait_for_line "MSFT  Bid [0-9.]+  Ask [0-9]" "no ask for MSFT"
   keys BSpace
   wait_for_line "Qty $1 +Price 4[0-9]*\.[0-9]*" "the order entry price does not start at the quote"
   for _ in $(seq 1 8); do
