@@ -50,7 +50,8 @@ long long now_ms() {
 SimBook::SimBook(BookOptions options)
     : options_(std::move(options)), rng_(options_.seed), next_order_id_(options_.first_order_id) {
     instruments_ = instrument_table();
-    for (int i = 1; i <= options_.extra_instruments; ++i) {
+    const int extra = std::max({options_.extra_instruments, options_.book_positions, options_.book_orders > 0 ? 1 : 0});
+    for (int i = 1; i <= extra; ++i) {
         instruments_.push_back({900000 + i, fmt::format("X{:03}", i), fmt::format("SIMULATED STOCK {}", i), "NASDAQ",
                                 "COMMON", "Technology", 10.0 + i, 0.01});
     }
@@ -60,6 +61,36 @@ SimBook::SimBook(BookOptions options)
         quotes_[i.symbol] = Quote{i.base_price - spread / 2, i.base_price + spread / 2, i.base_price};
     }
     seed_data();
+    seed_large_book();
+}
+
+void SimBook::seed_large_book() {
+    if (options_.accounts.empty()) return;
+    const std::string& a = options_.accounts[0];
+    const std::size_t first_extra = instrument_table().size();
+    for (int i = 0; i < options_.book_positions; ++i) {
+        const Instrument& inst = instruments_[first_extra + i];
+        positions_.push_back({a, inst.con_id, inst.symbol, i % 2 ? -50.0 : 100.0, inst.base_price});
+    }
+    const std::size_t symbols = instruments_.size() - first_extra;
+    for (int i = 0; i < options_.book_orders; ++i) {
+        const Instrument& inst = instruments_[first_extra + i % symbols];
+        SimOrder o;
+        o.order_id = next_order_id_++;
+        o.perm_id = next_perm_id_++;
+        o.account = a;
+        o.symbol = inst.symbol;
+        o.con_id = inst.con_id;
+        // Half the price or half again: far beyond the ±2% walk, so they stay working.
+        o.action = i % 2 ? "SELL" : "BUY";
+        o.order_type = "LMT";
+        o.tif = "DAY";
+        o.quantity = 1 + i % 10;
+        o.limit_price = round_to(inst.base_price * (i % 2 ? 1.5 : 0.5), inst.min_tick);
+        o.status = "Submitted";
+        o.created_ms = o.updated_ms = now_ms();
+        orders_.push_back(std::move(o));
+    }
 }
 
 void SimBook::seed_data() {

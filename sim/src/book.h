@@ -122,6 +122,12 @@ struct BookOptions {
     // Plain stocks X001, X002, ... beside the fixed ones, for clients that
     // need many symbols (quote line limits).
     int extra_instruments = 0;
+    // A large book for footprint measurements: this many positions and
+    // working orders on the first account, over the stocks X001, X002, ...
+    // (at least one per position). The orders take the ids from
+    // first_order_id on, so the next valid id follows them.
+    int book_positions = 0;
+    int book_orders = 0;
 };
 
 class SimBook {
@@ -156,6 +162,7 @@ public:
 
 private:
     void seed_data();
+    void seed_large_book();  // needs the instruments
     void notify(std::vector<OrderEvent> events);
     std::optional<OrderEvent> try_fill(SimOrder& order);  // needs mu_
     void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_

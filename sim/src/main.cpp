@@ -64,6 +64,16 @@ int main(int argc, char** argv) {
     app.add_option("--extra-instruments", extra_instruments,
                    "add this many plain stocks X001, X002, ... to the instruments")
         ->capture_default_str()->check(CLI::Range(0, 999));
+    int book_positions = 0, book_orders = 0;
+    app.add_option("--book-positions", book_positions,
+                   "add this many positions on the first account, one each on X001, X002, ... "
+                   "(made as instruments when --extra-instruments has fewer)")
+        ->capture_default_str()->check(CLI::Range(0, 999));
+    app.add_option("--book-orders", book_orders,
+                   "add this many working limit orders on the first account, spread over the X stocks and priced "
+                   "far from their quotes; they take the order ids from --next-order-id on, so the first valid "
+                   "id follows them")
+        ->capture_default_str()->check(CLI::Range(0, 100000));
     std::string delayed_accounts;
     app.add_option("--delayed-accounts", delayed_accounts,
                    "accounts without live market data, comma-separated: a TWS session logged in as one of them "
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
     book_options.seed = seed;
     book_options.first_order_id = first_order_id;
     book_options.extra_instruments = extra_instruments;
+    book_options.book_positions = book_positions;
+    book_options.book_orders = book_orders;
     SimBook book(book_options);
 
     std::optional<TwsGateway> gateway;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "book.h"
 
 namespace kestrel::sim {
@@ -44,6 +46,34 @@ TEST(SimBook, SeedDataHasWhatClientsMustFilter) {
     SimBook single(BookOptions{{"DU1"}, 1, 1001});
     EXPECT_FALSE(position_of(single, "DU222222", "SPY"));
     EXPECT_EQ(single.open_orders().size(), 2u);
+}
+
+// The footprint measurements need a book of many positions and working orders
+// that stays as it is while quotes move, and new orders must not collide with it.
+TEST(SimBook, LargeBookStaysWorkingAndLeavesOrderIdsFree) {
+    struct Case {
+        int extra_instruments, positions, orders;
+        std::size_t instruments;
+    };
+    for (const Case c : {Case{0, 200, 500, 210}, Case{300, 200, 500, 310}, Case{0, 0, 7, 11}}) {
+        SCOPED_TRACE(testing::Message() << c.positions << " positions, " << c.orders << " orders");
+        BookOptions options = two_accounts();
+        options.extra_instruments = c.extra_instruments;
+        options.book_positions = c.positions;
+        options.book_orders = c.orders;
+        SimBook book(options);
+        EXPECT_EQ(book.instruments().size(), c.instruments);
+        std::set<std::string> symbols;
+        for (const auto& p : book.positions())
+            if (p.account == "DU111111" && p.symbol.starts_with("X")) symbols.insert(p.symbol);
+        EXPECT_EQ(symbols.size(), static_cast<std::size_t>(c.positions));
+        Recorder recorder(book);
+        for (int i = 0; i < 200; ++i) book.tick();
+        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_EQ(book.open_orders().size(), 3u + c.orders);
+        EXPECT_EQ(book.next_order_id(), 1001 + c.orders);
+        EXPECT_FALSE(book.place(request(book.next_order_id(), "BUY", 1, "AAPL", "LMT", 1.0)));
+    }
 }
 
 TEST(SimBook, QuotesDependOnlyOnTheSeed) {
