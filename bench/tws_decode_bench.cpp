@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "../tws/tests/wire_samples.h"
@@ -25,6 +27,15 @@ const std::string& open_order_stream() {
     }();
     return stream;
 }
+
+// bench/tws-decode-compare.sh feeds these very bytes to another client, so
+// the run can write them out before it measures.
+[[maybe_unused]] const bool stream_written = [] {
+    const char* path = std::getenv("KESTREL_TWS_DECODE_STREAM");
+    if (path == nullptr) return false;
+    std::ofstream(path, std::ios::binary) << open_order_stream();
+    return true;
+}();
 
 void BM_DecodeOpenOrders(benchmark::State& state) {
     const std::string& stream = open_order_stream();

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Interoperability check of kestrel-sim with @stoqey/ib, an independent TWS
-# API client for Node.js. The package is installed once into a cache folder
-# (under the build directory) and reused by later runs.
+# API client for Node.js, installed into a cache folder by stoqey-ib.sh.
 #
 # usage: scripts/tws-interop.sh <kestrel-sim binary> <cache dir>
 # exit status: 0 passed, 1 failed, 77 skipped (npm missing)
@@ -10,19 +9,10 @@ set -euo pipefail
 sim=$1
 cache=$2
 here=$(cd "$(dirname "$0")" && pwd)
-version=1.6.10
 
-if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
-  echo "tws-interop: SKIPPED: npm (Node.js) is not installed, so @stoqey/ib cannot be fetched"
-  exit 77
-fi
-
-mkdir -p "$cache"
-installed=$(node -p "require('$cache/node_modules/@stoqey/ib/package.json').version" 2>/dev/null || true)
-if [ "$installed" != "$version" ]; then
-  echo "tws-interop: installing @stoqey/ib@$version into $cache"
-  npm install --no-audit --no-fund --loglevel=error --prefix "$cache" "@stoqey/ib@$version"
-fi
+# shellcheck source=scripts/stoqey-ib.sh
+. "$here/stoqey-ib.sh"
+stoqey_ib_install "$cache" tws-interop || exit $?
 
 work=$(mktemp -d)
 "$sim" --tws-port 0 >"$work/out" 2>"$work/err" &
