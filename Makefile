@@ -78,5 +78,15 @@ BROKER ?= dxtrade
 demo: build
 	BROKER=$(BROKER) scripts/demo
 
+# The Debian package of the default build (RelWithDebInfo, stripped by cpack):
+# the two programs, their manual pages and the example configuration, in
+# build/kestrel-tui_VERSION_ARCH.deb.
+.PHONY: package
+package: bootstrap
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target kestrel-tui kestrel-sim man_pages
+	cpack --config build/CPackConfig.cmake -B build
+	@echo "package: $$(ls -t build/kestrel-tui_*.deb | head -1)"
+
 clean:
 	rm -rf build build-tsan build-asan build-fuzz build-fuzz-stream
