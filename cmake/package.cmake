@@ -31,12 +31,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestrel maintainers <maintainers@users.noreply.c-seed-cc5e0dbf.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal trading client for DXtrade and TWS / IB Gateway")
 set(CPACK_PACKAGE_DESCRIPTION
-    "kestrel-tui is a full-screen terminal client for trading stocks through a DXtrade web platform or a
-logged-in TWS / IB Gateway: live account figures, positions and orders, keyboard order entry, hotkeys,
-account switching with a live-account guard and an SQLite journal of every order state.
-kestrel-sim, a simulated broker on loopback, comes with it for rehearsals.")
+    "kestrel-tui is a full-screen terminal client for trading stocks through a
+DXtrade web platform or a logged-in TWS / IB Gateway: live account figures,
+positions and orders, keyboard order entry, hotkeys, account switching with a
+live-account guard and an SQLite journal of every order state. kestrel-sim, a
+simulated broker on loopback, comes with it for rehearsals.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The DXtrade login lives in a Secret Service keyring.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, libsecret-tools")
 # Depends comes from the shared libraries the programs link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The default build carries debug information; the package does not need it.
