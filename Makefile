@@ -83,9 +83,9 @@ demo: build
 # build/kestrel-tui_VERSION_ARCH.deb.
 .PHONY: package
 package: bootstrap
-	cmake --preset default >/dev/null
-	cmake --build --preset default --target kestrel-tui kestrel-sim man_pages
-	cpack --config build/CPackConfig.cmake -B build
+	flock /tmp/kestrel-build.lock cmake --preset default >/dev/null
+	flock /tmp/kestrel-build.lock cmake --build --preset default --target kestrel-tui kestrel-sim man_pages
+	flock /tmp/kestrel-build.lock cpack --config build/CPackConfig.cmake -B build
 	@echo "package: $$(ls -t build/kestrel-tui_*.deb | head -1)"
 
 clean:
