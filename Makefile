@@ -73,6 +73,16 @@ test: bootstrap
 	done; \
 	echo "== stage times"; cat .test-times; echo "total      $$(( $$(date +%s) - t0 )) s"
 
+# Builds the benchmarks and the programs they drive (through the build lock, as
+# others may be building in build/), runs each once and prints one table of
+# figures and goals; exits non-zero when a figure is missing or a goal fails.
+.PHONY: bench
+BENCH_TARGETS := $(basename $(notdir $(wildcard bench/*_bench.cpp))) kestrel-sim kestrel-tui
+bench: bootstrap
+	flock /tmp/kestrel-build.lock cmake --preset default >/dev/null
+	flock /tmp/kestrel-build.lock cmake --build --preset default --target $(BENCH_TARGETS)
+	python3 bench/run.py build
+
 # make demo runs the DXtrade side; make demo BROKER=ibkr the TWS side.
 BROKER ?= dxtrade
 demo: build
