@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -65,6 +67,36 @@ TEST(FieldParsing, UnescapesJavaEscapes) {
     EXPECT_EQ(unescape_text("\\ud83d\\ude00!"), "\xf0\x9f\x98\x80!");
     EXPECT_EQ(unescape_text("bad \\u12 and \\uZZZZ"), "bad \\u12 and \\uZZZZ");
     EXPECT_EQ(unescape_text("lone \\ud800."), "lone \xef\xbf\xbd.");
+}
+
+TEST(FieldReader, SkipLandsOnTheFieldAfterTheCountOrNamesTheMissingOne) {
+    // Field lengths around the eight-byte steps of the skip, runs of empty fields among them.
+    const std::size_t lengths[] = {0, 3, 7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 16, 1, 0, 23, 6, 0};
+    std::vector<std::string> fields;
+    std::string payload;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        fields.push_back(std::string(lengths[i], static_cast<char>('a' + i)));
+        payload += fields.back() + '\0';
+    }
+    const int n = static_cast<int>(fields.size());
+    for (int first = 0; first <= 2; ++first) {
+        for (int count = 0; count <= n + 1 - first; ++count) {
+            SCOPED_TRACE(testing::Message() << "after " << first << ", skip " << count);
+            FieldReader r(payload);
+            for (int i = 0; i < first; ++i) EXPECT_EQ(r.raw("lead"), fields[i]);
+            r.skip(count, "run");
+            if (first + count > n) {
+                EXPECT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), fmt::format("message ends before field {} (run)", n + 1));
+                EXPECT_EQ(r.raw("next"), std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r.position(), first + count);
+            EXPECT_EQ(r.at_end(), first + count == n);
+            if (first + count < n) EXPECT_EQ(r.raw("next"), fields[first + count]);
+        }
+    }
 }
 
 TEST(FieldWriter, NumbersAreLocaleFreeAndNulsAreDropped) {

@@ -59,8 +59,11 @@ OrderStatus decode_order_status(FieldReader& r) {
     return s;
 }
 
-OpenOrder decode_open_order(FieldReader& r) {
-    OpenOrder o;
+// Fills the message in place: moving sixteen strings into the variant would
+// cost as much as reading them.
+Message decode_open_order(FieldReader& r) {
+    Message m(std::in_place_type<OpenOrder>);
+    OpenOrder& o = *std::get_if<OpenOrder>(&m);
     Order& order = o.order;
     order.order_id = r.int32("order id");
     read_contract(r, o.contract);
@@ -95,7 +98,8 @@ OpenOrder decode_open_order(FieldReader& r) {
     if (!r.raw("algo strategy").value_or("").empty()) r.skip(2LL * r.int32("algo param count"), "algo params");
     r.skip(2, "solicited, what-if");
     o.state.status = r.text("status");
-    return o;
+    if (!r.ok()) m = Malformed{5, r.error()};
+    return m;
 }
 
 Position decode_position(FieldReader& r) {
@@ -303,7 +307,7 @@ Message decode_message(std::string_view payload) {
         }
         case 4: return finish(r, id, decode_notice(r));
         case 3: return finish(r, id, decode_order_status(r));
-        case 5: return finish(r, id, decode_open_order(r));
+        case 5: return decode_open_order(r);
         case 53: r.skip(1, "version"); return finish(r, id, OpenOrderEnd{});
         case 61: return finish(r, id, decode_position(r));
         case 62: r.skip(1, "version"); return finish(r, id, PositionEnd{});

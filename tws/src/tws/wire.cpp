@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace kestrel::tws {
 
@@ -41,79 +43,165 @@ std::optional<std::uint32_t> hex4(std::string_view s) {
     return v;
 }
 
-}  // namespace
+// Moves `p` past up to `count` NUL-terminated fields and returns how many it
+// passed: fewer than `count` when the text ends first. Skipped runs are long,
+// so it looks at eight bytes at a time where it can.
+long long step_fields(const char*& p, const char* end, long long count) {
+    long long found = 0;
+    while (found < count) {
+        if (std::endian::native == std::endian::little && end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            // 0x80 in each NUL byte and 0 elsewhere; no carry crosses a byte.
+            constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+            std::uint64_t nuls = ~(((word & low7) + low7) | word | low7);
+            for (; nuls != 0; nuls &= nuls - 1) {
+                if (++found == count) {
+                    p += std::countr_zero(nuls) / 8 + 1;
+                    return count;
+                }
+            }
+            p += 8;
+            continue;
+        }
+        if (p == end) break;
+        if (*p++ == '\0') ++found;
+    }
+    return found;
+}
 
-std::optional<long long> parse_integer(std::string_view text) {
-    if (text.empty()) return 0;
+// The readers behind the parse_* functions and FieldReader. They answer
+// through an out-parameter: a std::optional returned from a call that is not
+// inlined is stored byte by byte and reloaded whole, a stall on every field.
+
+bool read_integer(std::string_view text, long long& out) {
+    if (text.empty()) {
+        out = 0;
+        return true;
+    }
+    // Most fields are a few plain digits: no sign, no chance of overflow.
+    if (text.size() <= 18) {
+        long long v = 0;
+        std::size_t i = 0;
+        for (; i < text.size() && static_cast<unsigned char>(text[i] - '0') <= 9; ++i) v = v * 10 + (text[i] - '0');
+        if (i == text.size()) {
+            out = v;
+            return true;
+        }
+    }
     if (text.front() == '+') text.remove_prefix(1);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && p == text.data() + text.size();
+}
+
+bool read_int32(std::string_view text, int& out) {
     long long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-    return v;
+    if (!read_integer(text, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return false;
+    out = static_cast<int>(v);
+    return true;
 }
 
-std::optional<std::optional<int>> parse_optional_int(std::string_view text) {
-    constexpr std::optional<std::optional<int>> unset{std::in_place};
-    if (text.empty()) return unset;
-    auto v = parse_integer(text);
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-    if (*v == kUnsetInt) return unset;
-    return std::optional<int>{static_cast<int>(*v)};
+bool read_optional_int(std::string_view text, std::optional<int>& out) {
+    out.reset();
+    if (text.empty()) return true;
+    int v = 0;
+    if (!read_int32(text, v)) return false;
+    if (v != kUnsetInt) out = v;
+    return true;
 }
 
-std::optional<double> parse_double(std::string_view text) {
-    if (text.empty()) return 0.0;
+bool read_double(std::string_view text, double& out) {
+    if (text.empty()) {
+        out = 0.0;
+        return true;
+    }
     bool negative = false;
     std::string_view body = text;
     if (body.front() == '-' || body.front() == '+') {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    for (std::string_view word : {"Infinity", "Infinite", "inf"}) {
-        if (equals_ignore_case(body, word))
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
-        return std::nullopt;
+    if (body.empty()) return false;
     double v = 0;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (p != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        v = std::numeric_limits<double>::infinity();  // overflow reads as "unset" upstream
-    } else if (ec != std::errc{}) {
-        return std::nullopt;
+    if (!(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+        static constexpr std::string_view kInfinity[] = {"Infinity", "Infinite", "inf"};
+        if (std::none_of(std::begin(kInfinity), std::end(kInfinity),
+                         [&](std::string_view word) { return equals_ignore_case(body, word); }))
+            return false;
+        v = std::numeric_limits<double>::infinity();
+    } else {
+        auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+        if (p != body.data() + body.size()) return false;
+        if (ec == std::errc::result_out_of_range) {
+            v = std::numeric_limits<double>::infinity();  // overflow reads as "unset" upstream
+        } else if (ec != std::errc{}) {
+            return false;
+        }
+        if (std::isnan(v)) return false;
     }
-    if (std::isnan(v)) return std::nullopt;
-    return negative ? -v : v;
+    out = negative ? -v : v;
+    return true;
 }
 
+bool read_optional_double(std::string_view text, std::optional<double>& out) {
+    out.reset();
+    if (text.empty()) return true;
+    double v = 0;
+    if (!read_double(text, v)) return false;
+    if (v < kUnsetDouble) out = v;
+    return true;
+}
+
+bool read_decimal(std::string_view text, std::optional<double>& out) {
+    out.reset();
+    if (text.empty() || text == kUnsetDecimalText) return true;
+    double v = 0;
+    if (!read_double(text, v) || std::isinf(v)) return false;
+    if (v < kUnsetDecimal) out = v;
+    return true;
+}
+
+bool read_bool(std::string_view text, bool& out) {
+    if (equals_ignore_case(text, "true") || equals_ignore_case(text, "false")) {
+        out = (text.front() | 0x20) == 't';
+        return true;
+    }
+    long long v = 0;
+    if (!read_integer(text, v)) return false;
+    out = v != 0;
+    return true;
+}
+
+template <typename T, bool (*Read)(std::string_view, T&)>
+std::optional<T> optional_of(std::string_view text) {
+    T value{};
+    if (!Read(text, value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<long long> parse_integer(std::string_view text) { return optional_of<long long, read_integer>(text); }
+
+std::optional<std::optional<int>> parse_optional_int(std::string_view text) {
+    return optional_of<std::optional<int>, read_optional_int>(text);
+}
+
+std::optional<double> parse_double(std::string_view text) { return optional_of<double, read_double>(text); }
+
 std::optional<std::optional<double>> parse_optional_double(std::string_view text) {
-    if (text.empty()) return std::optional<double>{};
-    auto v = parse_double(text);
-    if (!v) return std::nullopt;
-    if (*v >= kUnsetDouble) return std::optional<double>{};
-    return std::optional<double>{*v};
+    return optional_of<std::optional<double>, read_optional_double>(text);
 }
 
 std::optional<std::optional<double>> parse_decimal(std::string_view text) {
-    if (text.empty() || text == kUnsetDecimalText) return std::optional<double>{};
-    auto v = parse_double(text);
-    if (!v || std::isinf(*v)) return std::nullopt;
-    if (*v >= kUnsetDecimal) return std::optional<double>{};
-    return std::optional<double>{*v};
+    return optional_of<std::optional<double>, read_decimal>(text);
 }
 
-std::optional<bool> parse_bool(std::string_view text) {
-    if (text.empty()) return false;
-    if (equals_ignore_case(text, "true")) return true;
-    if (equals_ignore_case(text, "false")) return false;
-    auto v = parse_integer(text);
-    if (!v) return std::nullopt;
-    return *v != 0;
-}
+std::optional<bool> parse_bool(std::string_view text) { return optional_of<bool, read_bool>(text); }
 
 std::string unescape_text(std::string_view text) {
-    if (text.find("\\u") == std::string_view::npos) return std::string(text);
+    if (text.find('\\') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -153,30 +241,23 @@ std::string format_double(double value) {
     return std::string(buf.data(), ec == std::errc{} ? p : buf.data());
 }
 
-std::optional<std::string_view> FieldReader::raw(const char* what) {
-    if (!ok()) return std::nullopt;
-    auto nul = rest_.find('\0');
-    if (nul == std::string_view::npos) {
-        fail(fmt::format("message ends before field {} ({})", index_ + 1, what));
-        return std::nullopt;
-    }
-    std::string_view field = rest_.substr(0, nul);
-    rest_.remove_prefix(nul + 1);
-    ++index_;
-    return field;
+void FieldReader::missing(const char* what, long long found) {
+    if (!ok()) return;  // already failed: rest_ was emptied on purpose
+    index_ += static_cast<int>(found);
+    fail(fmt::format("message ends before field {} ({})", index_ + 1, what));
 }
 
 template <typename T, typename Parse>
 T FieldReader::parse(const char* what, const char* kind, Parse&& parse_fn, T fallback) {
     auto field = raw(what);
     if (!field) return fallback;
-    auto value = parse_fn(*field);
-    if (!value) {
+    T value{};
+    if (!parse_fn(*field, value)) {
         // Quote at most a short prefix: the field is untrusted and may be huge.
         fail(fmt::format("field {} ({}): expected {}, got \"{}\"", index_, what, kind, field->substr(0, 40)));
         return fallback;
     }
-    return *value;
+    return value;
 }
 
 std::string FieldReader::text(const char* what) {
@@ -184,39 +265,27 @@ std::string FieldReader::text(const char* what) {
     return field ? unescape_text(*field) : std::string{};
 }
 
-int FieldReader::int32(const char* what) {
-    return parse<int>(what, "an integer", [](std::string_view s) -> std::optional<int> {
-        auto v = parse_integer(s);
-        if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-        return static_cast<int>(*v);
-    }, 0);
-}
+int FieldReader::int32(const char* what) { return parse<int>(what, "an integer", read_int32, 0); }
 
-long long FieldReader::int64(const char* what) {
-    return parse<long long>(what, "an integer", parse_integer, 0);
-}
+long long FieldReader::int64(const char* what) { return parse<long long>(what, "an integer", read_integer, 0); }
 
 std::optional<int> FieldReader::optional_int(const char* what) {
-    return parse<std::optional<int>>(what, "an integer", parse_optional_int, std::nullopt);
+    return parse<std::optional<int>>(what, "an integer", read_optional_int, std::nullopt);
 }
 
-double FieldReader::number(const char* what) {
-    return parse<double>(what, "a number", parse_double, 0.0);
-}
+double FieldReader::number(const char* what) { return parse<double>(what, "a number", read_double, 0.0); }
 
 std::optional<double> FieldReader::optional_number(const char* what) {
-    return parse<std::optional<double>>(what, "a number", parse_optional_double, std::nullopt);
+    return parse<std::optional<double>>(what, "a number", read_optional_double, std::nullopt);
 }
 
 double FieldReader::quantity(const char* what) { return optional_quantity(what).value_or(0.0); }
 
 std::optional<double> FieldReader::optional_quantity(const char* what) {
-    return parse<std::optional<double>>(what, "a quantity", parse_decimal, std::nullopt);
+    return parse<std::optional<double>>(what, "a quantity", read_decimal, std::nullopt);
 }
 
-bool FieldReader::flag(const char* what) {
-    return parse<bool>(what, "a flag", parse_bool, false);
-}
+bool FieldReader::flag(const char* what) { return parse<bool>(what, "a flag", read_bool, false); }
 
 void FieldReader::skip(long long count, const char* what) {
     if (count < 0) {
@@ -224,7 +293,15 @@ void FieldReader::skip(long long count, const char* what) {
         return;
     }
     // Counts come from the peer: walk the fields instead of trusting them.
-    for (long long i = 0; i < count && ok(); ++i) raw(what);
+    const char* p = rest_.data();
+    const char* const end = p + rest_.size();
+    const long long found = step_fields(p, end, count);
+    if (found < count) {
+        missing(what, found);
+        return;
+    }
+    rest_ = std::string_view(p, static_cast<std::size_t>(end - p));
+    index_ += static_cast<int>(count);
 }
 
 void FieldReader::fail(std::string message) {

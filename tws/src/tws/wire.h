@@ -46,7 +46,21 @@ public:
     bool at_end() const { return rest_.empty(); }
     int position() const { return index_; }  // fields consumed so far
 
-    std::optional<std::string_view> raw(const char* what);
+    // Inline: the decoders call it for every field of every message.
+    std::optional<std::string_view> raw(const char* what) {
+        const char* const begin = rest_.data();
+        const char* const end = begin + rest_.size();
+        // Fields are mostly a few bytes long: a plain loop beats a memchr call.
+        const char* nul = begin;
+        while (nul != end && *nul != '\0') ++nul;
+        if (nul == end) {
+            missing(what, 0);
+            return std::nullopt;
+        }
+        rest_ = std::string_view(nul + 1, static_cast<std::size_t>(end - nul - 1));
+        ++index_;
+        return std::string_view(begin, static_cast<std::size_t>(nul - begin));
+    }
     std::string text(const char* what);
     int int32(const char* what);
     long long int64(const char* what);
@@ -60,6 +74,8 @@ public:
     void fail(std::string message);
 
 private:
+    // The message ended `found` fields further on, before the one wanted.
+    void missing(const char* what, long long found);
     template <typename T, typename Parse>
     T parse(const char* what, const char* kind, Parse&& parse_fn, T fallback);
 
