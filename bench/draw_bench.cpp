@@ -58,11 +58,28 @@ void BM_DrawBusyScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawBusyScreen)->Unit(benchmark::kMillisecond);
 
-// The orders table's list on its own, which every frame sorts afresh.
+// The same screen when one order changes before every frame (a fill in a
+// busy session), so the orders table's list and P&L are worked out again.
+void BM_DrawBusyScreenOrderChanging(benchmark::State& state) {
+    App app = busy_app();
+    ui::Buffer buf(ui::Rect{0, 0, 200, 60});
+    Order changing = app.orders_seen.begin()->second;
+    const std::string key = *changing.order_id;
+    for (auto _ : state) {
+        changing.version = changing.version.value_or(0) + 1;
+        app.orders_seen.insert_or_assign(key, changing);
+        buf.reset();
+        draw(buf, app);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_DrawBusyScreenOrderChanging)->Unit(benchmark::kMillisecond);
+
+// The orders table's list on its own, as it is sorted afresh after a change.
 void BM_VisibleOrders(benchmark::State& state) {
     App app = busy_app();
     for (auto _ : state) {
-        auto list = visible_orders(app);
+        auto list = newest_first(app.orders_seen);
         benchmark::DoNotOptimize(list);
     }
 }
@@ -71,7 +88,7 @@ BENCHMARK(BM_VisibleOrders)->Unit(benchmark::kMillisecond);
 // The realised P&L on its own, given that list.
 void BM_RealisedPnl(benchmark::State& state) {
     App app = busy_app();
-    const std::vector<const Order*> list = visible_orders(app);
+    const std::vector<const Order*> list = newest_first(app.orders_seen);
     for (auto _ : state) {
         auto pnl = realised_pnl(list);
         benchmark::DoNotOptimize(pnl);

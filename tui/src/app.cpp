@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace kestrel {
 
@@ -10,6 +11,40 @@ App::App(Config cfg) : config(std::move(cfg)) { poll_ms = config.tui.refresh_ms;
 ConnectionStatus App::connection_status() const {
     if (connecting) return ConnectionStatus::Connecting;
     return broker ? ConnectionStatus::Connected : ConnectionStatus::Disconnected;
+}
+
+OrdersSeen::OrdersSeen(OrdersSeen&& other) noexcept
+    : orders_(std::exchange(other.orders_, {})), revision_(other.revision_++) {}
+
+OrdersSeen& OrdersSeen::operator=(const OrdersSeen& other) {
+    orders_ = other.orders_;
+    revision_ = std::max(revision_, other.revision_) + 1;
+    return *this;
+}
+
+OrdersSeen& OrdersSeen::operator=(OrdersSeen&& other) noexcept {
+    orders_ = std::exchange(other.orders_, {});
+    revision_ = std::max(revision_, other.revision_++) + 1;
+    return *this;
+}
+
+void OrdersSeen::insert_or_assign(std::string key, const Order& order) {
+    const auto [it, inserted] = orders_.try_emplace(std::move(key), order);
+    if (!inserted) {
+        if (it->second == order) return;
+        it->second = order;
+    }
+    ++revision_;
+}
+
+Order& OrdersSeen::operator[](const std::string& key) {
+    ++revision_;
+    return orders_[key];
+}
+
+void OrdersSeen::clear() {
+    ++revision_;
+    orders_.clear();
 }
 
 std::optional<std::string> order_key(const Order& order) {
@@ -25,17 +60,26 @@ const std::string& order_sort_key(const Order& order) {
     return empty;
 }
 
-std::vector<const Order*> visible_orders(const App& app) {
+std::vector<const Order*> newest_first(const OrdersSeen& orders) {
     // Sorting (key, order) pairs keeps the comparisons off the orders
     // themselves, which lie scattered through the map's nodes.
     std::vector<std::pair<std::string_view, const Order*>> keyed;
-    keyed.reserve(app.orders_seen.size());
-    for (const auto& [key, order] : app.orders_seen) keyed.emplace_back(order_sort_key(order), &order);
+    keyed.reserve(orders.size());
+    for (const auto& [key, order] : orders) keyed.emplace_back(order_sort_key(order), &order);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<const Order*> out;
     out.reserve(keyed.size());
     for (const auto& [key, order] : keyed) out.push_back(order);
     return out;
+}
+
+const std::vector<const Order*>& visible_orders(const App& app) {
+    OrdersView& view = app.orders_view;
+    if (view.list_revision != app.orders_seen.revision()) {
+        view.newest_first = newest_first(app.orders_seen);
+        view.list_revision = app.orders_seen.revision();
+    }
+    return view.newest_first;
 }
 
 std::string position_identifier(const Position& p) {
@@ -46,7 +90,7 @@ std::string position_identifier(const Position& p) {
 
 std::optional<std::string> selected_symbol(const App& app) {
     if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = visible_orders(app);
+        const auto& orders = visible_orders(app);
         if (*app.orders_table.selected < orders.size()) return orders[*app.orders_table.selected]->instrument;
     } else if (app.focus == Focus::Positions && app.positions_table.selected) {
         if (*app.positions_table.selected < app.state.positions.size()) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrel {
@@ -88,6 +89,58 @@ struct ShortLocateForm {
     std::string message;
 };
 
+// Every order seen this session, by order key. It counts its changes, so
+// what the screen derives from it is worked out again only after one.
+class OrdersSeen {
+public:
+    using Map = std::map<std::string, Order>;
+
+    OrdersSeen() = default;
+    // A move leaves the source empty and changed; an assignment is a change
+    // of the target, so a list drawn from either side is not taken as good.
+    OrdersSeen(const OrdersSeen&) = default;
+    OrdersSeen(OrdersSeen&& other) noexcept;
+    OrdersSeen& operator=(const OrdersSeen& other);
+    OrdersSeen& operator=(OrdersSeen&& other) noexcept;
+
+    // Storing an order equal to the one already there is no change: the
+    // loop stores the whole order list again on every pass.
+    void insert_or_assign(std::string key, const Order& order);
+    // A change, as the caller may write through the reference.
+    Order& operator[](const std::string& key);
+    void clear();
+
+    Map::const_iterator begin() const { return orders_.begin(); }
+    Map::const_iterator end() const { return orders_.end(); }
+    std::size_t size() const { return orders_.size(); }
+    bool empty() const { return orders_.empty(); }
+    std::size_t count(const std::string& key) const { return orders_.count(key); }
+    std::uint64_t revision() const { return revision_; }
+
+private:
+    Map orders_;
+    std::uint64_t revision_ = 0;
+};
+
+// The orders table's list and realised P&L, with the orders_seen revision
+// each was worked out from. A copy starts empty: its pointers would be into
+// another App's orders.
+struct OrdersView {
+    std::optional<std::uint64_t> list_revision;
+    std::vector<const Order*> newest_first;
+    std::optional<std::uint64_t> pnl_revision;
+    std::unordered_map<std::string, double> pnl;
+
+    OrdersView() = default;
+    OrdersView(const OrdersView&) {}
+    OrdersView& operator=(const OrdersView&) {
+        *this = OrdersView{};
+        return *this;
+    }
+    OrdersView(OrdersView&&) = default;
+    OrdersView& operator=(OrdersView&&) = default;
+};
+
 // Derived connection indicator.
 enum class ConnectionStatus { Disconnected, Connecting, Connected };
 
@@ -108,7 +161,7 @@ struct App {
     std::string status;
     SettingsForm settings;
     std::optional<std::string> active_symbol;
-    std::map<std::string, Order> orders_seen;
+    OrdersSeen orders_seen;
     std::uint64_t poll_ms = 100;
     BrokerHandle broker;  // null when not connected
     std::size_t account_cursor = 0;
@@ -141,6 +194,8 @@ struct App {
     std::optional<std::string> market_symbol;
     // Called after each frame reaches the terminal (the latency benchmark hooks in here).
     std::function<void(const App&)> on_frame;
+    // Derived from orders_seen; read through visible_orders().
+    mutable OrdersView orders_view;
 
     explicit App(Config cfg);
 
@@ -154,8 +209,12 @@ std::optional<std::string> order_key(const Order& order);
 // Sort key: transaction time, else issue time, else "".
 const std::string& order_sort_key(const Order& order);
 
-// The orders table's rows: orders_seen, newest first.
-std::vector<const Order*> visible_orders(const App& app);
+// `orders`, newest first, worked out afresh.
+std::vector<const Order*> newest_first(const OrdersSeen& orders);
+
+// The orders table's rows: orders_seen, newest first. Kept until
+// orders_seen next changes.
+const std::vector<const Order*>& visible_orders(const App& app);
 
 // uid, else the position key's code, else "": what close_position expects.
 std::string position_identifier(const Position& position);

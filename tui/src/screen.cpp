@@ -267,10 +267,20 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     });
 }
 
+// realised_pnl of the orders table's list, kept until orders_seen changes.
+const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app) {
+    OrdersView& view = app.orders_view;
+    if (view.pnl_revision != app.orders_seen.revision()) {
+        view.pnl = realised_pnl(visible_orders(app));
+        view.pnl_revision = app.orders_seen.revision();
+    }
+    return view.pnl;
+}
+
 void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
-    const std::vector<const Order*> orders = visible_orders(app);
-    const std::unordered_map<std::string, double> pnl = realised_pnl(orders);
+    const std::vector<const Order*>& orders = visible_orders(app);
+    const std::unordered_map<std::string, double>& pnl = visible_realised_pnl(app);
     ui::Table table =
         table_frame(table_title("Orders", orders.size(), focused), focused,
                     {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""},

@@ -582,6 +582,135 @@ TEST_F(AppTest, AnAnswerFromAnEndedSessionOnlyReports) {
     }
 }
 
+// ---- the orders table between frames ---------------------------------------------
+
+Order filled(std::string id, std::string instrument, std::string side, std::string effect, double price,
+             std::string time) {
+    Order o = order(id, id, std::move(instrument), "FILLED", std::move(time));
+    o.side = std::move(side);
+    o.quantity = 5;
+    o.filled_quantity = 5;
+    o.average_price = price;
+    o.legs = std::vector<OrderLeg>{OrderLeg{.position_effect = std::move(effect)}};
+    return o;
+}
+
+// The sorted list and realised P&L are kept from frame to frame: every way
+// the orders change must show on the very next frame.
+TEST_F(AppTest, TheNextFrameShowsEveryChangeOfTheOrders) {
+    App app = connected();
+    const Account du1{"DU1", std::string("DU1"), {}, {}, {}, true};
+    const Account du2{"DU2", std::string("DU2"), {}, {}, {}, true};
+    app.state.accounts = {du1, du2};
+    app.state.current_account = du1;
+    const Order opened = filled("o1", "AAPL", "BUY", "OPENING", 10, "2024-05-01T10:00:00Z");
+    Order working = order("w1", "w1", "MSFT", "WORKING", "2024-05-01T10:30:00Z");
+    Order closed = filled("c1", "AAPL", "SELL", "CLOSING", 12, "2024-05-01T11:00:00Z");
+    const auto orders = [&](std::string account, std::vector<Order> list) {
+        events_.send(broker_event::Orders{std::move(account), std::move(list)});
+        tick(app);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> shown;
+        std::vector<std::string> gone;
+    };
+    const Step steps[] = {
+        {"an opening fill and a working order arrive", [&] { orders("DU1", {opened, working}); },
+         {"Orders (2)", "AAPL", "MSFT", "WORKING"}, {}},
+        {"a closing fill arrives", [&] { orders("DU1", {opened, working, closed}); }, {"Orders (3)", "+10.00"}, {}},
+        {"the closing fill's price changes",
+         [&] {
+             closed.average_price = 11;
+             orders("DU1", {opened, working, closed});
+         },
+         {"+5.00"}, {"+10.00"}},
+        {"the working order is cancelled",
+         [&] {
+             working.status = "CANCELLED";
+             orders("DU1", {opened, working, closed});
+         },
+         {"CANCELLED"}, {"WORKING"}},
+        {"the trader switches account",
+         [&] {
+             EXPECT_CALL(*broker_, switch_account(std::string_view("DU2"))).WillOnce(Return(BrokerResult<void>()));
+             handle_key(app, ch('a'));
+             handle_key(app, ch('j'));
+             handle_key(app, key(KeyCode::Enter));
+             settle(app);
+         },
+         {"Orders (0)"}, {"MSFT", "+5.00"}},
+        {"the new account's orders arrive",
+         [&] {
+             events_.send(broker_event::AccountSwitched{"DU2"});
+             orders("DU2", {order("t1", "t1", "TSLA", "NEW", "2024-05-02T09:00:00Z")});
+         },
+         {"Orders (1)", "TSLA"}, {"MSFT"}},
+        {"a refresh fetches one more",
+         [&] {
+             EXPECT_CALL(*broker_, get_positions()).WillOnce(Return(std::vector<Position>{}));
+             EXPECT_CALL(*broker_, get_orders())
+                 .WillOnce(Return(std::vector<Order>{order("t1", "t1", "TSLA", "NEW", "2024-05-02T09:00:00Z"),
+                                                     order("n1", "n1", "NVDA", "NEW", "2024-05-02T09:30:00Z")}));
+             handle_key(app, ch('r'));
+             settle(app);
+         },
+         {"Orders (2)", "NVDA", "TSLA"}, {}},
+        {"the trader disconnects", [&] { handle_key(app, ch('d')); }, {"Orders (0)"}, {"NVDA", "TSLA"}},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(screen_shows(app, "Orders (")) << "a frame before: " << step.name;
+        step.change();
+        for (const std::string& text : step.shown) EXPECT_TRUE(screen_shows(app, text)) << step.name << ": " << text;
+        for (const std::string& text : step.gone) EXPECT_FALSE(screen_shows(app, text)) << step.name << ": " << text;
+    }
+}
+
+TEST(OrdersSeen, CountsEveryChangeAndOnlyChanges) {
+    OrdersSeen seen;
+    const Order a = order("a", "a", "AAPL", "NEW", "T1");
+    Order b = order("b", "b", "MSFT", "NEW", "T2");
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool changes;
+    };
+    const Step steps[] = {
+        {"a new order", [&] { seen.insert_or_assign("a", a); }, true},
+        {"the same order again", [&] { seen.insert_or_assign("a", a); }, false},
+        {"another order", [&] { seen.insert_or_assign("b", b); }, true},
+        {"an order that changed", [&] { b.status = "FILLED"; seen.insert_or_assign("b", b); }, true},
+        {"a reference to write through", [&] { seen["a"].status = "FILLED"; }, true},
+        {"clearing", [&] { seen.clear(); }, true},
+    };
+    for (const Step& step : steps) {
+        const std::uint64_t before = seen.revision();
+        step.change();
+        EXPECT_EQ(seen.revision() != before, step.changes) << step.name;
+    }
+}
+
+// Another set of orders put in place, whatever its own count of changes,
+// is never mistaken for the one the list was drawn from.
+TEST(OrdersSeen, ReplacingTheWholeSetRedrawsTheList) {
+    App app{Config{}};
+    OrdersSeen other;
+    app.orders_seen.insert_or_assign("a", order("a", "a", "AAPL", "NEW", "T1"));
+    other.insert_or_assign("b", order("b", "b", "MSFT", "NEW", "T1"));
+    ASSERT_EQ(app.orders_seen.revision(), other.revision());
+    ASSERT_EQ(visible_orders(app).front()->instrument, "AAPL");
+
+    app.orders_seen = other;
+    ASSERT_EQ(visible_orders(app).size(), 1u);
+    EXPECT_EQ(visible_orders(app).front()->instrument, "MSFT");
+
+    OrdersSeen taken = std::move(app.orders_seen);
+    EXPECT_TRUE(visible_orders(app).empty()) << "what was moved away is gone from the table";
+    app.orders_seen = std::move(taken);
+    EXPECT_EQ(visible_orders(app).front()->instrument, "MSFT");
+}
+
 TEST(HistoryWindow, StartsAtNewYorkMidnight) {
     struct Case {
         std::int64_t now_ms;
