@@ -982,6 +982,7 @@ struct DxPlatform::Impl {
             [this, id](std::string text) { on_stream_text(id, std::move(text)); },
             [this, id](std::string payload) { on_stream_pong(id, std::move(payload)); },
             [this, id] { close_stream(id); },
+            options.on_stream_write,
         });
     }
 

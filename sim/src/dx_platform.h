@@ -60,8 +60,10 @@
 // to them are pushed to the open streams too.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "book.h"
 #include "faults.h"
@@ -76,6 +78,9 @@ struct DxPlatformOptions {
     // Owned by the caller and shared with /_sim/fault; the platform's own when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;
+    // Called on a stream's thread with each text just before it is written
+    // to the socket (latency benches).
+    std::function<void(std::string_view text)> on_stream_write = {};
 };
 
 class DxPlatform {

@@ -95,6 +95,7 @@ void DxStream::pump() {
     switch (current_.kind) {
         case Outgoing::Kind::Text:
             ws_.text(true);
+            if (handlers_.writing) handlers_.writing(current_.data);
             ws_.async_write(net::buffer(current_.data), [done](beast::error_code ec, std::size_t) { done(ec); });
             break;
         case Outgoing::Kind::Ping:

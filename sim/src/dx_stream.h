@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::sim {
@@ -27,6 +28,8 @@ public:
         std::function<void(std::string)> text;  // a text message from the client
         std::function<void(std::string)> pong;  // with its payload
         std::function<void()> end;              // the stream is over; nothing may be posted after this returns
+        // Each text just before it is written to the socket (latency benches).
+        std::function<void(std::string_view)> writing = {};
     };
 
     DxStream(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket);

@@ -112,7 +112,7 @@ class TwsSession : public std::enable_shared_from_this<TwsSession> {
 public:
     TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
-          order_faults_(options.order_faults), claim_client_id_(std::move(claim_client_id)) {
+          order_faults_(options.order_faults), on_send_(options.on_send), claim_client_id_(std::move(claim_client_id)) {
         const auto accounts = book.accounts();
         delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
                                                       accounts.front()) != options.delayed_accounts.end();
@@ -144,7 +144,9 @@ public:
     void send(const std::string& payload) {
         std::lock_guard lock(write_mu_);
         if (fault_takes(payload)) return;
-        write_raw(tws::frame(payload));
+        const std::string bytes = tws::frame(payload);
+        if (on_send_) on_send_(payload);
+        write_raw(bytes);
     }
 
     bool ready() const { return ready_; }
@@ -732,6 +734,7 @@ private:
     HandshakeMode mode_;
     StreamFaults* stream_faults_;
     OrderFaults* order_faults_;
+    std::function<void(std::string_view)> on_send_;
     std::function<bool(int)> claim_client_id_;
     std::thread thread_;
     std::mutex write_mu_;

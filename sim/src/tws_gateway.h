@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,9 @@ struct TwsGatewayOptions {
     // Accounts without live market data: a session whose login (first managed
     // account) is one of them gets delayed quotes only.
     std::vector<std::string> delayed_accounts;
+    // Called with each message's payload just before it is written to a
+    // session's socket, under that session's write lock (latency benches).
+    std::function<void(std::string_view payload)> on_send = {};
 };
 
 class TwsSession;
