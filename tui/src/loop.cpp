@@ -8,7 +8,9 @@
 #include "terminal/terminal.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace kestrel {
 
@@ -167,8 +169,22 @@ KeyEvent from_terminal(const ui::KeyEvent& k) {
     return e;
 }
 
-// Redraws are capped so that a storm of broker events cannot burn a core.
-constexpr auto kMinFrameInterval = std::chrono::milliseconds(16);
+// Redraws for wake-ups are spaced by a few times the processor time the last
+// pass took, and never closer than kMinFrameGap, so that a storm of broker
+// events cannot burn a core while a lone event, or the first of a burst, is
+// drawn at once. (A fixed 16 ms interval held each event back behind the
+// frame of the previous burst's tail.)
+constexpr int kIdlePerBusy = 4;
+constexpr auto kMinFrameGap = std::chrono::milliseconds(1);
+
+// The calling thread's processor time: what a pass cost, without the time
+// the thread waited to be scheduled.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Quitting gives the journal this long to write what it was already sent.
 constexpr auto kJournalDrainTimeout = std::chrono::milliseconds(2000);
 // ...and a command in flight this long to answer; one still blocked is left
@@ -188,8 +204,9 @@ void quit(App& app) {
 
 // Waits up to poll_ms for a key and dispatches it; true when it asks to quit.
 // A wake-up (broker event, worker outcome) ends the wait early, but not
-// before the minimum frame interval has passed since the last draw.
-std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term) {
+// before `frame_gap` has passed since the last draw.
+std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
+                                                   std::chrono::steady_clock::duration frame_gap) {
     using clock = std::chrono::steady_clock;
     const auto drawn_at = clock::now();
     auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
@@ -202,7 +219,7 @@ std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term)
         if (!key) return std::unexpected(key.error().message);
         if (*key) return handle_key(app, from_terminal(**key));
         const auto now = clock::now();
-        until = std::min(deadline, drawn_at + kMinFrameInterval);
+        until = std::min(deadline, drawn_at + frame_gap);
         if (now >= until) return false;
     }
 }
@@ -217,6 +234,7 @@ std::expected<void, std::string> run(App& app) {
     auto wake = [waker] { waker.wake(); };
 
     for (;;) {
+        const auto pass_started = thread_cpu_time();
         tick(app);
         // New quotes and orders reach the screen at the next frame, not at the next poll.
         if (app.events) app.events->set_notify(wake);
@@ -227,7 +245,9 @@ std::expected<void, std::string> run(App& app) {
             return std::unexpected(d.error().message);
         }
         if (app.on_frame) app.on_frame(app);
-        auto quit_requested = wait_and_dispatch(app, *term);
+        const auto frame_gap =
+            std::max<std::chrono::nanoseconds>(kMinFrameGap, kIdlePerBusy * (thread_cpu_time() - pass_started));
+        auto quit_requested = wait_and_dispatch(app, *term, frame_gap);
         if (!quit_requested) return std::unexpected(quit_requested.error());
         if (*quit_requested) {
             quit(app);
