@@ -4,11 +4,10 @@
 // held in the command worker the whole time. A small driver rather than a
 // Google Benchmark case, since the loop owns its own timing.
 #include "loop.h"
+#include "pty_child.h"
 #include "worker.h"
 
 #include <fmt/format.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,23 +118,9 @@ int child(int out, bool stall_closes) {
 
 // Latencies in milliseconds, sorted; empty when no frame was reported.
 std::vector<double> measure(bool command_held) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    int master = -1;
-    winsize ws{40, 120, 0, 0};
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return {};
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::_Exit(child(pipefd[1], command_held));
-    }
-    ::close(pipefd[1]);
-    // Drain the terminal output so the child never blocks on a full pty.
-    std::thread([master] {
-        char buf[65536];
-        while (::read(master, buf, sizeof buf) > 0) {
-        }
-    }).detach();
+    auto child_run = bench::fork_on_pty([command_held](int out) { return child(out, command_held); });
+    if (!child_run) return {};
+    const int master = child_run->master;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)!::write(master, "c", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -144,17 +129,12 @@ std::vector<double> measure(bool command_held) {
 
     std::vector<double> ms;
     std::int64_t lat;
-    while (ms.size() < static_cast<std::size_t>(kEvents) && ::read(pipefd[0], &lat, sizeof lat) == sizeof lat) {
+    while (ms.size() < static_cast<std::size_t>(kEvents) &&
+           ::read(child_run->from_child, &lat, sizeof lat) == sizeof lat) {
         ms.push_back(static_cast<double>(lat) / 1e6);
     }
     (void)!::write(master, "q", 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(pipefd[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fmt::print(stderr, "the program ended with status {}\n", status);
-        return {};
-    }
+    if (!child_run->wait()) return {};
     std::sort(ms.begin(), ms.end());
     return ms;
 }

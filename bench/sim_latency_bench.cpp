@@ -1,0 +1,284 @@
+// Event-to-screen latency over the real wire: the simulator (in this process,
+// on 127.0.0.1) writes a message to its socket, the real connector reads and
+// decodes it, the loop applies it and draws. Timed from just before the
+// simulator's write to the end of the frame that shows it, for a TWS bid tick
+// and a DXtrade quote of the active symbol, one series each, every event in a
+// frame of its own. The program runs on a pseudo-terminal as in
+// event_latency_bench.
+//
+//   sim_latency_bench [spacing_ms]   (default 10: the time between two events)
+#include "credentials.h"
+#include "dx_platform.h"
+#include "dxtrade/connect.h"
+#include "ibkr/ibkr_broker.h"
+#include "loop.h"
+#include "pty_child.h"
+#include "tws_gateway.h"
+#include "worker.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kestrel;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr int kEvents = 500;
+// A message that never reaches the screen must not hang the run.
+constexpr int kReadTimeoutMs = 30000;
+// Marks "connected, positions listed" on the latency pipe.
+constexpr std::int64_t kPositionsShown = -1;
+
+int g_spacing_ms = 10;
+
+std::int64_t now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// What the simulator wrote, per stream (a TWS request id, a DXtrade symbol):
+// the value the screen will show and when it went out.
+class SendLog {
+public:
+    void arm() { armed_ = true; }
+    bool armed() const { return armed_; }
+
+    // Call just before the write: the time is taken last.
+    void record(const std::string& stream, double value) {
+        if (!armed_) return;
+        std::lock_guard lock(mu_);
+        auto& list = streams_[stream];
+        // A repeat changes nothing on screen, so no frame could be told to show it.
+        if (!list.sent.empty() && list.sent.back().value == value) return;
+        if (list.sent.capacity() == 0) list.sent.reserve(4 * kEvents);
+        list.sent.push_back({value, now_ns()});
+    }
+
+    // The latencies of the sends that a frame ending at `at` shows with `value`
+    // (a later send shown also shows those it replaced); `stream` narrows the search.
+    std::vector<std::int64_t> shown(double value, std::int64_t at, const std::optional<std::string>& stream) {
+        std::vector<std::int64_t> out;
+        std::lock_guard lock(mu_);
+        for (auto& [name, list] : streams_) {
+            if (stream && name != *stream) continue;
+            for (std::size_t i = list.sent.size(); i-- > list.next;) {
+                if (list.sent[i].value != value) continue;
+                for (; list.next <= i; ++list.next) out.push_back(at - list.sent[list.next].at);
+                break;
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Sent {
+        double value;
+        std::int64_t at;
+    };
+    struct Stream {
+        std::vector<Sent> sent;
+        std::size_t next = 0;  // first send not shown yet
+    };
+    std::atomic<bool> armed_{false};
+    std::mutex mu_;
+    std::map<std::string, Stream> streams_;
+};
+
+std::vector<std::string_view> fields(std::string_view payload) {
+    std::vector<std::string_view> out;
+    for (std::size_t at; (at = payload.find('\0')) != std::string_view::npos; payload.remove_prefix(at + 1))
+        out.push_back(payload.substr(0, at));
+    return out;
+}
+
+// A TWS tickPrice of the bid (message 1, tick type 1): its request id and price.
+void record_tws(SendLog& log, std::string_view payload) {
+    if (!log.armed() || !payload.starts_with("1\0"sv)) return;
+    const auto f = fields(payload);
+    if (f.size() < 5 || f[3] != "1") return;
+    double price = 0;
+    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), price).ec != std::errc{}) return;
+    log.record(std::string(f[2]), price);
+}
+
+// A DXtrade text of "<length>|<json>" messages: each quote's symbol and date.
+void record_dx(SendLog& log, std::string_view text) {
+    if (!log.armed() || text.find("\"QUOTE\"") == std::string_view::npos) return;
+    std::vector<std::pair<std::string, double>> quotes;
+    while (!text.empty()) {
+        const auto bar = text.find('|');
+        std::size_t length = 0;
+        if (bar == std::string_view::npos || std::from_chars(text.data(), text.data() + bar, length).ec != std::errc{})
+            return;
+        const auto message = nlohmann::json::parse(text.substr(bar + 1, length), nullptr, false);
+        text.remove_prefix(std::min(text.size(), bar + 1 + length));
+        if (!message.is_object() || message.value("type", "") != "QUOTE" || !message["body"].is_array()) continue;
+        for (const auto& q : message["body"])
+            if (q.contains("symbol") && q.contains("date")) quotes.emplace_back(q["symbol"], q["date"].get<double>());
+    }
+    for (const auto& [symbol, date] : quotes) log.record(symbol, date);
+}
+
+// The simulator's front end for one broker, on a book of its own.
+struct Sim {
+    sim::SimBook book{sim::BookOptions{{"DU111111", "DU222222"}}};
+    std::optional<sim::TwsGateway> gateway;
+    std::optional<sim::DxPlatform> platform;
+
+    // Moves the quotes and sends them to whoever subscribed.
+    void tick() {
+        book.tick();
+        if (gateway) gateway->publish_market_data();
+        if (platform) platform->tick();
+    }
+};
+
+// Runs inside the pseudo-terminal: the simulator, the real connector, the
+// real loop, and a frame hook that reports latencies on `out`.
+int child(int out, BrokerType type) {
+    SendLog log;
+    Sim sim;
+    Config config;
+    config.broker.broker_type = type;
+    config.tui.refresh_ms = 1000;  // a slow poll: only the wake-up can make the latency small
+    if (type == BrokerType::Ibkr) {
+        sim::TwsGatewayOptions options;
+        options.port = 0;
+        options.on_send = [&log](std::string_view payload) { record_tws(log, payload); };
+        auto port = sim.gateway.emplace(sim.book, options).start();
+        if (!port) return 3;
+        config.broker.gateway_address = fmt::format("127.0.0.1:{}", *port);
+        set_connector(BrokerType::Ibkr, ibkr_connect);
+    } else {
+        sim::DxPlatformOptions options;
+        options.on_stream_write = [&log](std::string_view text) { record_dx(log, text); };
+        auto port = sim.platform.emplace(sim.book, options).start();
+        if (!port) return 3;
+        config.broker.base_url = fmt::format("http://127.0.0.1:{}", *port);
+        // The login the platform expects, handed over in memory instead of through the keyring.
+        auto store = std::make_shared<MemoryCredentialStore>();
+        store->entries[{CREDENTIAL_SERVICE, "username"}] = options.user;
+        store->entries[{CREDENTIAL_SERVICE, "password"}] = options.password;
+        set_credential_store(store);
+        set_connector(BrokerType::Dxtrade, dxtrade::dxtrade_connect);
+    }
+
+    std::atomic<bool> quoting{false}, stop{false};
+    std::thread driver([&] {
+        while (!quoting && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription's first answers settle
+        log.arm();
+        while (!stop) {
+            sim.tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_spacing_ms));
+        }
+    });
+
+    App app(config);
+    bool positions_told = false;
+    app.on_frame = [&](const App& a) {
+        const std::int64_t at = now_ns();
+        if (!positions_told && !a.state.positions.empty()) {
+            positions_told = true;
+            (void)!::write(out, &kPositionsShown, sizeof kPositionsShown);
+        }
+        if (!a.active_symbol) return;
+        auto it = a.state.quotes.find(*a.active_symbol);
+        if (it == a.state.quotes.end()) return;
+        const PriceQuote& q = it->second;
+        const std::optional<double> value =
+            type == BrokerType::Ibkr ? q.bid : q.timestamp.transform([](std::int64_t t) { return static_cast<double>(t); });
+        if (!value) return;
+        quoting = true;
+        const auto stream = type == BrokerType::Dxtrade ? a.active_symbol : std::nullopt;
+        for (const std::int64_t lat : log.shown(*value, at, stream)) (void)!::write(out, &lat, sizeof lat);
+    };
+    const bool ran = run(app).has_value();
+    stop = true;
+    driver.join();
+    return ran ? 0 : 1;
+}
+
+// Latencies in milliseconds, sorted; empty when the run failed.
+std::vector<double> measure(BrokerType type) {
+    // A scratch home: the journal and the diagnostics go there.
+    char home[] = "/tmp/sim-latency-XXXXXX";
+    if (!::mkdtemp(home)) return {};
+    struct Cleanup {
+        const char* dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{home};
+    auto child_run = bench::fork_on_pty([&home, type](int out) {
+        // Diagnostics (the DXtrade wire trace among them) go to a file, as they would in use.
+        ::setenv("HOME", home, 1);
+        const int diag = ::open(fmt::format("{}/diag.log", home).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (diag >= 0) ::dup2(diag, STDERR_FILENO);
+        return child(out, type);
+    });
+    if (!child_run) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(child_run->master, "c", 1);
+
+    std::vector<double> ms;
+    std::int64_t lat;
+    pollfd p{child_run->from_child, POLLIN, 0};
+    while (ms.size() < static_cast<std::size_t>(kEvents) && ::poll(&p, 1, kReadTimeoutMs) == 1 &&
+           ::read(child_run->from_child, &lat, sizeof lat) == sizeof lat) {
+        if (lat == kPositionsShown) {
+            (void)!::write(child_run->master, "j", 1);  // select the first position: its symbol becomes active
+            continue;
+        }
+        ms.push_back(static_cast<double>(lat) / 1e6);
+    }
+    (void)!::write(child_run->master, "q", 1);
+    if (!child_run->wait()) return {};
+    if (ms.size() < static_cast<std::size_t>(kEvents)) {
+        fmt::print(stderr, "only {} of {} events reached the screen; the program's diagnostics:\n", ms.size(), kEvents);
+        std::ifstream diag(fmt::format("{}/diag.log", home));
+        std::cerr << diag.rdbuf();
+        return {};
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) g_spacing_ms = std::max(1, std::atoi(argv[1]));
+    ::setenv("TERM", "xterm", 1);
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::pair<BrokerType, const char*> series[] = {{BrokerType::Ibkr, "tws"}, {BrokerType::Dxtrade, "dxtrade"}};
+    for (const auto& [type, key] : series) {
+        const std::vector<double> ms = measure(type);
+        if (ms.empty()) return 1;
+        auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+        fmt::print("{} event-to-screen latency over {} events {} ms apart (simulator write to frame end): "
+                   "median {:.3f} ms, p90 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n",
+                   key, ms.size(), g_spacing_ms, pct(0.5), pct(0.9), pct(0.99), ms.back());
+        fmt::print("FIGURE event_to_screen_{}_median_ms {:.4f}\n", key, pct(0.5));
+        fmt::print("FIGURE event_to_screen_{}_p99_ms {:.4f}\n", key, pct(0.99));
+        std::fflush(stdout);
+    }
+    return 0;
+}
