@@ -109,7 +109,7 @@ def format_ms(ms):
 def fmt(v):
     if v is None:
         return "missing"
-    if abs(v) >= 1e5:
+    if abs(v) >= 1e3:
         return f"{v:,.0f}".replace(",", " ")
     return f"{v:.3g}" if abs(v) < 100 else f"{v:.1f}"
 
