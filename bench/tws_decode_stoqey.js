@@ -15,7 +15,7 @@ const { IBApi, EventName } = require(path.resolve(modulesDir, '@stoqey/ib'));
 const stream = fs.readFileSync(streamFile);
 const expected = Number(expectedText);
 const kRead = 64 * 1024;
-const kWarmups = 2;
+const kWarmups = 3;
 const kPasses = 5;
 
 const ib = new IBApi({ clientId: 1 });

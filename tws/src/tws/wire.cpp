@@ -55,14 +55,16 @@ long long step_fields(const char*& p, const char* end, long long count) {
             // 0x80 in each NUL byte and 0 elsewhere; no carry crosses a byte.
             constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
             std::uint64_t nuls = ~(((word & low7) + low7) | word | low7);
-            for (; nuls != 0; nuls &= nuls - 1) {
-                if (++found == count) {
-                    p += std::countr_zero(nuls) / 8 + 1;
-                    return count;
-                }
+            // Counts the marks: each lands in the top byte once.
+            const auto n = static_cast<long long>(((nuls >> 7) * 0x0101010101010101ULL) >> 56);
+            if (found + n < count) {
+                found += n;
+                p += 8;
+                continue;
             }
-            p += 8;
-            continue;
+            for (long long k = count - found; k > 1; --k) nuls &= nuls - 1;  // keep the last NUL wanted
+            p += std::countr_zero(nuls) / 8 + 1;
+            return count;
         }
         if (p == end) break;
         if (*p++ == '\0') ++found;
@@ -201,7 +203,8 @@ std::optional<std::optional<double>> parse_decimal(std::string_view text) {
 std::optional<bool> parse_bool(std::string_view text) { return optional_of<bool, read_bool>(text); }
 
 std::string unescape_text(std::string_view text) {
-    if (text.find('\\') == std::string_view::npos) return std::string(text);
+    // Fields are short: a plain loop beats a memchr call.
+    if (std::find(text.begin(), text.end(), '\\') == text.end()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
