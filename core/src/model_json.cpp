@@ -73,9 +73,11 @@ void store(char* p, Word w) {
 
 [[gnu::always_inline]] inline void set_text(std::optional<std::string>& out, std::string_view s) {
     std::string& text = out.emplace();
-    text.resize_and_overwrite(s.size(), [s](char* p, std::size_t n) {
-        copy_bytes(p, s.data(), n);
-        return n;
+    // GCC 12's library hands the callback the grown capacity, not the size
+    // asked for (30 for 16 to 29 characters): the size is taken from `s`.
+    text.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+        copy_bytes(p, s.data(), s.size());
+        return s.size();
     });
 }
 
@@ -122,9 +124,20 @@ void store(char* p, Word w) {
 // Readers of rarer or nested values stay out of line (noinline): each field's
 // entry is flattened, and inlining these would only bloat it.
 
-// Ids the platform sends as strings or numbers alike.
+// Ids the platform sends as strings or numbers alike. Strings and integers,
+// nearly all of them, go straight into the field rather than through a
+// temporary string.
 [[gnu::noinline]] bool read_text_any(dom::element v, std::optional<std::string>& out, std::string&) {
-    out = json_to_text(v);
+    switch (v.type()) {
+        case dom::element_type::STRING: set_text(out, v.get_string().value_unsafe()); break;
+        case dom::element_type::INT64: {
+            char digits[64];  // 20 would do; the rest quiets a false -Warray-bounds on copy_bytes
+            const char* end = std::to_chars(digits, digits + sizeof digits, int64_of(v)).ptr;
+            set_text(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+            break;
+        }
+        default: out = json_to_text(v);
+    }
     return true;
 }
 

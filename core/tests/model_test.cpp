@@ -20,11 +20,30 @@ Decoded<T> decode_text(const std::string& text, Decoded<T> (*decode)(simdjson::d
     return decode(doc);
 }
 
-TEST(OrderDecode, NumericOrderIdBecomesDecimalText) {
-    auto order = decode_text(R"({"orderId": 12345, "orderChainId": 77})", decode_order);
-    ASSERT_TRUE(order);
-    EXPECT_EQ(order->order_id, "12345");
-    EXPECT_EQ(order->order_chain_id, "77");
+TEST(OrderDecode, IdsAsNumbersOrTextsBecomeText) {
+    struct Case {
+        const char* json;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"12345", "12345"},
+        {"-7", "-7"},
+        {"0", "0"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"1.5", "1.5"},
+        {R"("O1")", "O1"},
+        {R"("")", ""},
+        {R"("sixteen-chars-id")", "sixteen-chars-id"},
+        {R"("2026-01-02T10:00:00.000Z")", "2026-01-02T10:00:00.000Z"},
+        {R"("an id longer than a short string")", "an id longer than a short string"},
+    };
+    for (const Case& c : cases) {
+        auto order = decode_text(fmt::format(R"({{"orderId": {0}, "orderChainId": {0}}})", c.json), decode_order);
+        ASSERT_TRUE(order) << c.json;
+        EXPECT_EQ(order->order_id, c.text) << c.json;
+        EXPECT_EQ(order->order_chain_id, c.text) << c.json;
+    }
 }
 
 TEST(OrderDecode, FullOrderWithLegs) {
@@ -32,7 +51,7 @@ TEST(OrderDecode, FullOrderWithLegs) {
         "account": "ACC", "orderId": "O1", "orderCode": "C1", "version": 3,
         "clientOrderId": "cl", "actionCode": "NEW", "legCount": 1, "type": "LIMIT",
         "instrument": "AAPL", "status": "WORKING", "finalStatus": false, "side": "BUY",
-        "tif": "DAY", "issueTime": "t1", "transactionTime": "t2", "orderChainId": "CH",
+        "tif": "DAY", "issueTime": "t1", "transactionTime": "2024-05-01T13:45:12.123Z", "orderChainId": "CH",
         "quantity": 10, "limitPrice": 1.5, "averagePrice": null, "filledQuantity": 0,
         "remainingQuantity": 10, "rejectReason": null, "timeInForce": "DAY",
         "instruments": [{"a": 1}], "createdTime": 100, "modifiedTime": 200, "lastFillTime": 300,
@@ -51,6 +70,7 @@ TEST(OrderDecode, FullOrderWithLegs) {
     EXPECT_FALSE(order->average_price);
     EXPECT_EQ(order->instruments, RawJson{R"([{"a":1}])"});
     EXPECT_EQ(order->last_fill_time, 300);
+    EXPECT_EQ(order->transaction_time, "2024-05-01T13:45:12.123Z");
     ASSERT_TRUE(order->legs);
     ASSERT_EQ(order->legs->size(), 1u);
     const OrderLeg& leg = order->legs->front();
