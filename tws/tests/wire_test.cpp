@@ -94,7 +94,9 @@ TEST(FieldReader, SkipLandsOnTheFieldAfterTheCountOrNamesTheMissingOne) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r.position(), first + count);
             EXPECT_EQ(r.at_end(), first + count == n);
-            if (first + count < n) EXPECT_EQ(r.raw("next"), fields[first + count]);
+            if (first + count < n) {
+                EXPECT_EQ(r.raw("next"), fields[first + count]);
+            }
         }
     }
 }
@@ -190,6 +192,15 @@ TEST(Decode, OpenOrderVariableGroupsShiftTheStatus) {
         ASSERT_TRUE(std::holds_alternative<OpenOrder>(m)) << std::get<Malformed>(m).reason;
         EXPECT_EQ(std::get<OpenOrder>(m).state.status, "Submitted");
     }
+}
+
+TEST(Decode, OpenOrderTextFieldsAreUnescaped) {
+    auto m = decode_message(edit_open_order({{12, {"TELEF\\u00d3NICA"}}, {24, {"a\\ud83d\\ude00\\x"}}}));
+    ASSERT_TRUE(std::holds_alternative<OpenOrder>(m)) << std::get<Malformed>(m).reason;
+    const auto& o = std::get<OpenOrder>(m);
+    EXPECT_EQ(o.contract.local_symbol, "TELEF\xc3\x93NICA");
+    EXPECT_EQ(o.order.order_ref, "a\xf0\x9f\x98\x80\\x");
+    EXPECT_EQ(o.contract.symbol, "AAPL");
 }
 
 TEST(Decode, TruncatedOrLyingFramesAreMalformedNotFatal) {

@@ -15,16 +15,16 @@ Message finish(FieldReader& r, int id, T&& value) {
 // The contract as openOrder and position lay it out (contract id .. trading class).
 void read_contract(FieldReader& r, Contract& c) {
     c.con_id = r.int32("contract id");
-    c.symbol = r.text("symbol");
-    c.sec_type = r.text("security type");
-    c.last_trade_date = r.text("last trade date");
+    r.text_into(c.symbol, "symbol");
+    r.text_into(c.sec_type, "security type");
+    r.text_into(c.last_trade_date, "last trade date");
     c.strike = r.number("strike");
-    c.right = r.text("right");
-    c.multiplier = r.text("multiplier");
-    c.exchange = r.text("exchange");
-    c.currency = r.text("currency");
-    c.local_symbol = r.text("local symbol");
-    c.trading_class = r.text("trading class");
+    r.text_into(c.right, "right");
+    r.text_into(c.multiplier, "multiplier");
+    r.text_into(c.exchange, "exchange");
+    r.text_into(c.currency, "currency");
+    r.text_into(c.local_symbol, "local symbol");
+    r.text_into(c.trading_class, "trading class");
 }
 
 ManagedAccounts decode_managed_accounts(FieldReader& r) {
@@ -67,16 +67,16 @@ Message decode_open_order(FieldReader& r) {
     Order& order = o.order;
     order.order_id = r.int32("order id");
     read_contract(r, o.contract);
-    order.action = r.text("action");
+    r.text_into(order.action, "action");
     order.total_quantity = r.quantity("total quantity");
-    order.order_type = r.text("order type");
+    r.text_into(order.order_type, "order type");
     order.limit_price = r.optional_number("limit price");
     order.aux_price = r.optional_number("aux price");
-    order.tif = r.text("time in force");
+    r.text_into(order.tif, "time in force");
     r.skip(1, "OCA group");
-    order.account = r.text("account");
+    r.text_into(order.account, "account");
     r.skip(2, "open/close, origin");
-    order.order_ref = r.text("order reference");
+    r.text_into(order.order_ref, "order reference");
     order.client_id = r.int32("client id");
     order.perm_id = r.int64("perm id");
     r.skip(62 - 26, "fields 27-62");
@@ -97,7 +97,7 @@ Message decode_open_order(FieldReader& r) {
     if (r.flag("delta-neutral contract present")) r.skip(3, "delta-neutral contract");
     if (!r.raw("algo strategy").value_or("").empty()) r.skip(2LL * r.int32("algo param count"), "algo params");
     r.skip(2, "solicited, what-if");
-    o.state.status = r.text("status");
+    r.text_into(o.state.status, "status");
     if (!r.ok()) m = Malformed{5, r.error()};
     return m;
 }

@@ -264,8 +264,20 @@ T FieldReader::parse(const char* what, const char* kind, Parse&& parse_fn, T fal
 }
 
 std::string FieldReader::text(const char* what) {
+    std::string out;
+    text_into(out, what);
+    return out;
+}
+
+void FieldReader::text_into(std::string& out, const char* what) {
     auto field = raw(what);
-    return field ? unescape_text(*field) : std::string{};
+    if (!field) {
+        out.clear();
+    } else if (std::find(field->begin(), field->end(), '\\') == field->end()) {
+        out.assign(*field);
+    } else {
+        out = unescape_text(*field);
+    }
 }
 
 int FieldReader::int32(const char* what) { return parse<int>(what, "an integer", read_int32, 0); }

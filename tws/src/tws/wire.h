@@ -62,6 +62,7 @@ public:
         return std::string_view(begin, static_cast<std::size_t>(nul - begin));
     }
     std::string text(const char* what);
+    void text_into(std::string& out, const char* what);  // reuses out's storage
     int int32(const char* what);
     long long int64(const char* what);
     std::optional<int> optional_int(const char* what);
