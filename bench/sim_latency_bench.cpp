@@ -16,6 +16,7 @@
 #include "tws_gateway.h"
 #include "worker.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -29,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
