@@ -15,7 +15,7 @@ messages=100000
 
 # shellcheck source=scripts/stoqey-ib.sh
 . "$here/../scripts/stoqey-ib.sh"
-stoqey_ib_install "$cache" tws-decode-compare >&2 || exit $?
+stoqey_ib_install "$cache" tws-decode-compare || exit $?
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

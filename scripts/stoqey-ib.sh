@@ -15,7 +15,10 @@ stoqey_ib_install() {
   mkdir -p "$cache"
   installed=$(node -p "require('$cache/node_modules/@stoqey/ib/package.json').version" 2>/dev/null || true)
   if [ "$installed" != "$stoqey_ib_version" ]; then
-    echo "$tag: installing @stoqey/ib@$stoqey_ib_version into $cache"
-    npm install --no-audit --no-fund --loglevel=error --prefix "$cache" "@stoqey/ib@$stoqey_ib_version"
+    # On standard error: the callers' standard output carries their results.
+    {
+      echo "$tag: installing @stoqey/ib@$stoqey_ib_version into $cache"
+      npm install --no-audit --no-fund --loglevel=error --prefix "$cache" "@stoqey/ib@$stoqey_ib_version"
+    } >&2
   fi
 }
