@@ -196,6 +196,8 @@ struct App {
     std::function<void(const App&)> on_frame;
     // Derived from orders_seen; read through visible_orders().
     mutable OrdersView orders_view;
+    // orders_seen's revision just after the loop last folded state.orders into it.
+    std::optional<std::uint64_t> orders_folded_at;
 
     explicit App(Config cfg);
 

@@ -14,8 +14,8 @@
 
 namespace kestrel {
 
-void take_connection_outcome(App& app) {
-    if (!app.connect_result) return;
+bool take_connection_outcome(App& app) {
+    if (!app.connect_result) return false;
     std::optional<ConnectOutcome> outcome = app.connect_result->try_recv();
     if (!outcome) {
         if (app.connect_result->disconnected()) {
@@ -23,14 +23,14 @@ void take_connection_outcome(App& app) {
             app.connecting = false;
             app.connect_result.reset();
         }
-        return;
+        return false;
     }
     app.connecting = false;
     app.connect_result.reset();
     if (!*outcome) {
         app.set_status(fmt::format("Connection failed: {}", outcome->error()));
         DebugLog::write("connection failed: {}\n", outcome->error());
-        return;
+        return false;
     }
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
@@ -54,13 +54,28 @@ void take_connection_outcome(App& app) {
     } else {
         DebugLog::write("order logger failed: {}\n", journal.error());
     }
+    return true;
 }
 
-void drain_events(App& app) {
-    if (!app.events) return;
+namespace {
+
+// Ticks, books, prints and account figures leave the order list alone.
+bool may_change_orders(const BrokerEvent& e) {
+    namespace be = broker_event;
+    return !std::holds_alternative<be::Idle>(e) && !std::holds_alternative<be::PriceUpdate>(e) &&
+           !std::holds_alternative<be::DepthUpdate>(e) && !std::holds_alternative<be::TimeAndSaleUpdate>(e) &&
+           !std::holds_alternative<be::AccountMetrics>(e);
+}
+
+}  // namespace
+
+bool drain_events(App& app) {
+    if (!app.events) return false;
     std::vector<BrokerEvent> batch;
     while (std::optional<BrokerEvent> e = app.events->try_recv()) batch.push_back(std::move(*e));
+    bool orders_touched = false;
     for (BrokerEvent& e : batch) {
+        orders_touched = orders_touched || may_change_orders(e);
         if (!std::holds_alternative<broker_event::Idle>(e)) app.last_data_at = std::chrono::steady_clock::now();
         if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
             app.order_journal->log(orders->account_id, orders->orders);
@@ -73,6 +88,7 @@ void drain_events(App& app) {
         app.set_status("Event stream ended — press d, then c to reconnect");
         DebugLog::write("event stream ended\n");
     }
+    return orders_touched;
 }
 
 void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now) {
@@ -127,12 +143,20 @@ void update_active_symbol(App& app) {
 }
 
 void tick(App& app) {
-    take_connection_outcome(app);
-    drain_events(app);
+    const std::size_t awaited = app.commands_in_flight;
+    bool orders_may_differ = take_connection_outcome(app);
+    orders_may_differ = drain_events(app) || orders_may_differ;
     take_command_outcomes(app);
+    orders_may_differ = orders_may_differ || app.commands_in_flight != awaited;
     const auto now = std::chrono::steady_clock::now();
     update_quiet_feed(app, now);
-    update_orders_seen(app);
+    // Comparing every order on every pass was a large share of an idle
+    // frame: the list is folded in again only after something that can
+    // change it, or once orders_seen was changed elsewhere (cleared on a switch).
+    if (orders_may_differ || app.orders_folded_at != app.orders_seen.revision()) {
+        update_orders_seen(app);
+        app.orders_folded_at = app.orders_seen.revision();
+    }
     clamp_selections(app);
     update_active_symbol(app);
     follow_market_symbol(app);

@@ -13,8 +13,9 @@ namespace kestrel {
 // active symbol.
 void tick(App& app);
 
-void take_connection_outcome(App& app);
-void drain_events(App& app);
+// Each is true when it may have changed the order list.
+bool take_connection_outcome(App& app);
+bool drain_events(App& app);
 void update_orders_seen(App& app);
 // Sets or clears quiet_seconds from the time since the broker last sent data.
 void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now);

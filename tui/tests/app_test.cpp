@@ -125,9 +125,11 @@ TEST_F(AppTest, ConnectionOutcomes) {
     for (int i = 0; i < 5000 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(fs::exists(db)) << "the journal thread opens its database";
 
-    // Success.
+    // Success; the snapshot's orders show without waiting for an event.
     set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {
-        return Connection{TradingState{}, broker, [] {
+        TradingState snapshot;
+        snapshot.orders = {order("C9", "9", "IBM", "NEW", "2024-05-01T09:00:00Z")};
+        return Connection{std::move(snapshot), broker, [] {
                               auto [tx, rx] = make_event_channel();
                               std::thread([tx = std::move(tx)] { std::this_thread::sleep_for(std::chrono::seconds(2)); })
                                   .detach();
@@ -139,6 +141,7 @@ TEST_F(AppTest, ConnectionOutcomes) {
     EXPECT_EQ(app.status, "Connected to ibkr");
     EXPECT_EQ(app.broker_name, "ibkr");
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
+    EXPECT_EQ(app.orders_seen.count("C9"), 1u);
 
     EXPECT_CALL(*broker_, disconnect()).Times(1);
     handle_key(app, ch('d'));
