@@ -217,6 +217,66 @@ TEST(Buffer, DiffListsOnlyChangedCells) {
     EXPECT_EQ(diff(Buffer({0, 0, 3, 1}), next).size(), 4u) << "a new size writes everything";
 }
 
+// Cells keep their text in place; a frame is compared as bytes, so what
+// a cell held before must leave nothing behind.
+TEST(Buffer, CellTextAndLeftoversOfEarlierWrites) {
+    const std::string marks4 = "a\u0301\u0302\u0303\u0304";
+    std::string many = "a";
+    for (int i = 0; i < 12; ++i) many += "\u0301";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string first_cell;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"a combining mark joins its cell", "e\u0301x", "e\u0301", "x   "},
+        {"four marks all stay", marks4 + "x", marks4, "x   "},
+        {"a wide glyph and its right half", "中x", "中", "x  "},
+    };
+    for (const Case& c : cases) {
+        Buffer buf({0, 0, 5, 1});
+        buf.set_string(0, 0, c.text, {});
+        EXPECT_EQ(buf.at(0, 0).symbol, c.first_cell) << c.name;
+        std::string rest;
+        for (std::uint16_t x = 1; x < 5; ++x) rest += buf.at(x, 0).symbol.view();
+        EXPECT_EQ(rest, c.rest) << c.name;
+    }
+
+    // Marks beyond what a cell holds are left out whole, never cut in half.
+    Buffer crowded({0, 0, 3, 1});
+    crowded.set_string(0, 0, many + "x", {});
+    const std::string_view kept = crowded.at(0, 0).symbol;
+    EXPECT_TRUE(kept.starts_with("a\u0301\u0301\u0301\u0301")) << "a terminal cell's four marks at least";
+    EXPECT_EQ((kept.size() - 1) % 2, 0u) << "whole two-byte marks only";
+    EXPECT_EQ(crowded.at(1, 0).symbol, "x");
+
+    // Overwritten cells equal cells drawn once, and a reset frame a new one.
+    Buffer reused({0, 0, 6, 2}), fresh({0, 0, 6, 2});
+    reused.set_string(0, 0, "中文" + marks4 + "z", fg(Color::Red));
+    reused.set_string(0, 1, "e\u0301bcdef", {});
+    reused.set_string(0, 0, "ab  xy", {});
+    reused.set_string(0, 1, "zbcdef", {});
+    const Buffer blank({0, 0, 6, 2});
+    fresh.set_string(0, 0, "ab  xy", fg(Color::Red));
+    fresh.set_string(0, 1, "zbcdef", {});
+    EXPECT_EQ(to_lines(reused), to_lines(fresh));
+    EXPECT_EQ(diff(fresh, reused).size(), 0u);
+    reused.reset();
+    EXPECT_EQ(reused, blank);
+
+    // Only the row that changed is listed.
+    fresh.set_string(2, 1, "Q", {});
+    std::vector<std::pair<int, int>> changed;
+    for (const CellUpdate& u : diff(blank, fresh)) changed.emplace_back(u.x, u.y);
+    EXPECT_EQ(changed.size(), 12u) << "everything differs from a blank frame";
+    changed.clear();
+    Buffer before = fresh;
+    before.set_string(2, 1, "c", {});
+    for (const CellUpdate& u : diff(before, fresh)) changed.emplace_back(u.x, u.y);
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{2, 1}}));
+}
+
 // ---- widgets ------------------------------------------------------------
 
 TEST(Block, BordersTitleAndStyles) {

@@ -123,7 +123,7 @@ struct Terminal::Screen {
         wattr_set(stdscr, attrs, p, nullptr);
         // Writing the bottom-right cell reports ERR (the cursor cannot move
         // on) although the character is drawn, so the result is not checked.
-        mvwaddstr(stdscr, y, x, cell.symbol.c_str());
+        mvwaddnstr(stdscr, y, x, cell.symbol.data(), static_cast<int>(cell.symbol.size()));
     }
 };
 
@@ -164,6 +164,9 @@ std::expected<std::unique_ptr<Terminal>, TerminalError> Terminal::start() {
     intrflush(stdscr, FALSE);
     leaveok(stdscr, TRUE);
     wtimeout(stdscr, 0);  // reads never block; waiting is poll_key's job
+    // Each frame is written whole: no looking for typed keys in the middle of
+    // an update (two polls of the keyboard per frame), poll_key reads them.
+    typeahead(-1);
     set_escdelay(25);
     curs_set(0);
     if (has_colors() && start_color() == OK) {

@@ -2,15 +2,39 @@
 
 #include "widgets/unicode.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
+#include <ostream>
 
 namespace kestrel::ui {
 
-void Cell::set_style(const Style& s) {
-    if (s.fg) fg = *s.fg;
-    if (s.bg) bg = *s.bg;
-    modifier = (modifier & ~s.sub_modifier) | s.add_modifier;
+namespace {
+
+// The longest start of `text` that fits in `room` bytes without splitting a character.
+std::size_t fitting(std::string_view text, std::size_t room) {
+    if (text.size() <= room) return text.size();
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
 }
+
+}  // namespace
+
+void Symbol::assign(std::string_view text) {
+    const std::size_t n = fitting(text, kCapacity);
+    bytes_.fill(0);
+    for (std::size_t i = 0; i < n; ++i) bytes_[i] = text[i];  // mostly one to three bytes
+    size_ = static_cast<std::uint8_t>(n);
+}
+
+void Symbol::append(std::string_view mark) {
+    if (mark.size() > kCapacity - size_) return;
+    std::memcpy(bytes_.data() + size_, mark.data(), mark.size());
+    size_ = static_cast<std::uint8_t>(size_ + mark.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const Symbol& s) { return out << s.view(); }
 
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
 
@@ -23,9 +47,11 @@ std::size_t Buffer::index(std::uint16_t x, std::uint16_t y) const {
 Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
 
-void Buffer::reset() {
-    for (Cell& c : cells_) c = Cell{};
-}
+// A blank in static storage: a temporary one was rebuilt on the stack for
+// every cell, each read back with a stall.
+constexpr Cell kBlank{};
+
+void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), kBlank); }
 
 void Buffer::resize(Rect area) {
     area_ = area;
@@ -33,9 +59,13 @@ void Buffer::resize(Rect area) {
 }
 
 void Buffer::set_style(Rect area, const Style& style) {
+    if (style == Style{}) return;  // patches nothing; widgets pass their empty defaults a lot
     const Rect r = area.intersection(area_);
-    for (std::uint16_t y = r.top(); y < r.bottom(); ++y)
-        for (std::uint16_t x = r.left(); x < r.right(); ++x) at(x, y).set_style(style);
+    if (r.empty()) return;
+    for (std::uint16_t y = r.top(); y < r.bottom(); ++y) {
+        Cell* row = &at(r.left(), y);
+        for (std::uint16_t i = 0; i < r.width; ++i) row[i].set_style(style);
+    }
 }
 
 void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width) {
@@ -88,11 +118,16 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
     const Rect a = next.area();
     const bool all = prev.area() != a;
     std::vector<CellUpdate> out;
+    if (a.empty()) return out;
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
-        for (std::uint16_t x = a.left(); x < a.right(); ++x) {
-            const Cell& c = next.at(x, y);
+        const Cell* row = &next.at(a.left(), y);
+        const Cell* old = all ? nullptr : &prev.at(a.left(), y);
+        // Most rows of a frame are the same as before: one compare skips them.
+        if (old && std::memcmp(row, old, a.width * sizeof(Cell)) == 0) continue;
+        for (std::uint16_t i = 0; i < a.width; ++i) {
+            const Cell& c = row[i];
             if (c.is_continuation()) continue;
-            if (all || c != prev.at(x, y)) out.push_back({x, y, &c});
+            if (!old || c != old[i]) out.push_back({static_cast<std::uint16_t>(a.left() + i), y, &c});
         }
     }
     return out;
@@ -104,7 +139,7 @@ std::vector<std::string> to_lines(const Buffer& buffer) {
     lines.reserve(a.height);
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
         std::string row;
-        for (std::uint16_t x = a.left(); x < a.right(); ++x) row += buffer.at(x, y).symbol;
+        for (std::uint16_t x = a.left(); x < a.right(); ++x) row += buffer.at(x, y).symbol.view();
         lines.push_back(std::move(row));
     }
     return lines;

@@ -3,18 +3,61 @@
 #include "widgets/rect.h"
 #include "widgets/style.h"
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kestrel::ui {
+
+// The UTF-8 text of one cell, held in the cell itself so that a frame is
+// reset with a fill and compared with memcmp. Room for a character and at
+// least four combining marks: a terminal cell holds no more than that.
+class Symbol {
+public:
+    static constexpr std::size_t kCapacity = 20;
+
+    constexpr Symbol() = default;
+    Symbol(std::string_view text) { assign(text); }
+    Symbol& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+
+    // Text beyond the capacity is cut on a character boundary.
+    void assign(std::string_view text);
+    // Adds a combining mark; one that does not fit is left out.
+    void append(std::string_view mark);
+    void clear() {
+        bytes_.fill(0);
+        size_ = 0;
+    }
+
+    std::string_view view() const { return {bytes_.data(), size_}; }
+    operator std::string_view() const { return view(); }
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    bool operator==(const Symbol&) const = default;
+    friend bool operator==(const Symbol& a, std::string_view b) { return a.view() == b; }
+
+private:
+    // Unused bytes stay zero, so equal texts are equal bytes.
+    std::array<char, kCapacity> bytes_{' '};
+    std::uint8_t size_ = 1;
+};
+
+std::ostream& operator<<(std::ostream& out, const Symbol& s);
 
 // One terminal cell: the character(s) drawn there and their resolved style.
 // A wide character sits in its first cell; the cell(s) it covers to the right
 // hold an empty symbol so that rows read back as the text on screen.
 struct Cell {
-    std::string symbol = " ";
+    Symbol symbol{};
     Color fg = Color::Reset;
     Color bg = Color::Reset;
     Modifier modifier = Modifier::None;
@@ -27,10 +70,17 @@ struct Cell {
         if (bg != Color::Reset) s.bg = bg;
         return s;
     }
-    void set_style(const Style& s);
+    void set_style(const Style& s) {
+        if (s.fg) fg = *s.fg;
+        if (s.bg) bg = *s.bg;
+        modifier = (modifier & ~s.sub_modifier) | s.add_modifier;
+    }
     bool is_continuation() const { return symbol.empty(); }
     bool operator==(const Cell&) const = default;
 };
+
+// Rows are compared as bytes: a cell has no padding.
+static_assert(std::has_unique_object_representations_v<Cell>);
 
 // A grid of cells covering `area` (absolute screen coordinates). Widgets draw
 // into it; the terminal backend compares it with the previous frame.
