@@ -209,6 +209,15 @@ void draw_footer(ui::Buffer& buf, const App& app, Rect area) {
 
 // ---- tables ---------------------------------------------------------------
 
+// A row's cells moved into place; a braced list would copy every one.
+template <class... Cells>
+std::vector<Line> cells(Cells&&... line) {
+    std::vector<Line> out;
+    out.reserve(sizeof...(line));
+    (out.push_back(std::forward<Cells>(line)), ...);
+    return out;
+}
+
 // A table whose rows are built only for the part that is on screen: the
 // window is the one the widget would show, so it then draws them whole.
 void render_windowed_table(ui::Buffer& buf, Rect area, ui::Table table, std::size_t count,
@@ -259,11 +268,11 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
                                                                                      : "?";
         const bool active = app.active_symbol && *app.active_symbol == symbol;
         const double qty = p.quantity.value_or(0);
-        return ui::Row{.cells = {Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
-                                 Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
-                                 Line(price_text(p.cost), fg(Color::White)),
-                                 Line(price_text(p.cost_basis), fg(Color::White)),
-                                 Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray))}};
+        return ui::Row{.cells = cells(Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
+                                      Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
+                                      Line(price_text(p.cost), fg(Color::White)),
+                                      Line(price_text(p.cost_basis), fg(Color::White)),
+                                      Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray)))};
     });
 }
 
@@ -304,16 +313,16 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         const std::string side = o.side.value_or("?");
         const Style white = fg(Color::White);
         const bool cancellable = !final && focused;
-        return ui::Row{.cells = {cell(o.instrument.value_or("?"), white),
-                                 cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
-                                 cell(o.order_type.value_or("?"), white),
-                                 cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
-                                 cell(price_text(o.limit_price), white),
-                                 cell(price_text(o.average_price), white),
-                                 std::move(pnl_cell),
-                                 cell(status, fg(Color::Cyan)),
-                                 cell(order_time_text(o), white),
-                                 Line(cancellable ? "x:cancel" : "", fg(Color::Gray))},
+        return ui::Row{.cells = cells(cell(o.instrument.value_or("?"), white),
+                                      cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
+                                      cell(o.order_type.value_or("?"), white),
+                                      cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
+                                      cell(price_text(o.limit_price), white),
+                                      cell(price_text(o.average_price), white),
+                                      std::move(pnl_cell),
+                                      cell(status, fg(Color::Cyan)),
+                                      cell(order_time_text(o), white),
+                                      Line(cancellable ? "x:cancel" : "", fg(Color::Gray))),
                        .style = final ? fg(Color::Gray) : Style{}};
     });
 }

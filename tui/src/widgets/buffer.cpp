@@ -69,6 +69,12 @@ void Buffer::set_style(Rect area, const Style& style) {
 }
 
 void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width) {
+    // The common case, a narrow character over narrow ones, has nothing to break.
+    if (width == 1 && !at(x, y).is_continuation() &&
+        (x + 1 >= area_.right() || !at(static_cast<std::uint16_t>(x + 1), y).is_continuation())) {
+        at(x, y).symbol.assign(symbol);
+        return;
+    }
     // Overwriting any part of a wide character blanks the rest of it, so no
     // half glyph is left behind.
     const auto break_wide = [&](std::uint16_t i) {

@@ -36,8 +36,9 @@ struct Line {
     Line() = default;
     Line(std::vector<Span> s, Style st = {}) : spans(std::move(s)), style(st) {}
     Line(std::initializer_list<Span> s) : spans(s) {}
-    Line(std::string text, Style st = {}) : spans{Span(std::move(text))}, style(st) {}
-    Line(const char* text, Style st = {}) : spans{Span(text)}, style(st) {}
+    // One span, moved in: a braced list would copy its text once more.
+    Line(std::string text, Style st = {}) : style(st) { spans.emplace_back(std::move(text)); }
+    Line(const char* text, Style st = {}) : style(st) { spans.emplace_back(text); }
 
     Line aligned(Alignment a) const {
         Line l = *this;
