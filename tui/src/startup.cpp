@@ -6,7 +6,6 @@
 #include "fatal_hook.h"
 #include "ibkr/ibkr_broker.h"
 #include "loop.h"
-#include "settings.h"
 #include "worker.h"
 #include "revision.h"
 
@@ -94,7 +93,6 @@ int run_program(int argc, const char* const* argv) {
     set_connector(BrokerType::Dxtrade, dxtrade::dxtrade_connect);
     set_connector(BrokerType::Ibkr, ibkr_connect);
     App app(std::move(s.config));
-    app.settings = build_settings_form(app.config);
     if (auto r = run(app); !r) {
         eprintln("TUI error: {}", r.error());
         return 1;
