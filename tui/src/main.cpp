@@ -1,3 +1,10 @@
 #include "startup.h"
 
-int main(int argc, char** argv) { return kestrel::run_program(argc, argv); }
+#include <malloc.h>
+
+int main(int argc, char** argv) {
+    // A handful of threads, none allocating hot: an arena each only keeps
+    // their freed pages resident.
+    mallopt(M_ARENA_MAX, 2);
+    return kestrel::run_program(argc, argv);
+}
