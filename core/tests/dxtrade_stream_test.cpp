@@ -122,6 +122,36 @@ TEST(StreamText, Framing) {
     }
 }
 
+// The buffers grown for a large text are dropped when a small one follows and
+// when released outright; every text around those points still decodes whole.
+TEST(StreamText, ParserBuffersAcrossLargeTexts) {
+    std::string orders = R"({"type":"ORDERS","accountId":7,"body":[)";
+    constexpr int kOrders = 2000;  // well past 64 KiB
+    for (int i = 0; i < kOrders; ++i) {
+        if (i > 0) orders += ',';
+        orders += fmt::format(R"({{"orderId":{},"clientOrderId":"c-{}","quantity":100,"instrument":"AAPL"}})", i, i);
+    }
+    orders += "]}";
+    ASSERT_GT(orders.size(), 64u * 1024);
+    const std::string large = framed(orders);
+    const std::string small = framed(kQuoteA) + framed(kQuoteM);
+    const std::vector<std::string> large_out{fmt::format("Orders 7 n={}", kOrders)};
+    const std::vector<std::string> small_out{"Quotes AAPL", "Quotes MSFT"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(describe_all(decode_stream_text(large)), large_out);
+        EXPECT_EQ(describe_all(decode_stream_text(large)), large_out);
+        EXPECT_EQ(describe_all(decode_stream_text(small)), small_out);
+        EXPECT_EQ(describe_all(decode_stream_text(small)), small_out);
+        EXPECT_EQ(describe_all(decode_stream_text(large)), large_out);
+        release_stream_parser();
+        EXPECT_EQ(describe_all(decode_stream_text(small)), small_out);
+        release_stream_parser();
+    }
+    // A large text with a malformed tail still yields the parts before it.
+    EXPECT_EQ(describe_all(decode_stream_text(large + "5|{\"ty")), large_out);
+}
+
 TEST(StreamText, OrderCompletion) {
     struct Expect {
         std::optional<std::string> account, instrument, side, tif, issue_time, transaction_time;

@@ -6,11 +6,13 @@
 #include "dxtrade/auth.h"
 #include "dxtrade/dxtrade_broker.h"
 #include "dxtrade/stream.h"
+#include "dxtrade/stream_messages.h"
 #include "model_json.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <thread>
 
 namespace kestrel::dxtrade {
@@ -152,6 +154,11 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
     session.jar->cookies = std::move(cookies);
     session.current_account->set(config.account.id ? config.account.id : current);
     auto broker = std::make_shared<DxTradeBroker>(std::move(session));
+
+    // The snapshot is decoded and this thread is done with it: its parser and
+    // the pages freed while building the state go back to the system.
+    release_stream_parser();
+    malloc_trim(0);
 
     // One-shot: the first call moves the connection into the stream thread.
     auto held = std::make_shared<std::unique_ptr<StreamConnection>>(std::move(connection));

@@ -174,6 +174,8 @@ std::string url_authority(std::string_view base_url) {
 
 // ---- the connection ---------------------------------------------------------
 
+constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
 struct StreamConnection::Impl {
     virtual ~Impl() = default;
 
@@ -208,6 +210,8 @@ struct StreamConnection::Impl {
             r.kind = text ? WsRead::Kind::Text : WsRead::Kind::Binary;
             r.payload = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
+            // Grown for one large message, it is not kept for the small ones.
+            if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
         } else if (ec == websocket::error::closed) {
             r.kind = WsRead::Kind::Close;
             if (reason.code != websocket::close_code::none) {

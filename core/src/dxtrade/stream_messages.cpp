@@ -776,14 +776,20 @@ constexpr MessageType kMessageTypes[] = {
 // container as a level, so this admits every document of 128 levels.
 constexpr std::size_t kMaxJsonDepth = 129;
 
+// Buffers grown past this are let go once a smaller text follows: one large
+// message (a full order list) would otherwise keep them for the session.
+constexpr std::size_t kKeptParserCapacity = 64 * 1024;
+
+dom::parser new_stream_parser() {
+    dom::parser p;
+    // On failure the first parse reports the lack of memory.
+    [[maybe_unused]] auto error = p.allocate(simdjson::SIMDJSON_PADDING * 64, kMaxJsonDepth);
+    return p;
+}
+
 dom::parser& stream_parser() {
     // One per thread, so its buffers are reused from message to message.
-    thread_local dom::parser parser = [] {
-        dom::parser p;
-        // On failure the first parse reports the lack of memory.
-        [[maybe_unused]] auto error = p.allocate(simdjson::SIMDJSON_PADDING * 64, kMaxJsonDepth);
-        return p;
-    }();
+    thread_local dom::parser parser = new_stream_parser();
     return parser;
 }
 
@@ -984,10 +990,15 @@ StreamMessage decode_envelope(const WsEnvelope& envelope) {
 }
 
 DecodedText decode_stream_text(std::string_view text) {
-    TextDecoder decoder{stream_parser(), {}};
+    dom::parser& parser = stream_parser();
+    // Large texts in a row keep the buffers: each still costs one parse.
+    if (parser.capacity() > kKeptParserCapacity && text.size() <= kKeptParserCapacity) parser = new_stream_parser();
+    TextDecoder decoder{parser, {}};
     decoder.decode(text);
     return std::move(decoder.out);
 }
+
+void release_stream_parser() { stream_parser() = new_stream_parser(); }
 
 namespace {
 

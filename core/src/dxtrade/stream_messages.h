@@ -201,6 +201,9 @@ struct DecodedText {
 // of the text is split at every "|" and each part decoded on its own.
 DecodedText decode_stream_text(std::string_view text);
 
+// Gives back this thread's decoding buffers, however large they have grown.
+void release_stream_parser();
+
 // The broker events a message stands for, in the order they are to be sent.
 std::vector<BrokerEvent> to_broker_events(StreamMessage message);
 
