@@ -6,8 +6,9 @@
 #   bench/footprint.sh BUILD            both sides
 #   bench/footprint.sh BUILD tws|dxtrade
 #
-# Prints FIGURE memory_<side>_mb (VmRSS, MiB), memory_<side>_pss_mb and
-# idle_cpu_<side>_percent (utime+stime over IDLE_SECONDS, % of one core).
+# Prints FIGURE memory_<side>_mb (VmRSS, MiB), memory_<side>_pss_mb,
+# memory_<side>_anon_mb and idle_cpu_<side>_percent (utime+stime over
+# IDLE_SECONDS, % of one core).
 # The sides run one after the other: two programs at once would share pages
 # and halve each one's Pss.
 # Idle: no key after connecting; the simulator at its default tick and P&L
@@ -79,9 +80,13 @@ screen | grep -q " CONNECTED" || fail "no longer connected after the idle period
 hz=$(getconf CLK_TCK)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 pss_kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
-awk -v s="$SIDE" -v rss="$rss_kb" -v pss="$pss_kb" -v dc=$((c1 - c0)) -v hz="$hz" -v ns=$((t1 - t0)) 'BEGIN {
+# The program's own memory (heap, arenas, stacks), apart from the file pages of
+# the binary and its libraries.
+anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup")
+awk -v s="$SIDE" -v rss="$rss_kb" -v pss="$pss_kb" -v anon="$anon_kb" -v dc=$((c1 - c0)) -v hz="$hz" -v ns=$((t1 - t0)) 'BEGIN {
   printf "FIGURE memory_%s_mb %.2f\n", s, rss / 1024
   printf "FIGURE memory_%s_pss_mb %.2f\n", s, pss / 1024
+  printf "FIGURE memory_%s_anon_mb %.2f\n", s, anon / 1024
   printf "FIGURE idle_cpu_%s_percent %.3f\n", s, 100 * dc / hz / (ns / 1e9)
 }'
 if [ -n "${FOOTPRINT_SMAPS:-}" ]; then cp "/proc/$pid/smaps" "$FOOTPRINT_SMAPS.$SIDE"; fi
