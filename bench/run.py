@@ -24,8 +24,10 @@ LOCKED = ["flock", LOCK]
 SKIPPED = 77
 TIMEOUT_S = 600
 # 0.2 s a repetition rather than 0.5 keeps the whole run within a few minutes.
+# Repetitions of a program's benchmarks are interleaved, so a ratio of two of
+# them (decode against bare parse) does not take a passing load on one side.
 GBENCH_FLAGS = ["--benchmark_format=json", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                "--benchmark_min_time=0.2"]
+                "--benchmark_min_time=0.2", "--benchmark_enable_random_interleaving=true"]
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 figures = {}  # key -> number
@@ -129,7 +131,7 @@ for name in bench_names:
 for name in bench_names:
     if has_own_main(name) and name not in ("sim_latency_bench",):
         run_driver(name, [str(BUILD / "bench" / name)])
-run_driver("sim_latency_bench", [str(BUILD / "bench" / "sim_latency_bench"), str(BUILD)])
+run_driver("sim_latency_bench", [str(BUILD / "bench" / "sim_latency_bench")])
 # The comparison builds and times on its own.
 compare = ROOT / "bench" / "tws-decode-compare.sh"
 run_driver("tws-decode-compare.sh", ["bash", str(compare), str(BUILD)], locked=False)
@@ -159,9 +161,11 @@ rows = [
     ("  median, ms", figures.get("event_to_screen_dxtrade_median_ms")),
     ("memory, TWS, 500 orders and 200 positions, MB (VmRSS)", figures.get("memory_tws_mb"), (LE, 15), "footprint.sh"),
     ("  Pss, MB", figures.get("memory_tws_pss_mb")),
+    ("  the program's own (anonymous), MB", figures.get("memory_tws_anon_mb")),
     ("memory, DXtrade, 500 orders and 200 positions, MB (VmRSS)", figures.get("memory_dxtrade_mb"), (LE, 15),
      "footprint.sh"),
     ("  Pss, MB", figures.get("memory_dxtrade_pss_mb")),
+    ("  the program's own (anonymous), MB", figures.get("memory_dxtrade_anon_mb")),
     ("CPU connected and idle, TWS, % of a core", figures.get("idle_cpu_tws_percent"), (LE, 0.5), "footprint.sh"),
     ("CPU connected and idle, DXtrade, % of a core", figures.get("idle_cpu_dxtrade_percent"), (LE, 0.5),
      "footprint.sh"),

@@ -265,7 +265,13 @@ std::vector<double> measure(BrokerType type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) g_spacing_ms = std::max(1, std::atoi(argv[1]));
+    if (argc > 1) {
+        g_spacing_ms = std::atoi(argv[1]);
+        if (g_spacing_ms < 1) {
+            fmt::print(stderr, "usage: {} [SPACING_MS]  (milliseconds between events, default 10)\n", argv[0]);
+            return 2;
+        }
+    }
     ::setenv("TERM", "xterm", 1);
     ::signal(SIGPIPE, SIG_IGN);
     const std::pair<BrokerType, const char*> series[] = {{BrokerType::Ibkr, "tws"}, {BrokerType::Dxtrade, "dxtrade"}};
