@@ -1,9 +1,11 @@
-# What `cmake --install` and the Debian package hold: the two programs, their
-# manual pages and the example configuration. Test helpers and the static
+# What `cmake --install` and the Debian package hold: the two programs, the
+# DXtrade module, their manual pages and the example configuration. Test helpers and the static
 # libraries stay in the build tree.
 include(GNUInstallDirs)
 
 install(TARGETS kestrel-tui kestrel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Loaded by kestrel-tui from ../lib/kestrel (relative to itself) on first use.
+install(TARGETS kestrel_dxtrade_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kestrel)
 
 # Debian wants manual pages gzipped; -n leaves out the name and time stamp so
 # the same page always gives the same bytes.

@@ -30,10 +30,12 @@ deb=${debs[0]}
 ROOT=$WORK/root
 dpkg-deb -x "$deb" "$ROOT"
 
-# Exactly the two programs, their pages and the example configuration:
+# Exactly the two programs, the DXtrade module, their pages and the example
+# configuration:
 # no test helpers, no static libraries.
 expected="./usr/bin/kestrel-sim
 ./usr/bin/kestrel-tui
+./usr/lib/kestrel/kestrel-dxtrade.so
 ./usr/share/doc/kestrel/config.example.toml
 ./usr/share/man/man1/kestrel-sim.1.gz
 ./usr/share/man/man1/kestrel-tui.1.gz"
@@ -59,6 +61,30 @@ version_out=$("$tui" --version) || fail "kestrel-tui --version exited with $?"
 tui_help=$("$tui" --help) || fail "kestrel-tui --help exited with $?"
 sim_help=$("$sim" --help) || fail "kestrel-sim --help exited with $?"
 grep -q '^Usage: .*kestrel-sim' <<<"$sim_help" || fail "kestrel-sim --help said: $sim_help"
+
+# The installed program finds its DXtrade module: a connect to a closed port
+# must fail on the login or the connection, not on loading the module.
+if command -v tmux >/dev/null; then
+  printf '[broker]\nbroker_type = "dxtrade"\nbase_url = "http://127.0.0.1:9/"\n' >"$WORK/dx.toml"
+  session=kestrel-package-$$
+  tmux -L "$session" new-session -d -x 250 -y 30 "HOME=$WORK $tui --config $WORK/dx.toml"
+  screen=""
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    screen=$(tmux -L "$session" capture-pane -p 2>/dev/null || true)
+    if grep -q 'press c to connect' <<<"$screen"; then tmux -L "$session" send-keys c; break; fi
+  done
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    screen=$(tmux -L "$session" capture-pane -p 2>/dev/null || true)
+    grep -q 'Connection failed:' <<<"$screen" && break
+  done
+  tmux -L "$session" kill-server 2>/dev/null || true
+  grep -q 'Connection failed:' <<<"$screen" || fail "the installed program showed no connect outcome:
+$screen"
+  ! grep -q 'could not be loaded' <<<"$screen" || fail "the installed program did not load its DXtrade module:
+$(grep 'could not be loaded' <<<"$screen")"
+fi
 
 # render PAGE: the page as man shows it; any warning of man or groff fails.
 render() {

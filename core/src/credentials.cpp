@@ -1,73 +1,29 @@
 #include "credentials.h"
 
-#include <libsecret/secret.h>
+#include <fmt/format.h>
 
 namespace kestrel {
 
 namespace {
 
-const SecretSchema* kestrel_schema() {
-    // DONT_MATCH_NAME: entries made by other tools (secret-tool) with the same
-    // attributes are found too, and ours are found by them.
-    static const SecretSchema schema = {
-        "org.kestrel.Credential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return &schema;
-}
-
-CredentialStoreError classify(GError* error) {
-    CredentialStoreError e{CredentialStoreError::Kind::Other, error->message ? error->message : "unknown error"};
-    // Errors of the bus itself mean there is no usable Secret Service;
-    // errors the service reports (locked, prompt dismissed...) are "other".
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) {
-        e.kind = CredentialStoreError::Kind::NoStorageAccess;
-        e.text = "Couldn't access platform secure storage: " + e.text;
-    } else {
-        e.text = "Platform secure storage failure: " + e.text;
-    }
-    g_error_free(error);
-    return e;
-}
-
 std::mutex g_store_mutex;
 std::shared_ptr<CredentialStore> g_store;
-
-const char* kNoEntryText = "No matching entry found in secure storage";
+std::shared_ptr<CredentialStore> (*g_default_maker)() = nullptr;
 
 }  // namespace
 
-std::expected<std::string, CredentialStoreError> SecretServiceStore::read(const std::string& service,
-                                                                          const std::string& account) {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(kestrel_schema(), nullptr, &error, "service", service.c_str(),
-                                                "account", account.c_str(), nullptr);
-    if (error) return std::unexpected(classify(error));
-    if (!secret) return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::NoEntry, kNoEntryText});
-    std::string out(secret);
-    secret_password_free(secret);
-    return out;
+std::expected<std::string, CredentialStoreError> UnavailableCredentialStore::read(const std::string&,
+                                                                                  const std::string&) {
+    return std::unexpected(error());
 }
 
-std::expected<void, CredentialStoreError> SecretServiceStore::write(const std::string& service,
-                                                                    const std::string& account,
-                                                                    const std::string& secret) {
-    GError* error = nullptr;
-    const std::string label = service + " " + account;
-    const gboolean ok =
-        secret_password_store_sync(kestrel_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                   &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-    if (error) return std::unexpected(classify(error));
-    if (!ok) {
-        return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::Other,
-                                                    "Platform secure storage failure: the secret was not stored"});
-    }
-    return {};
+std::expected<void, CredentialStoreError> UnavailableCredentialStore::write(const std::string&, const std::string&,
+                                                                           const std::string&) {
+    return std::unexpected(error());
+}
+
+CredentialStoreError UnavailableCredentialStore::error() const {
+    return {CredentialStoreError::Kind::NoStorageAccess, "Couldn't access platform secure storage: " + reason_};
 }
 
 std::expected<std::string, CredentialStoreError> MemoryCredentialStore::read(const std::string& service,
@@ -75,7 +31,7 @@ std::expected<std::string, CredentialStoreError> MemoryCredentialStore::read(con
     std::lock_guard lock(mutex_);
     if (auto f = fail.find(account); f != fail.end()) return std::unexpected(f->second);
     auto it = entries.find({service, account});
-    if (it == entries.end()) return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::NoEntry, kNoEntryText});
+    if (it == entries.end()) return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::NoEntry, kCredentialNoEntryText});
     return it->second;
 }
 
@@ -90,8 +46,14 @@ std::expected<void, CredentialStoreError> MemoryCredentialStore::write(const std
 
 std::shared_ptr<CredentialStore> credential_store() {
     std::lock_guard lock(g_store_mutex);
-    if (!g_store) g_store = std::make_shared<SecretServiceStore>();
+    if (!g_store) g_store = g_default_maker ? g_default_maker() : std::make_shared<UnavailableCredentialStore>("no credential store in this program");
     return g_store;
+}
+
+void set_default_credential_store(std::shared_ptr<CredentialStore> (*maker)()) {
+    std::lock_guard lock(g_store_mutex);
+    g_default_maker = maker;
+    g_store.reset();
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {

@@ -12,6 +12,7 @@
 namespace kestrel {
 
 inline constexpr const char* CREDENTIAL_SERVICE = "kestrel";
+inline constexpr const char* kCredentialNoEntryText = "No matching entry found in secure storage";
 
 struct Credentials {
     std::string username;
@@ -37,13 +38,29 @@ public:
 };
 
 // The Secret Service (gnome-keyring and friends) over D-Bus: an item whose
-// attributes are service=<service> and account=<account name>.
+// attributes are service=<service> and account=<account name>. Part of the
+// DXtrade library (it brings libsecret and GLib).
 class SecretServiceStore final : public CredentialStore {
 public:
     std::expected<std::string, CredentialStoreError> read(const std::string& service,
                                                           const std::string& account) override;
     std::expected<void, CredentialStoreError> write(const std::string& service, const std::string& account,
                                                     const std::string& secret) override;
+};
+
+// A store that cannot be reached: every call fails with NoStorageAccess,
+// "Couldn't access platform secure storage: <reason>".
+class UnavailableCredentialStore final : public CredentialStore {
+public:
+    explicit UnavailableCredentialStore(std::string reason) : reason_(std::move(reason)) {}
+    std::expected<std::string, CredentialStoreError> read(const std::string& service,
+                                                          const std::string& account) override;
+    std::expected<void, CredentialStoreError> write(const std::string& service, const std::string& account,
+                                                    const std::string& secret) override;
+
+private:
+    CredentialStoreError error() const;
+    std::string reason_;
 };
 
 // In-memory store for unit tests; a write or read of an account listed in
@@ -62,9 +79,12 @@ private:
     std::mutex mutex_;
 };
 
-// The process-wide store (the Secret Service unless replaced, e.g. by tests).
+// The process-wide store: the one set, else what the program's default maker
+// gives (the Secret Service in kestrel-tui), else a store that always fails
+// with NoStorageAccess. Setting nullptr goes back to the default.
 std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
+void set_default_credential_store(std::shared_ptr<CredentialStore> (*maker)());
 
 std::expected<Credentials, BrokerError> load_credentials();
 std::expected<void, BrokerError> save_credentials(const std::string& username, const std::string& password);

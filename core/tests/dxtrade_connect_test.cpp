@@ -31,6 +31,7 @@ class DxConnect : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("KESTREL_KEYRING_TEST")) GTEST_SKIP() << "needs scripts/with-keyring";
+        set_credential_store(std::make_shared<SecretServiceStore>());
         ASSERT_TRUE(save_credentials("demo", "demo"));
     }
 

@@ -2,7 +2,7 @@
 
 #include "credentials.h"
 #include "debug_log.h"
-#include "dxtrade/connect.h"
+#include "dxtrade_module.h"
 #include "fatal_hook.h"
 #include "ibkr/ibkr_broker.h"
 #include "loop.h"
@@ -82,6 +82,7 @@ std::variant<Startup, std::string> start_up(const Cli& cli) {
 }
 
 int run_program(int argc, const char* const* argv) {
+    use_dxtrade_module();
     auto parsed = parse_cli(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     auto started = start_up(std::get<Cli>(parsed));
@@ -90,7 +91,6 @@ int run_program(int argc, const char* const* argv) {
         return 1;
     }
     Startup& s = std::get<Startup>(started);
-    set_connector(BrokerType::Dxtrade, dxtrade::dxtrade_connect);
     set_connector(BrokerType::Ibkr, ibkr_connect);
     App app(std::move(s.config));
     if (auto r = run(app); !r) {

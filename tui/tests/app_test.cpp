@@ -60,7 +60,12 @@ protected:
     }
     void TearDown() override {
         setenv("HOME", saved_home_.c_str(), 1);
-        fs::remove_all(home_);
+        // A stopped journal closes its database on its own thread, after the
+        // app is gone: SQLite may still be removing its -wal file meanwhile.
+        std::error_code ec;
+        for (int i = 0; i < 100 && (fs::remove_all(home_, ec), ec); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // A connected app whose event channel is fed by `events_`.
