@@ -1,6 +1,7 @@
 // A DXtrade stream text of 500 orders decoded into its events, next to a bare
 // DOM parse of the same message: the decode should cost at most twice the parse.
 #include "dxtrade/stream_messages.h"
+#include "model_json.h"
 
 #include "order_samples.h"
 
@@ -70,5 +71,20 @@ void BM_StreamOrdersDecodeKept(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_StreamOrdersDecodeKept);
+
+// The orders of the same message decoded from a DOM parsed once, and freed:
+// the decode's own share, without the parse.
+void BM_StreamOrdersDecodeParsed(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::string message = orders_message(static_cast<int>(n));
+    simdjson::dom::parser parser;
+    simdjson::dom::element body = parser.parse(message)["body"].value();
+    for (auto _ : state) {
+        auto orders = kestrel::decode_order_list(body);
+        if (!orders || orders->size() != n) state.SkipWithError("expected the orders");
+        benchmark::DoNotOptimize(orders);
+    }
+}
+BENCHMARK(BM_StreamOrdersDecodeParsed)->Arg(500)->Arg(50);
 
 }  // namespace

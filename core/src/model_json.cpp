@@ -124,18 +124,25 @@ void store(char* p, Word w) {
 // Readers of rarer or nested values stay out of line (noinline): each field's
 // entry is flattened, and inlining these would only bloat it.
 
+// The digits go straight into the field: copied from a buffer, the word loads
+// of the copy would stall on the byte stores that wrote the digits.
+void set_decimal(std::optional<std::string>& out, std::int64_t n) {
+    std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    std::size_t length = n < 0 ? 2 : 1;
+    for (; magnitude >= 10; magnitude /= 10) ++length;
+    out.emplace().resize_and_overwrite(length, [n, length](char* p, std::size_t) {
+        std::to_chars(p, p + length, n);
+        return length;
+    });
+}
+
 // Ids the platform sends as strings or numbers alike. Strings and integers,
 // nearly all of them, go straight into the field rather than through a
 // temporary string.
 [[gnu::noinline]] bool read_text_any(dom::element v, std::optional<std::string>& out, std::string&) {
     switch (v.type()) {
         case dom::element_type::STRING: set_text(out, v.get_string().value_unsafe()); break;
-        case dom::element_type::INT64: {
-            char digits[64];  // 20 would do; the rest quiets a false -Warray-bounds on copy_bytes
-            const char* end = std::to_chars(digits, digits + sizeof digits, int64_of(v)).ptr;
-            set_text(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-            break;
-        }
+        case dom::element_type::INT64: set_decimal(out, int64_of(v)); break;
         default: out = json_to_text(v);
     }
     return true;
@@ -528,6 +535,13 @@ Decoded<record_t<table>> decode_object(dom::element json, std::string_view recor
     return out;
 }
 
+// A record appended with every field absent, each optional built from nullopt:
+// emplace_back() would value-initialise it, zeroing the whole record first.
+template <typename T, std::size_t... I>
+T& emplace_absent(std::vector<T>& out, std::index_sequence<I...>) {
+    return out.emplace_back(((void)I, std::nullopt)...);
+}
+
 // As decode_list reads a list, with each record decoded in its place.
 template <const auto& table>
 std::expected<void, BrokerError> decode_list_into(dom::element json, std::vector<record_t<table>>& out,
@@ -538,7 +552,9 @@ std::expected<void, BrokerError> decode_list_into(dom::element json, std::vector
     }
     out.reserve(array.size());
     for (dom::element item : array) {
-        if (auto r = decode_fields<table>(item, out.emplace_back(), record_name); !r) return r;
+        constexpr std::size_t N = table_of<std::remove_cvref_t<decltype(table)>>::size;
+        auto& record = emplace_absent(out, std::make_index_sequence<N>());
+        if (auto r = decode_fields<table>(item, record, record_name); !r) return r;
     }
     return {};
 }

@@ -30,6 +30,9 @@ TEST(OrderDecode, IdsAsNumbersOrTextsBecomeText) {
         {"-7", "-7"},
         {"0", "0"},
         {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"1000000000000000", "1000000000000000"},
+        {"999999999999999", "999999999999999"},
         {"18446744073709551615", "18446744073709551615"},
         {"1.5", "1.5"},
         {R"("O1")", "O1"},
@@ -170,6 +173,36 @@ TEST(ListDecode, OneBadElementFailsTheList) {
         [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
     EXPECT_FALSE(decode_text<std::vector<Order>>(
         R"({"side": "BUY"})", [](simdjson::dom::element e) { return decode_list(e, decode_order); }));
+}
+
+// The order list decodes each record in its place: every record must come out
+// as decode_order gives it alone, with nothing carried over from its neighbours.
+TEST(ListDecode, OrderListMatchesOrdersDecodedAlone) {
+    const char* lists[] = {
+        R"([{"orderId": 1, "issueTime": "2026-01-02T10:00:00.000Z", "quantity": 5,
+             "legs": [{"instrument": "A", "price": 1.5}, {"instrument": "B", "quantity": null}],
+             "instruments": {"A": {"x": [1, "y\n", true, null]}}},
+            {},
+            {"orderId": null, "issueTime": null, "legs": [], "limitPrice": "n/a", "unknownKey": [1]},
+            {"instrument": "\u00e9t\u00e9", "orderChainId": -12, "finalStatus": true}])",
+        R"([])",
+    };
+    for (const char* text : lists) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element doc;
+        ASSERT_FALSE(parser.parse(std::string(text)).get(doc)) << text;
+        auto in_place = decode_order_list(doc);
+        auto one_by_one = decode_list(doc, decode_order);
+        ASSERT_TRUE(in_place) << text;
+        ASSERT_TRUE(one_by_one) << text;
+        EXPECT_EQ(*in_place, *one_by_one) << text;
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    ASSERT_FALSE(parser.parse(std::string(R"([{"side": "BUY"}, {"side": "SELL", "side": "BUY"}])")).get(doc));
+    auto repeated = decode_order_list(doc);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), decode_list(doc, decode_order).error());
 }
 
 TEST(JsonToText, EveryJsonType) {
