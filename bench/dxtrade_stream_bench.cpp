@@ -85,6 +85,6 @@ void BM_StreamOrdersDecodeParsed(benchmark::State& state) {
         benchmark::DoNotOptimize(orders);
     }
 }
-BENCHMARK(BM_StreamOrdersDecodeParsed)->Arg(500)->Arg(50);
+BENCHMARK(BM_StreamOrdersDecodeParsed)->Arg(kOrders);
 
 }  // namespace
