@@ -31,7 +31,7 @@ std::expected<std::string, CredentialStoreError> MemoryCredentialStore::read(con
     std::lock_guard lock(mutex_);
     if (auto f = fail.find(account); f != fail.end()) return std::unexpected(f->second);
     auto it = entries.find({service, account});
-    if (it == entries.end()) return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::NoEntry, kCredentialNoEntryText});
+    if (it == entries.end()) return std::unexpected(no_credential_entry());
     return it->second;
 }
 
@@ -46,7 +46,10 @@ std::expected<void, CredentialStoreError> MemoryCredentialStore::write(const std
 
 std::shared_ptr<CredentialStore> credential_store() {
     std::lock_guard lock(g_store_mutex);
-    if (!g_store) g_store = g_default_maker ? g_default_maker() : std::make_shared<UnavailableCredentialStore>("no credential store in this program");
+    if (!g_store) {
+        g_store = g_default_maker ? g_default_maker()
+                                  : std::make_shared<UnavailableCredentialStore>("no credential store in this program");
+    }
     return g_store;
 }
 

@@ -12,7 +12,6 @@
 namespace kestrel {
 
 inline constexpr const char* CREDENTIAL_SERVICE = "kestrel";
-inline constexpr const char* kCredentialNoEntryText = "No matching entry found in secure storage";
 
 struct Credentials {
     std::string username;
@@ -26,6 +25,11 @@ struct CredentialStoreError {
     Kind kind;
     std::string text;
 };
+
+// What every store answers for an item it does not hold.
+inline CredentialStoreError no_credential_entry() {
+    return {CredentialStoreError::Kind::NoEntry, "No matching entry found in secure storage"};
+}
 
 // The operating system's credential store, addressed by (service, account name).
 class CredentialStore {

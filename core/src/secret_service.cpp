@@ -46,7 +46,7 @@ std::expected<std::string, CredentialStoreError> SecretServiceStore::read(const 
     gchar* secret = secret_password_lookup_sync(kestrel_schema(), nullptr, &error, "service", service.c_str(),
                                                 "account", account.c_str(), nullptr);
     if (error) return std::unexpected(classify(error));
-    if (!secret) return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::NoEntry, kCredentialNoEntryText});
+    if (!secret) return std::unexpected(no_credential_entry());
     std::string out(secret);
     secret_password_free(secret);
     return out;

@@ -48,13 +48,18 @@ const Loaded& loaded() {
 
 ConnectOutcome connect_through_module(const Config& config) {
     const Loaded& l = loaded();
-    if (!l.module) return std::unexpected(BrokerError::config(fmt::format("DXtrade support could not be loaded: {}", l.error)));
+    if (!l.module) {
+        return std::unexpected(BrokerError::config(fmt::format("DXtrade support could not be loaded: {}", l.error)));
+    }
     return l.module->connect(config);
 }
 
 std::shared_ptr<CredentialStore> store_through_module() {
     const Loaded& l = loaded();
-    if (!l.module) return std::make_shared<UnavailableCredentialStore>(fmt::format("the keyring support could not be loaded: {}", l.error));
+    if (!l.module) {
+        return std::make_shared<UnavailableCredentialStore>(
+            fmt::format("the keyring support could not be loaded: {}", l.error));
+    }
     return l.module->make_credential_store();
 }
 
