@@ -8,7 +8,9 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -18,6 +20,13 @@ struct Loaded {
     const dxtrade::Module* module = nullptr;
     std::string error;  // why there is no module
 };
+
+// Where the module is looked for, in order: beside the program (a build tree),
+// then the library folder of an installed program.
+std::vector<std::filesystem::path> dxtrade_module_paths(const std::filesystem::path& program) {
+    const std::filesystem::path dir = program.parent_path();
+    return {dir / dxtrade::MODULE_FILE, (dir / KESTREL_MODULE_DIR / dxtrade::MODULE_FILE).lexically_normal()};
+}
 
 Loaded load() {
     std::error_code ec;
@@ -64,11 +73,6 @@ std::shared_ptr<CredentialStore> store_through_module() {
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> dxtrade_module_paths(const std::filesystem::path& program) {
-    const std::filesystem::path dir = program.parent_path();
-    return {dir / dxtrade::MODULE_FILE, (dir / KESTREL_MODULE_DIR / dxtrade::MODULE_FILE).lexically_normal()};
-}
 
 void use_dxtrade_module() {
     set_connector(BrokerType::Dxtrade, connect_through_module);
