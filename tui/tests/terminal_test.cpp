@@ -236,7 +236,7 @@ protected:
         socket_ = fmt::format("kestrel-terminal-{}-{}", ::getpid(), ++counter_);
         const std::string program = KESTREL_BINARY_DIR "/tui/terminal_echo";
         const std::string shell = fmt::format(
-            "TERM=tmux-256color LC_ALL=C.UTF-8 {}; echo EXIT=$?; stty -a; sleep 600", program);
+            "TERM=tmux-256color LC_ALL=C.UTF-8 {}; echo EXIT=$?; stty -a; echo SETTINGS-SHOWN; sleep 600", program);
         run(fmt::format("tmux -u -L {} -f /dev/null new-session -d -s t -x 120 -y 30 '{}'", socket_, shell));
         ASSERT_TRUE(wait_for([](const std::string& s) { return s.find("size 120x30") != std::string::npos; }))
             << screen();
@@ -327,7 +327,8 @@ TEST_F(TmuxTerminal, WakeEndsTheWaitEarly) {
     EXPECT_LT(std::stoi(s.substr(at + 11)), 5000) << s;
 }
 
-// After the program ends the shell's own terminal settings are back.
+// After the program ends the shell's own terminal settings are back. The
+// shell prints them after the exit status: callers wait for SETTINGS-SHOWN.
 void expect_console_given_back(const std::string& shell_screen) {
     EXPECT_NE(shell_screen.find(" icanon"), std::string::npos) << shell_screen;
     EXPECT_EQ(shell_screen.find("-icanon"), std::string::npos) << shell_screen;
@@ -339,6 +340,7 @@ TEST_F(TmuxTerminal, QuitGivesTheConsoleBack) {
     ASSERT_TRUE(wait_for_text("EXIT=0")) << screen();
     EXPECT_NE(screen().find("terminal restored"), std::string::npos);
     EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    ASSERT_TRUE(wait_for_text("SETTINGS-SHOWN")) << screen();
     expect_console_given_back(screen());
 }
 
@@ -346,6 +348,7 @@ TEST_F(TmuxTerminal, CrashInAnotherThreadGivesTheConsoleBack) {
     send("'!'");
     ASSERT_TRUE(wait_for_text("EXIT=139")) << screen();
     EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    ASSERT_TRUE(wait_for_text("SETTINGS-SHOWN")) << screen();
     expect_console_given_back(screen());
 }
 
