@@ -272,6 +272,16 @@ protected:
         }
     }
 
+    // After the program ends the shell's own terminal settings are back. The
+    // shell prints them after the exit status, so they are read once all are out.
+    void expect_console_given_back() {
+        ASSERT_TRUE(wait_for_text("SETTINGS-SHOWN")) << screen();
+        const std::string shell_screen = screen();
+        EXPECT_NE(shell_screen.find(" icanon"), std::string::npos) << shell_screen;
+        EXPECT_EQ(shell_screen.find("-icanon"), std::string::npos) << shell_screen;
+        EXPECT_NE(shell_screen.find(" echo "), std::string::npos) << shell_screen;
+    }
+
     std::string socket_;
     static inline int counter_ = 0;
 };
@@ -327,29 +337,19 @@ TEST_F(TmuxTerminal, WakeEndsTheWaitEarly) {
     EXPECT_LT(std::stoi(s.substr(at + 11)), 5000) << s;
 }
 
-// After the program ends the shell's own terminal settings are back. The
-// shell prints them after the exit status: callers wait for SETTINGS-SHOWN.
-void expect_console_given_back(const std::string& shell_screen) {
-    EXPECT_NE(shell_screen.find(" icanon"), std::string::npos) << shell_screen;
-    EXPECT_EQ(shell_screen.find("-icanon"), std::string::npos) << shell_screen;
-    EXPECT_NE(shell_screen.find(" echo "), std::string::npos) << shell_screen;
-}
-
 TEST_F(TmuxTerminal, QuitGivesTheConsoleBack) {
     send("q");
     ASSERT_TRUE(wait_for_text("EXIT=0")) << screen();
     EXPECT_NE(screen().find("terminal restored"), std::string::npos);
     EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
-    ASSERT_TRUE(wait_for_text("SETTINGS-SHOWN")) << screen();
-    expect_console_given_back(screen());
+    expect_console_given_back();
 }
 
 TEST_F(TmuxTerminal, CrashInAnotherThreadGivesTheConsoleBack) {
     send("'!'");
     ASSERT_TRUE(wait_for_text("EXIT=139")) << screen();
     EXPECT_EQ(tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
-    ASSERT_TRUE(wait_for_text("SETTINGS-SHOWN")) << screen();
-    expect_console_given_back(screen());
+    expect_console_given_back();
 }
 
 TEST(Terminal, RefusesAConsoleThatIsNotATerminal) {
