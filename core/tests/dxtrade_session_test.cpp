@@ -6,15 +6,19 @@
 #include "dxtrade/http_session.h"
 
 #include "../../tws/tests/sim_process.h"
+#include "dx_sim_control.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 
 using namespace kestrel;
 using namespace kestrel::dxtrade;
 using kestrel::testing::SimProcess;
+using kestrel::testing::sim_control;
 using json = nlohmann::json;
 
 namespace {
@@ -353,6 +357,132 @@ TEST_F(DxPlatform, TheTraceNeverShowsThePasswordOrACookie) {
     EXPECT_NE(err.find("\"password\":\"***\""), std::string::npos);
     EXPECT_NE(err.find("[wire/http-rx] status=200 headers=["), std::string::npos);
     EXPECT_NE(err.find("set-cookie=***"), std::string::npos);
+}
+
+// ---- orders, closes and cancels ------------------------------------------------
+
+constexpr const char* kLostAnswer =
+    "Order outcome unknown (connection lost before the answer) \u2014 check the orders table before sending again";
+
+class DxTrading : public DxPlatform {
+protected:
+    // A logged-in broker on DU111111 whose agent has these time limits.
+    DxTradeBroker trading(HttpTiming timing = {}) {
+        session_.agent = std::make_shared<HttpAgent>(timing);
+        open_session();
+        session_.tracking_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+        session_.current_account->set("DU111111");
+        return DxTradeBroker(session_);
+    }
+    void fault(const json& settings) { (void)sim_control(agent_, base_, "POST", "/_sim/fault", settings); }
+    // How many requests of that method reached `path`, query aside.
+    int received(std::string_view method, std::string_view path) {
+        int n = 0;
+        for (const Recorded& r : record()) n += r.method == method && r.target.substr(0, r.target.find('?')) == path;
+        return n;
+    }
+
+    using Action = std::function<BrokerResult<std::string>(const DxTradeBroker&)>;
+    static BrokerResult<std::string> buy(const DxTradeBroker& b) {
+        return b.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    }
+    static BrokerResult<std::string> close_tsla(const DxTradeBroker& b) { return b.close_position("", "TSLA"); }
+};
+
+TEST_F(DxTrading, AnOrderCloseOrCancelWhoseAnswerIsLostReachesThePlatformOnce) {
+    DxTradeBroker broker = trading();
+    // A resting order to cancel later.
+    auto resting = broker.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(resting) << resting.error().to_string();
+    const std::string chain = json::parse(*resting).at("orderChainId").dump();
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        Action act;
+        bool outcome_unknown;  // else a plain failure: a lost cancel answer risks no second trade
+    } cases[] = {
+        {"order", "POST", "/api/orders/single", buy, true},
+        {"close", "POST", "/api/positions/close", close_tsla, true},
+        {"cancel", "DELETE", "/api/orders/cancel",
+         [&](const DxTradeBroker& b) { return b.cancel_order("DU111111", chain); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A request just before leaves a live keep-alive connection in the agent's
+        // pool: the one libcurl would reuse, and send over again once it dies.
+        ASSERT_TRUE(broker.request_order_history(0, 1));
+        fault({{"lose_order_answers", 1}});
+        clear_record();
+        auto result = c.act(broker);
+        EXPECT_EQ(received(c.method, c.path), 1);
+        EXPECT_FALSE(result) << "answered after all: " << *result;
+        if (result) continue;
+        EXPECT_EQ(result.error().kind, BrokerError::Kind::Http);
+        if (c.outcome_unknown) {
+            EXPECT_EQ(result.error().message, kLostAnswer);
+        } else {
+            EXPECT_FALSE(result.error().message.starts_with("Order outcome unknown")) << result.error().message;
+        }
+    }
+    // The agent is none the worse for it.
+    clear_record();
+    EXPECT_TRUE(buy(broker));
+    EXPECT_EQ(received("POST", "/api/orders/single"), 1);
+}
+
+TEST_F(DxTrading, APreCheckWithoutAnAnswerHoldsTheOrderUpAboutThreeSecondsAtMost) {
+    DxTradeBroker broker = trading();
+    fault({{"stall_precheck_ms", 10'000}});
+    clear_record();
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto placed = buy(broker);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string err = kestrel::testing::strip_stamps(::testing::internal::GetCapturedStderr());
+
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_TRUE(json::parse(*placed).contains("orderId")) << *placed;
+    EXPECT_LT(took, std::chrono::seconds(7));  // the pre-check's own answer would take 10 s
+    EXPECT_GE(took, std::chrono::seconds(2));  // it was waited for, not skipped
+    EXPECT_NE(err.find("[order] pre-check failed (continuing): Timeout was reached\n"), std::string::npos) << err;
+    EXPECT_EQ(received("POST", "/api/prospectiveMetrics/orders/single"), 1);
+    EXPECT_EQ(received("POST", "/api/orders/single"), 1);
+}
+
+TEST_F(DxTrading, AnOrderOrCloseWithoutAnAnswerInTimeHasAnUnknownOutcome) {
+    // What the trader reads says how long the client waited; by default 30 s.
+    EXPECT_EQ(HttpAgent().timing().request_timeout_ms, 30'000);
+    DxTradeBroker broker = trading(HttpTiming{1'000});
+    fault({{"stall_orders_ms", 4'000}});
+    struct Case {
+        const char* name;
+        const char* path;
+        Action act;
+    } cases[] = {
+        {"order", "/api/orders/single", buy},
+        {"close", "/api/positions/close", close_tsla},
+    };
+    const std::string unknown =
+        "Order outcome unknown (no answer in 1 s) \u2014 check the orders table before sending again";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_record();
+        auto result = c.act(broker);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), "HTTP error: " + unknown);
+        EXPECT_EQ(received("POST", c.path), 1);
+    }
+
+    // Nothing went out when no connection came about: a plain failure.
+    sim_->stop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = c.act(broker);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), BrokerError::http("Couldn't connect to server"));
+    }
 }
 
 }  // namespace

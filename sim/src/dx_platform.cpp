@@ -56,6 +56,8 @@ constexpr std::size_t kStreamLogLimit = 100;
 constexpr std::size_t kStreamEntryLimit = 1000;
 constexpr std::size_t kPingPayloadLimit = 125;  // a control frame's payload
 constexpr std::size_t kCloseReasonLimit = 123;  // what is left of it after the code
+// A reply of this status is never written: the connection closes unanswered.
+constexpr int kHangUp = 0;
 const std::vector<std::string> kMetricTags = {"AvailableFunds", "EquityWithLoanValue", "InitMarginReq", "MaintMarginReq",
                                               "NetLiquidation", "TotalCashValue", "BuyingPower", "SettledCash"};
 
@@ -243,6 +245,9 @@ struct DxPlatform::Impl {
     OrderFaults own_order_faults;
     StreamFaults& stream_faults = options.stream_faults ? *options.stream_faults : own_stream_faults;
     OrderFaults& order_faults = options.order_faults ? *options.order_faults : own_order_faults;
+    // Faults of this side alone, set through /_sim/fault.
+    std::atomic<int> stall_precheck_ms{0};  // each buying-power pre-check answer waits this long
+    std::atomic<int> lose_order_answers{0};  // the next this many orders take effect, their answer never comes
     DxSessionStore sessions;
     ShortLocateDesk locates;
 
@@ -303,6 +308,10 @@ struct DxPlatform::Impl {
         if (auto failed = order_fault(request)) return finish(request, std::move(*failed));
         WebReply out = route(Call{request, upgrade, &stream_session});
         log(fmt::format("dx: {} {} -> {}", request.method, request.target, stream_session ? 101 : out.status));
+        if (is_order_call(request) && take_lost_answer()) {
+            log(fmt::format("dx: {} {}: answer lost (fault)", request.method, request.target));
+            return WebReply{kHangUp, {}, {}};
+        }
         return finish(request, std::move(out));
     }
 
@@ -1003,11 +1012,25 @@ struct DxPlatform::Impl {
 
     // ---- faults ----
 
+    // Order placements, closes and cancels.
+    static bool is_order_call(const WebRequest& request) {
+        return (request.method == "POST" && (request.path == "/api/orders/single" || request.path == "/api/positions/close")) ||
+               (request.method == "DELETE" && request.path == "/api/orders/cancel");
+    }
+
+    bool take_lost_answer() {
+        int left = lose_order_answers.load();
+        while (left > 0 && !lose_order_answers.compare_exchange_weak(left, left - 1)) {}
+        return left > 0;
+    }
+
     // The answer that an order fault puts in place of the normal one, after its stall.
     std::optional<WebReply> order_fault(const WebRequest& request) {
-        const bool order = (request.method == "POST" && (request.path == "/api/orders/single" || request.path == "/api/positions/close")) ||
-                           (request.method == "DELETE" && request.path == "/api/orders/cancel");
-        if (!order) return std::nullopt;
+        if (request.method == "POST" && request.path == "/api/prospectiveMetrics/orders/single") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_precheck_ms.load()));
+            return std::nullopt;
+        }
+        if (!is_order_call(request)) return std::nullopt;
         order_faults.stall();
         if (!order_faults.take_failure()) return std::nullopt;
         log(fmt::format("dx: {} {} -> 500 (fault)", request.method, request.target));
@@ -1046,42 +1069,51 @@ struct DxPlatform::Impl {
         if (!out.empty()) open.stream->send(std::move(out));
     }
 
-    static Json fault_json(const StreamFaultPlan& plan, const OrderFaults& orders) {
+    Json fault_json(const StreamFaultPlan& plan) const {
         return Json{{"kind", stream_fault_name(plan.kind)},
                     {"after", plan.after},
                     {"times", plan.times},
-                    {"stall_orders_ms", orders.stall_ms.load()},
-                    {"fail_orders", orders.fail.load()}};
+                    {"stall_orders_ms", order_faults.stall_ms.load()},
+                    {"fail_orders", order_faults.fail.load()},
+                    {"stall_precheck_ms", stall_precheck_ms.load()},
+                    {"lose_order_answers", lose_order_answers.load()}};
     }
 
     WebReply control_fault(const WebRequest& request) {
         auto body = json_object(request);
         if (!body) return bad_request("expected a JSON object");
         StreamFaultPlan plan{StreamFaultKind::None, 0, 1};
-        std::optional<int> stall, fail;
+        // Counters are checked before any is set, so a bad request changes nothing.
+        const std::pair<std::string_view, std::atomic<int>*> counters[] = {
+            {"stall_orders_ms", &order_faults.stall_ms},
+            {"fail_orders", &order_faults.fail},
+            {"stall_precheck_ms", &stall_precheck_ms},
+            {"lose_order_answers", &lose_order_answers},
+        };
+        std::vector<std::pair<std::atomic<int>*, int>> settings;
         for (const auto& [key, value] : body->items()) {
             const bool count = value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 3600000;
+            const auto counter = std::find_if(std::begin(counters), std::end(counters), [&](const auto& c) { return c.first == key; });
             if (key == "kind" && value.is_string() && stream_fault_kind(value.get<std::string>())) {
                 plan.kind = *stream_fault_kind(value.get<std::string>());
-            } else if (count && (key == "after" || key == "times" || key == "stall_orders_ms" || key == "fail_orders")) {
-                const int n = value.get<int>();
-                if (key == "after") plan.after = n;
-                if (key == "times") plan.times = n;
-                if (key == "stall_orders_ms") stall = n;
-                if (key == "fail_orders") fail = n;
+            } else if (count && key == "after") {
+                plan.after = value.get<int>();
+            } else if (count && key == "times") {
+                plan.times = value.get<int>();
+            } else if (count && counter != std::end(counters)) {
+                settings.emplace_back(counter->second, value.get<int>());
             } else {
                 return bad_request(fmt::format("{} is not a fault setting of the right type", key));
             }
         }
-        if (stall) order_faults.stall_ms = *stall;
-        if (fail) order_faults.fail = *fail;
+        for (const auto& [counter, n] : settings) *counter = n;
         std::lock_guard lock(streams_mu);
         if (body->contains("kind")) {
             stream_faults.arm(plan);
             for (auto& [id, open] : open_streams)
                 if (!open.muted) open.fault = stream_faults.claim();
         }
-        return json_reply(200, fault_json(stream_faults.plan(), order_faults));
+        return json_reply(200, fault_json(stream_faults.plan()));
     }
 
     // ---- control paths ----
@@ -1342,7 +1374,7 @@ struct DxPlatform::Impl {
                 serve_stream(c, msg, *stream_session);
                 break;
             }
-            if (!write_reply(c.socket, msg.version(), msg.keep_alive(), std::move(reply))) break;
+            if (reply.status == kHangUp || !write_reply(c.socket, msg.version(), msg.keep_alive(), std::move(reply))) break;
         }
         std::lock_guard lock(c.mu);
         beast::error_code ignored;

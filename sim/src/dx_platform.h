@@ -44,14 +44,19 @@
 //   GET    /_sim/streams   {"open":N,"settings":{..},"streams":[{"id":1,"open":true,"session":1,
 //                          "user":"demo","trackingId":"..","received":[texts from the client],
 //                          "pongs":[payloads]},..]} (the last 100 streams, open or not)
-//   POST   /_sim/fault     any of {"kind":"drop","after":0,"times":1,"stall_orders_ms":0,"fail_orders":0}:
+//   POST   /_sim/fault     any of {"kind":"drop","after":0,"times":1,"stall_orders_ms":0,"fail_orders":0,
+//                          "stall_precheck_ms":0,"lose_order_answers":0}:
 //                          kind (drop, truncate, garbage, silent or none) hits the open streams and
 //                          then new ones, `times` streams in all, each once, after `after` more texts
 //                          (quote ticks included); drop closes the connection without a Close frame,
 //                          truncate sends a message cut in the middle, garbage a text that is not
 //                          JSON, silent sends nothing more, pings included. Order placements, closes
 //                          and cancels wait stall_orders_ms before their answer, and the next
-//                          fail_orders of them get HTTP 500 without effect. Answers the state now.
+//                          fail_orders of them get HTTP 500 without effect. Buying-power pre-checks
+//                          wait stall_precheck_ms before their answer. The next lose_order_answers
+//                          placements, closes and cancels take effect, but their connection closes
+//                          without an answer, as when an answer is lost on the way. Answers the
+//                          state now.
 //   GET    /_sim/settings  {"demo":{"k":"v"},..}: every user's settings as stored now
 //   POST   /_sim/settings  {"user":"demo","settings":{"k":"v"}}: replaces the user's settings
 //   POST   /_sim/routes    {"account":"DU111111","routes":{"STOCK":"ARCA"}}: the account's default

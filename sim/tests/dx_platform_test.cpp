@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
@@ -762,6 +763,32 @@ TEST_F(DxPlatformTest, ControlPathsPingAndCloseStreams) {
     }
     EXPECT_EQ(control("POST", "/_sim/close-streams", R"({"reason":"no code"})").status, 400);
     EXPECT_EQ(control("POST", "/_sim/stream", R"({"pack":1})").status, 400);
+}
+
+TEST_F(DxPlatformTest, OrderFaultsLoseAnswersAndStallPreChecks) {
+    Browser b = logged_in();
+    // A bad setting is refused, and the good ones beside it are not taken either.
+    EXPECT_EQ(control("POST", "/_sim/fault", R"({"lose_order_answers":2,"stall_precheck_ms":-5})").status, 400);
+    const Json untouched = control("POST", "/_sim/fault", "{}").json();
+    EXPECT_EQ(untouched["lose_order_answers"], 0);
+    EXPECT_EQ(untouched["stall_precheck_ms"], 0);
+    const Json armed = control("POST", "/_sim/fault", R"({"lose_order_answers":1,"stall_precheck_ms":300})").json();
+    EXPECT_EQ(armed["lose_order_answers"], 1);
+    EXPECT_EQ(armed["stall_precheck_ms"], 300);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.api("POST", "/api/prospectiveMetrics/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+    // The order takes effect; its connection closes without an answer.
+    EXPECT_THROW(b.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")), boost::system::system_error);
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 110);
+    Browser again = browser();
+    again.jar = b.jar;
+    again.csrf = b.csrf;
+    EXPECT_EQ(again.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 120);
+    EXPECT_EQ(control("POST", "/_sim/fault", "{}").json()["lose_order_answers"], 0);
 }
 
 }  // namespace

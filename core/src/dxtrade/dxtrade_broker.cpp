@@ -66,13 +66,35 @@ std::optional<std::string> string_member(simdjson::dom::element json, std::strin
     return std::string(value);
 }
 
+// The pre-check never stops an order, so it may not hold one up for long either.
+constexpr long kPrecheckTimeoutMs = 3'000;
+
+// For orders, closes and cancels, which the platform must see at most once.
+constexpr RequestOptions kAtMostOnce{.at_most_once = true};
+
+ApiSession api_session(const DxSession& s) {
+    return {s.agent.get(), s.base_url, s.csrf_token, s.tracking_id, s.jar.get()};
+}
+
 // The reply's body when the server took the request; "<what>: HTTP <status> <body>" when not.
-BrokerResult<std::string> accepted_body(HttpResult<HttpReply> reply, std::string_view what) {
-    if (!reply) return std::unexpected(BrokerError::http(std::move(reply.error())));
+BrokerResult<std::string> accepted_body(SendResult<HttpReply> reply, std::string_view what) {
+    if (!reply) return std::unexpected(BrokerError::http(std::move(reply.error().text)));
     if (reply->status >= 400) {
         return std::unexpected(BrokerError::http(fmt::format("{}: HTTP {} {}", what, reply->status, reply->body)));
     }
     return std::move(reply->body);
+}
+
+// As accepted_body, but an order that may have reached the platform without an
+// answer coming back is no plain failure: sending it again could trade twice.
+BrokerResult<std::string> order_outcome(SendResult<HttpReply> reply, std::string_view what, long timeout_ms) {
+    if (!reply && reply.error().maybe_sent) {
+        const std::string why = reply.error().timed_out ? fmt::format("no answer in {} s", timeout_ms / 1000)
+                                                        : std::string("connection lost before the answer");
+        return std::unexpected(BrokerError::http(
+            fmt::format("Order outcome unknown ({}) \u2014 check the orders table before sending again", why)));
+    }
+    return accepted_body(std::move(reply), what);
 }
 
 }  // namespace
@@ -173,8 +195,9 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
     const std::string check_url = url("/api/prospectiveMetrics/orders/single");
     eprintln("[order] POST {} (pre-check)", check_url);
     // The pre-check is informative only: its outcome never stops the order.
-    if (auto check = request("POST", check_url, payload); !check) {
-        eprintln("[order] pre-check failed (continuing): {}", check.error());
+    const ApiSession api = api_session(session_);
+    if (auto check = api_request(api, "POST", check_url, payload, {.timeout_ms = kPrecheckTimeoutMs}); !check) {
+        eprintln("[order] pre-check failed (continuing): {}", check.error().text);
     } else {
         simdjson::dom::parser parser;
         simdjson::dom::element json;
@@ -194,16 +217,18 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
 
     const std::string order_url = url("/api/orders/single");
     eprintln("[order] POST {} (order)", order_url);
-    auto reply = request("POST", order_url, payload);
-    return accepted_body(std::move(reply), "Order rejected");
+    auto reply = api_request(api, "POST", order_url, payload, kAtMostOnce);
+    return order_outcome(std::move(reply), "Order rejected", session_.agent->timing().request_timeout_ms);
 }
 
 BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
                                                       std::string_view order_chain_id) const {
-    auto reply = request("DELETE",
-                         url(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}", query_value(account_id),
-                                         query_value(order_chain_id))),
-                         {});
+    // Sent again after it went through, a cancel comes back refused (the order
+    // is gone) and tells the trader the opposite of what happened.
+    auto reply = api_request(api_session(session_), "DELETE",
+                             url(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}",
+                                             query_value(account_id), query_value(order_chain_id))),
+                             {}, kAtMostOnce);
     return accepted_body(std::move(reply), "Cancel rejected");
 }
 
@@ -211,8 +236,9 @@ BrokerResult<std::string> DxTradeBroker::close_position(std::string_view positio
                                                         std::string_view symbol) const {
     const std::string payload = close_position_payload(session_.current_account->get(), position_code, symbol,
                                                        request_id(random_uuid()));
-    auto reply = request("POST", url("/api/positions/close"), payload);
-    return accepted_body(std::move(reply), "Close rejected");
+    // A close is a market order: the same rules as for place_order.
+    auto reply = api_request(api_session(session_), "POST", url("/api/positions/close"), payload, kAtMostOnce);
+    return order_outcome(std::move(reply), "Close rejected", session_.agent->timing().request_timeout_ms);
 }
 
 BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from, std::int64_t to) const {

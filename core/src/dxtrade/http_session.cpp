@@ -106,7 +106,14 @@ struct Transfer {
     Headers headers;
     std::string body;
     bool body_too_large = false;
+    bool request_started = false;
 };
+
+// Called once a connection stands, right before the request goes out.
+int on_request_start(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->request_started = true;
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -143,6 +150,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+// The failure as its text alone, for callers that need no more.
+template <typename T>
+HttpResult<T> text_only(SendResult<T> result) {
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
+}
 
 bool is_loopback_host(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -292,7 +306,7 @@ struct HttpAgent::Pool {
     }
 };
 
-HttpAgent::HttpAgent() : pool_(std::make_unique<Pool>()) {
+HttpAgent::HttpAgent(HttpTiming timing) : timing_(timing), pool_(std::make_unique<Pool>()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -301,11 +315,16 @@ HttpAgent::~HttpAgent() = default;
 
 HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
                                         std::string_view body) const {
-    if (auto plain = check_plain_http(url); !plain) return std::unexpected(plain.error());
+    return text_only(send(method, url, headers, body, {}));
+}
+
+SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
+                                        std::string_view body, const RequestOptions& options) const {
+    if (auto plain = check_plain_http(url); !plain) return std::unexpected(TransportFailure{plain.error()});
     for (const Header& h : headers) {
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return std::unexpected(fmt::format(
-                "refusing to send the {} header: its value from the server holds a line break or NUL character", h.name));
+            return std::unexpected(TransportFailure{fmt::format(
+                "refusing to send the {} header: its value from the server holds a line break or NUL character", h.name)});
         }
     }
 
@@ -334,13 +353,22 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     add("Expect:");
 
     CURL* handle = pool_->take();
-    if (handle == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
+    if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP handle"});
     Transfer transfer;
+    const long limit = options.timeout_ms > 0 ? std::min(options.timeout_ms, timing_.request_timeout_ms)
+                                              : timing_.request_timeout_ms;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_request_start);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    if (options.at_most_once) {
+        // Closing afterwards keeps a redirect's follow-up off a reused connection too.
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -378,7 +406,10 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
         response.url = effective != nullptr ? effective : url;
     }
     pool_->give_back(handle);
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+    if (code != CURLE_OK) {
+        return std::unexpected(TransportFailure{curl_easy_strerror(code), transfer.request_started,
+                                                code == CURLE_OPERATION_TIMEDOUT});
+    }
 
     response.headers = std::move(transfer.headers);
     if (!transfer.body_too_large && is_valid_utf8(transfer.body)) response.body = std::move(transfer.body);
@@ -415,6 +446,11 @@ HttpReply take_response(RawResponse response, CookieMap* cookies, std::string_vi
 
 HttpResult<HttpReply> api_request(const ApiSession& session, std::string_view method, const std::string& url,
                                   std::string_view body) {
+    return text_only(api_request(session, method, url, body, {}));
+}
+
+SendResult<HttpReply> api_request(const ApiSession& session, std::string_view method, const std::string& url,
+                                  std::string_view body, const RequestOptions& options) {
     std::string cookies;
     {
         std::lock_guard lock(session.jar->mutex);
@@ -424,7 +460,7 @@ HttpResult<HttpReply> api_request(const ApiSession& session, std::string_view me
         HeaderSet::Api, {session.base_url, session.csrf_token, session.tracking_id, cookies});
     const bool sends_body = method == "POST" || method == "PUT";
     trace_request(method, url, headers, sends_body ? body : std::string_view());
-    auto response = session.agent->send(method, url, headers, body);
+    auto response = session.agent->send(method, url, headers, body, options);
     if (!response) return std::unexpected(std::move(response.error()));
     std::lock_guard lock(session.jar->mutex);
     return take_response(std::move(*response), &session.jar->cookies);

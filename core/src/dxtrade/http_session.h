@@ -91,12 +91,38 @@ struct HttpReply {
 template <typename T>
 using HttpResult = std::expected<T, std::string>;
 
+// How one request may go out.
+struct RequestOptions {
+    // One attempt on a connection of its own, closed afterwards. libcurl sends
+    // a request again by itself when a reused keep-alive connection dies before
+    // any answer, though the server may already have acted on it; it never does
+    // so on a fresh connection. For orders, closes and cancels.
+    bool at_most_once = false;
+    // A tighter limit than the agent's request time-out; 0 keeps the agent's.
+    long timeout_ms = 0;
+};
+
+// A transport failure, with what is known of the request's fate.
+struct TransportFailure {
+    std::string text;         // the HTTP client's error text
+    bool maybe_sent = false;  // the request had begun to go out: the server may have it
+    bool timed_out = false;
+};
+
+template <typename T>
+using SendResult = std::expected<T, TransportFailure>;
+
+// An agent's time limits; tests shorten them.
+struct HttpTiming {
+    long request_timeout_ms = kRequestTimeoutMs;  // the whole request, connecting included
+};
+
 // Shared by every REST call of one session: the user agent, the time limits,
 // redirects, TLS verification and body decoding. Connections are reused
 // through a small pool of handles, so concurrent calls never wait for each other.
 class HttpAgent {
 public:
-    HttpAgent();
+    explicit HttpAgent(HttpTiming timing = {});
     ~HttpAgent();
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
@@ -107,9 +133,14 @@ public:
     // user agent. A header value holding CR, LF or NUL is never sent.
     HttpResult<RawResponse> send(std::string_view method, const std::string& url, const Headers& headers,
                                  std::string_view body) const;
+    SendResult<RawResponse> send(std::string_view method, const std::string& url, const Headers& headers,
+                                 std::string_view body, const RequestOptions& options) const;
+
+    const HttpTiming& timing() const { return timing_; }
 
 private:
     struct Pool;
+    HttpTiming timing_;
     std::unique_ptr<Pool> pool_;
 };
 
@@ -136,5 +167,7 @@ struct ApiSession {
 // cookies are merged. The jar is locked only to render and to merge.
 HttpResult<HttpReply> api_request(const ApiSession& session, std::string_view method, const std::string& url,
                                   std::string_view body);
+SendResult<HttpReply> api_request(const ApiSession& session, std::string_view method, const std::string& url,
+                                  std::string_view body, const RequestOptions& options);
 
 }  // namespace kestrel::dxtrade
