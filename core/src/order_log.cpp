@@ -95,7 +95,8 @@ void bind_param(sqlite3_stmt* s, int i, const std::optional<bool>& v) {
 }
 
 // One row; a failing row is skipped so the rest of the batch still lands.
-void write_row(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
+// Gives SQLite's message when the row was not written.
+std::optional<std::string> write_row(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     std::string raw_json = order_to_json_text(o);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
@@ -116,9 +117,35 @@ void write_row(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     bind_param(s, 15, o.issue_time);
     bind_param(s, 16, o.transaction_time);
     bind_param(s, 17, std::string_view(raw_json));
-    sqlite3_step(s);
+    std::optional<std::string> error;
+    if (sqlite3_step(s) != SQLITE_DONE) error = sqlite3_errmsg(sqlite3_db_handle(s));
     sqlite3_reset(s);
+    return error;
 }
+
+// Passes on each change between failing and writing, not every row's
+// outcome: a full disk fails every row, and the cell's lock stays off the
+// path of a healthy write.
+class OutcomeReporter {
+public:
+    explicit OutcomeReporter(JournalHealth* health) : health_(health) {}
+
+    void operator()(std::optional<std::string> error) {
+        JournalOutcome outcome{std::move(error)};
+        if (last_ == outcome) return;
+        if (outcome.error) {
+            DebugLog::write("order journal write failed: {}\n", *outcome.error);
+        } else if (last_) {
+            DebugLog::write("order journal writing again\n");
+        }
+        last_ = outcome;
+        if (health_) health_->set(std::move(outcome));
+    }
+
+private:
+    JournalHealth* health_;
+    std::optional<JournalOutcome> last_;
+};
 
 std::unexpected<std::string> fail(std::string_view what, std::string_view why) {
     return std::unexpected(fmt::format("{}: {}", what, why));
@@ -164,16 +191,17 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 
 // SQLite creates a new file as 0644 and gives its -wal and -shm files the
 // database file's mode; creating it first as 0600 keeps all three private.
+// A file already there is SQLite's to open, so a read-only one fails with
+// SQLite's own message.
 std::error_code create_private_file(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return {errno, std::generic_category()};
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? std::error_code{} : std::error_code{errno, std::generic_category()};
     ::close(fd);
     return {};
 }
 
-}  // namespace
-
-JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages) {
+// Steps 1 to 4 of a start: the folders, the file, WAL mode and the table.
+std::expected<Db, std::string> open_journal(const std::filesystem::path& path, const JournalOptions& options) {
     if (path.has_parent_path()) {
         if (auto ec = create_private_directories(path.parent_path()))
             return fail("Failed to create DB directory", ec.message());
@@ -189,7 +217,7 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     Db db(raw);
     if (rc != SQLITE_OK)
         return fail("Failed to open orders DB", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_timeout(db.get(), static_cast<int>(options.busy_timeout.count()));
 
     if (exec_setup(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK) {
         return fail("Failed to set WAL mode", sqlite3_errmsg(db.get()));
@@ -204,6 +232,26 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {
         return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
     }
+    if (options.max_page_count) {
+        const std::string limit = fmt::format("PRAGMA max_page_count={};", *options.max_page_count);
+        if (exec_setup(db.get(), limit.c_str()) != SQLITE_OK)
+            return fail("Failed to limit the database size", sqlite3_errmsg(db.get()));
+    }
+    return db;
+}
+
+}  // namespace
+
+JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages,
+                          const JournalOptions& options, JournalHealth* health) {
+    auto opened = open_journal(path, options);
+    if (!opened) {
+        // The thread ends here; the caller writes the debug-log line.
+        if (health) health->set({opened.error()});
+        return std::unexpected(std::move(opened.error()));
+    }
+    Db db = std::move(*opened);
+    OutcomeReporter report(health);
 
     // Prepared on first use and kept for the connection's life; declared after
     // the connection so it is finalised first.
@@ -215,33 +263,45 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v3(db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
                 SQLITE_OK) {
+                report(sqlite3_errmsg(db.get()));
                 sqlite3_finalize(s);
                 continue;  // the batch is dropped; the next one tries again
             }
             insert.reset(s);
         }
-        for (const Order& order : batch->orders) write_row(insert.get(), batch->account_id, order);
+        for (const Order& order : batch->orders) report(write_row(insert.get(), batch->account_id, order));
     }
     return {};
 }
 
-std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path path) {
+void JournalHealth::set(JournalOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(outcome);
+}
+
+std::optional<JournalOutcome> JournalHealth::get() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path path, JournalOptions options) {
     auto [sender, receiver] = make_channel<JournalMessage>();
     auto done = std::make_shared<std::promise<JournalResult>>();
     OrderLogger logger;
     logger.finished_ = done->get_future().share();
+    logger.health_ = std::make_shared<JournalHealth>();
     try {
-        std::thread([path = std::move(path), receiver = std::move(receiver), done]() mutable {
+        std::thread([path = std::move(path), receiver = std::move(receiver), done, options,
+                     health = logger.health_]() mutable {
             pthread_setname_np(pthread_self(), "order-logger");
             JournalResult result;
             try {
-                result = run_journal(path, std::move(receiver));
+                result = run_journal(path, std::move(receiver), options, health.get());
             } catch (const std::exception& e) {
                 // The journal must never take the trading program down with it.
                 result = std::unexpected(std::string(e.what()));
+                health->set({result.error()});
             }
-            // Set-up failures would otherwise reach nobody; the debug log is
-            // where the trader looks when orders.db stays empty.
             if (!result) DebugLog::write("order logger failed: {}\n", result.error());
             done->set_value(std::move(result));
         }).detach();

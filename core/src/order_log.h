@@ -11,6 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,19 +30,49 @@ using JournalMessage = std::variant<JournalBatch, JournalStop>;
 // Success, or the text of the set-up failure that ended the journal.
 using JournalResult = std::expected<void, std::string>;
 
+// What the journal last found: a failure stays until a later row is written.
+struct JournalOutcome {
+    std::optional<std::string> error;  // SQLite's message, or the set-up failure's text
+    bool operator==(const JournalOutcome&) const = default;
+};
+
+// The locked cell through which the journal thread tells the main loop how
+// it is doing; it holds the latest outcome only.
+class JournalHealth {
+public:
+    void set(JournalOutcome outcome);
+    // Absent until the journal has written a row or failed.
+    std::optional<JournalOutcome> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<JournalOutcome> latest_;
+};
+
+// The program runs with the defaults; tests narrow them to reach failures
+// in good time.
+struct JournalOptions {
+    std::chrono::milliseconds busy_timeout{5000};
+    // A database that may not grow past this many pages: a full disk on demand.
+    std::optional<int> max_page_count{};
+};
+
 // $HOME/.local/share/kestrel/orders.db, with "." for HOME when it is unset or not UTF-8.
 std::filesystem::path default_journal_path();
 
 // The journal loop: sets the database up, then writes every batch until the
-// stop message or until no sender is left. Runs on the calling thread.
-JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages);
+// stop message or until no sender is left. Runs on the calling thread; each
+// change between failing and writing goes to `health` and the debug log.
+JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages,
+                          const JournalOptions& options = {}, JournalHealth* health = nullptr);
 
 // The application's handle on one running journal thread.
 class OrderLogger {
 public:
     // Starts the "order-logger" thread; the error is
     // "Failed to spawn order-logger thread: {}".
-    static std::expected<OrderLogger, std::string> start(std::filesystem::path path);
+    static std::expected<OrderLogger, std::string> start(std::filesystem::path path,
+                                                         JournalOptions options = {});
 
     OrderLogger() = default;  // a logger that journals nothing
 
@@ -56,9 +89,13 @@ public:
 
     bool running() const { return static_cast<bool>(sender_); }
 
+    // The journal's latest outcome; absent before its first write or failure.
+    std::optional<JournalOutcome> outcome() const { return health_ ? health_->get() : std::nullopt; }
+
 private:
     Sender<JournalMessage> sender_;
     std::shared_future<JournalResult> finished_;
+    std::shared_ptr<JournalHealth> health_;
 };
 
 }  // namespace kestrel

@@ -11,7 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +237,135 @@ TEST_F(JournalTest, FoldersAndFilesItMakesArePrivateToTheUser) {
     for (const auto& made : {dir_ / "home" / ".local", dir_ / "home" / ".local" / "share", db_path_.parent_path()})
         EXPECT_EQ(mode_of(made), 0700u) << made;
     EXPECT_EQ(mode_of(db_path_), 0600u);
+}
+
+// ---- failures the trader must hear of --------------------------------------------
+
+// Waits for the logger to report `error` (a clean write when absent); the
+// journal thread gets there in its own time.
+::testing::AssertionResult reports(const OrderLogger& logger, std::optional<std::string> error) {
+    const JournalOutcome wanted{std::move(error)};
+    std::optional<JournalOutcome> got;
+    for (int i = 0; i < 6000; ++i) {
+        got = logger.outcome();
+        if (got == wanted) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ::testing::AssertionFailure() << "the logger reports "
+                                         << (!got ? "nothing" : got->error ? *got->error : "a clean write");
+}
+
+// Another connection holding the write lock, as a second program would.
+class WriteLock {
+public:
+    explicit WriteLock(const fs::path& db) {
+        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    }
+    ~WriteLock() { release(); }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Root writes through a file's mode bits. Without CAP_DAC_OVERRIDE on this
+// thread, and on the threads it starts meanwhile, 0444 means read-only.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride() {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        ::syscall(SYS_capset, &header_, reduced);
+    }
+    ~WithoutDacOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+TEST_F(JournalTest, ReadOnlyFileFailsEachRowWithSqlitesMessageAndKeepsItsRows) {
+    ASSERT_TRUE(journal({batch("A", {order("1", 1), order("2", 1)})}));
+    const std::string db = db_path_.string();
+    for (const std::string& f : {db, db + "-wal", db + "-shm"}) ::chmod(f.c_str(), 0444);
+    std::expected<OrderLogger, std::string> logger;
+    {
+        WithoutDacOverride reader;
+        logger = OrderLogger::start(db_path_);
+    }
+    ASSERT_TRUE(logger);
+    logger->log("A", {order("3", 1), order("4", 1)});
+    EXPECT_TRUE(reports(*logger, "attempt to write a readonly database"));
+    ASSERT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
+    for (const std::string& f : {db, db + "-wal", db + "-shm"}) ::chmod(f.c_str(), 0600);
+    EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"1"}, {"2"}}));
+}
+
+TEST_F(JournalTest, LockedPastTheBusyTimeoutFailsTheRowUntilALaterWriteSucceeds) {
+    auto logger = OrderLogger::start(db_path_, {.busy_timeout = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(logger);
+    EXPECT_EQ(logger->outcome(), std::nullopt) << "nothing written or failed yet";
+    logger->log("A", {order("before", 1)});
+    ASSERT_TRUE(reports(*logger, std::nullopt));
+
+    WriteLock other(db_path_);
+    logger->log("A", {order("while locked", 1)});
+    EXPECT_TRUE(reports(*logger, "database is locked"));
+    other.release();
+    logger->log("A", {order("after", 1)});
+    EXPECT_TRUE(reports(*logger, std::nullopt));
+
+    ASSERT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
+    EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"before"}, {"after"}}));
+}
+
+TEST_F(JournalTest, FullDiskKeepsTheRowsThatFit) {
+    // The empty journal takes four pages; four more hold a few of these rows.
+    auto logger = OrderLogger::start(db_path_, {.max_page_count = 8});
+    ASSERT_TRUE(logger);
+    std::vector<Order> orders;
+    for (int i = 0; i < 40; ++i) {
+        orders.push_back(order(fmt::format("r{:02}", i), 1));
+        orders.back().instrument = std::string(1500, 'x');
+    }
+    logger->log("A", orders);
+    EXPECT_TRUE(reports(*logger, "database or disk is full"));
+    ASSERT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
+
+    const auto rows = query("SELECT order_id FROM orders ORDER BY id");
+    ASSERT_GT(rows.size(), 0u);
+    ASSERT_LT(rows.size(), orders.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], orders[i].order_id) << "row " << i;
+    EXPECT_EQ(query("PRAGMA integrity_check"), (std::vector<Row>{{"ok"}}));
+}
+
+TEST_F(JournalTest, SetUpFailureIsTheLoggersOutcome) {
+    fs::create_directories(db_path_);  // the database path itself is a directory
+    auto logger = OrderLogger::start(db_path_);
+    ASSERT_TRUE(logger);
+    EXPECT_TRUE(reports(*logger, "Failed to open orders DB: unable to open database file"));
+}
+
+TEST_F(JournalTest, StopThatTimesOutSaysSoAndTheQueueIsStillWritten) {
+    auto logger = OrderLogger::start(db_path_);
+    ASSERT_TRUE(logger);
+    logger->log("A", {order("1", 1)});
+    ASSERT_TRUE(reports(*logger, std::nullopt));
+    WriteLock other(db_path_);
+    logger->log("A", {order("2", 1)});
+    // The row waits for the lock for up to the five-second busy time-out.
+    EXPECT_FALSE(logger->stop_and_wait(std::chrono::milliseconds(10)));
+    other.release();
+    EXPECT_TRUE(logger->stop_and_wait(std::chrono::seconds(20)));
+    EXPECT_EQ(logger->outcome(), JournalOutcome{});
+    EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"1"}, {"2"}}));
 }
 
 // The writer that JournalCrash kills: a test of its own, run only in the

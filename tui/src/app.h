@@ -176,6 +176,9 @@ struct App {
     std::chrono::steady_clock::time_point last_data_at{};
     // Whole seconds of silence once it passes kQuietAfter, for the header.
     std::optional<std::int64_t> quiet_seconds;
+    // The journal's last failure, until a later row is written: the header's
+    // JOURNAL mark. Kept across a journal restart until the new one reports.
+    std::optional<std::string> journal_error;
     // Broker calls of key commands, and their outcomes.
     CommandQueue commands;
     std::uint64_t commands_given = 0;

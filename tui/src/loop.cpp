@@ -54,6 +54,9 @@ bool take_connection_outcome(App& app) {
     } else {
         DebugLog::write("order logger failed: {}\n", journal.error());
     }
+    // The orders the connect loaded are journalled now: their next Orders
+    // event may be long in coming, or never come.
+    if (app.order_journal) app.order_journal->log(app.state.current_account_id().value_or(""), app.state.orders);
     return true;
 }
 
@@ -101,6 +104,25 @@ void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now) {
     app.quiet_seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
 }
 
+namespace {
+
+std::string journal_error_text(const std::string& error) { return fmt::format("Journal error: {}", error); }
+
+// A failure shows until a later row is written, whichever journal wrote it.
+void follow_journal(App& app) {
+    if (!app.order_journal) return;
+    std::optional<JournalOutcome> outcome = app.order_journal->outcome();
+    if (!outcome || outcome->error == app.journal_error) return;
+    if (outcome->error) {
+        app.set_status(journal_error_text(*outcome->error));
+    } else if (app.status == journal_error_text(*app.journal_error)) {
+        app.status.clear();  // written again: the message is no longer true
+    }
+    app.journal_error = std::move(outcome->error);
+}
+
+}  // namespace
+
 void update_orders_seen(App& app) {
     for (const Order& order : app.state.orders) {
         if (auto key = order_key(order)) app.orders_seen.insert_or_assign(std::move(*key), order);
@@ -147,6 +169,7 @@ void tick(App& app) {
     bool orders_may_differ = take_connection_outcome(app);
     orders_may_differ = drain_events(app) || orders_may_differ;
     take_command_outcomes(app);
+    follow_journal(app);
     orders_may_differ = orders_may_differ || app.commands_in_flight != awaited;
     const auto now = std::chrono::steady_clock::now();
     update_quiet_feed(app, now);
@@ -215,15 +238,32 @@ constexpr auto kJournalDrainTimeout = std::chrono::milliseconds(2000);
 // running on its own copies.
 constexpr auto kCommandDrainTimeout = std::chrono::milliseconds(2000);
 
-void quit(App& app) {
+// Stops the journal; gives what the trader must still read once the screen
+// is gone: order states it could not write in time, or its last failure.
+std::optional<std::string> close_journal(App& app) {
+    if (!app.order_journal) return std::nullopt;
+    std::optional<std::string> note;
+    if (!app.order_journal->stop_and_wait(kJournalDrainTimeout)) {
+        DebugLog::write("order journal still writing {} ms after quit: queued order states are lost\n",
+                        kJournalDrainTimeout.count());
+        note = fmt::format("Journal error: not every order state was written within {} ms of quitting; "
+                           "the last ones are missing from {}",
+                           kJournalDrainTimeout.count(), default_journal_path().string());
+    } else if (auto outcome = app.order_journal->outcome(); outcome && outcome->error) {
+        note = fmt::format("{} (the last order states may be missing from {})", journal_error_text(*outcome->error),
+                           default_journal_path().string());
+    }
+    app.order_journal.reset();
+    return note;
+}
+
+std::optional<std::string> quit(App& app) {
     if (!wait_for_commands(app, kCommandDrainTimeout)) {
         DebugLog::write("quitting with {} command(s) unanswered\n", app.commands_in_flight);
     }
-    if (app.order_journal) {
-        app.order_journal->stop_and_wait(kJournalDrainTimeout);
-        app.order_journal.reset();
-    }
+    std::optional<std::string> journal_note = close_journal(app);
     disconnect(app);
+    return journal_note;
 }
 
 // Waits up to poll_ms for a key and dispatches it; true when it asks to quit.
@@ -274,8 +314,11 @@ std::expected<void, std::string> run(App& app) {
         auto quit_requested = wait_and_dispatch(app, *term, frame_gap);
         if (!quit_requested) return std::unexpected(quit_requested.error());
         if (*quit_requested) {
-            quit(app);
-            if (auto r = term->restore(); !r) return std::unexpected(r.error().message);
+            const std::optional<std::string> parting = quit(app);
+            auto restored = term->restore();
+            // Only now would the trader see it: on the screen it would go with the screen.
+            if (parting) eprintln("{}", *parting);
+            if (!restored) return std::unexpected(restored.error().message);
             return {};
         }
     }

@@ -138,6 +138,11 @@ Line header_line(const App& app) {
                                 : Span(" CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold());
     Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
               Span(std::move(account), fg(Color::White)), Span("  "), std::move(badge)};
+    // Beside the badge: order states going unrecorded matter as much as the line.
+    if (app.journal_error) {
+        line.spans.push_back(Span(" "));
+        line.spans.push_back(Span(" JOURNAL ", fg(Color::White).with_bg(Color::Red).bold()));
+    }
     if (app.quiet_seconds)
         line.spans.push_back(Span(fmt::format("  no data for {}s", *app.quiet_seconds), fg(Color::Yellow).bold()));
     return line;

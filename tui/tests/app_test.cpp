@@ -7,6 +7,7 @@
 #include "worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -734,6 +735,41 @@ TEST(HistoryWindow, StartsAtNewYorkMidnight) {
         EXPECT_EQ(from, c.from_ms) << c.now_ms;
         EXPECT_EQ(to, c.now_ms);
     }
+}
+
+TEST_F(AppTest, TheOrdersLoadedAtConnectAreJournalledAtOnce) {
+    auto broker = broker_;
+    set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {
+        Connection c;
+        Account account;
+        account.id = "DU1";
+        c.state.accounts = {account};
+        c.state.current_account = account;
+        c.state.orders = {order("C1", "1", "IBM", "NEW", "t1"), order("", "2", "AAPL", "FILLED", "t2")};
+        c.broker = broker;
+        c.start_events = [] { return BrokerResult<EventReceiver>(make_event_channel().second); };
+        return c;
+    });
+    App app(Config{});
+    handle_key(app, ch('c'));
+    tick_until_settled(app);
+    ASSERT_TRUE(app.order_journal);
+    // No Orders event came: the rows are the snapshot's, under the account on screen.
+    ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(20)));
+    EXPECT_EQ(app.order_journal->outcome(), JournalOutcome{});
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_ / ".local/share/kestrel/orders.db").c_str(), &db), SQLITE_OK);
+    std::vector<std::string> rows;
+    sqlite3_exec(
+        db, "SELECT account_id || ' ' || order_id || ' ' || status FROM orders ORDER BY id",
+        [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "NULL");
+            return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, (std::vector<std::string>{"DU1 1 NEW", "DU1 2 FILLED"}));
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "screen.h"
 
+#include "loop.h"
 #include "mock_broker.h"
 #include "startup.h"
 #include "widgets/unicode.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrel {
@@ -715,6 +720,64 @@ TEST(RealisedPnl, OrdersTableShowsSignedValues) {
                         {18, "-3.00", fg(Color::Red)},
                         {19, "-12.00", fg(Color::Red)},
                         {21, "+15.00", fg(Color::Green)}});
+}
+
+// ---- the journal's mark ----------------------------------------------------------
+
+// Runs the loop's passes until `done`: the journal thread reports in its own time.
+bool tick_until(App& app, const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        app.last_data_at = std::chrono::steady_clock::now();  // a live feed: no silence text
+        tick(app);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Screen, JournalFailureIsMarkedUntilALaterWriteSucceeds) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "kestrel-screen-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const fs::path db = fs::path(dir) / "orders.db";
+    App app = connected_app();
+    auto logger = OrderLogger::start(db, {.busy_timeout = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(logger);
+    app.order_journal.emplace(std::move(*logger));
+    const auto outcome_is = [&](std::optional<std::string> error) {
+        return [&app, error] { return app.order_journal->outcome() == JournalOutcome{error}; };
+    };
+    app.order_journal->log("1001", {order("j1", "AAPL", "BUY", "WORKING", "t1")});
+    ASSERT_TRUE(tick_until(app, outcome_is(std::nullopt)));
+    EXPECT_EQ(screen_lines(draw_screen(app))[0], " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED");
+
+    // Another program holds the file past the busy time-out: the row fails.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    app.order_journal->log("1001", {order("j2", "AAPL", "BUY", "WORKING", "t2")});
+    ASSERT_TRUE(tick_until(app, [&] { return app.journal_error.has_value(); }));
+    app.quiet_seconds = 45;  // the fullest header still fits 120 columns
+    ui::Buffer buf = draw_screen(app);
+    EXPECT_EQ(screen_lines(buf)[0],
+              " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED   JOURNAL   no data for 45s");
+    expect_styles(buf, {{0, " CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold()},
+                        {0, " JOURNAL ", fg(Color::White).with_bg(Color::Red).bold()},
+                        {29, " Journal error: database is locked ", fg(Color::White).with_bg(Color::DarkGray)}});
+    app.quiet_seconds.reset();
+
+    // The lock goes and the next row is written: so do the mark and the message.
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    app.order_journal->log("1001", {order("j3", "AAPL", "BUY", "WORKING", "t3")});
+    ASSERT_TRUE(tick_until(app, [&] { return !app.journal_error; }));
+    buf = draw_screen(app);
+    EXPECT_EQ(screen_lines(buf)[0], " dxtrade   ACC1  PAPER  (3 accounts — a:switch)   CONNECTED");
+    EXPECT_EQ(app.status, "");
+    EXPECT_TRUE(text_has_style(buf, 29, " ↑↓/jk:select", fg(Color::Gray)));
+
+    EXPECT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(20)));
+    fs::remove_all(dir);
 }
 }  // namespace
 }  // namespace kestrel
