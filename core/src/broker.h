@@ -141,6 +141,13 @@ public:
                                                         const std::vector<std::string>& remove) const = 0;
     virtual BrokerResult<std::vector<Position>> get_positions() const = 0;
     virtual BrokerResult<std::vector<Order>> get_orders() const = 0;
+    // False for a broker whose positions and orders come only as events: its
+    // get_positions and get_orders answer with empty lists, which a refresh
+    // must not take for the account's.
+    virtual bool serves_lists() const { return true; }
+    // True when cancel_order's text is the broker's final word on the cancel
+    // (cancelled, or sent and not confirmed yet), not just an acknowledgement.
+    virtual bool confirms_cancels() const { return false; }
     // "dxtrade" or "ibkr".
     virtual std::string_view name() const = 0;
     // Milliseconds since the Unix epoch; the history arrives as events.

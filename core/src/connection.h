@@ -15,6 +15,9 @@ struct Connection {
     // One-shot: starts the connector's event threads (detached) and returns
     // the receiving end of their channel.
     std::function<BrokerResult<EventReceiver>()> start_events;
+    // Something the trader should know about how the connection was made
+    // (shown after "Connected to …"); empty when nothing.
+    std::string notice;
 };
 
 using ConnectOutcome = std::expected<Connection, BrokerError>;

@@ -101,6 +101,12 @@ void stderr_line(std::string_view line) {
     write_stderr(s);
 }
 
+void report_thread_stopped(std::string_view tag, std::string_view thread, std::string_view what) {
+    const std::string line = fmt::format("[{}] {} stopped: {}", tag, thread, what);
+    stderr_line(line);
+    DebugLog::write("{}\n", line);
+}
+
 bool state_debug_enabled() {
     static const bool enabled = [] {
         const char* v = std::getenv("KESTREL_DEBUG");

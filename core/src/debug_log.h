@@ -49,6 +49,10 @@ void eprintln(fmt::format_string<Args...> f, Args&&... args) {
     stderr_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// "[{tag}] {thread} stopped: {what}" on standard error and in the debug log:
+// a connector thread that caught an exception at its top.
+void report_thread_stopped(std::string_view tag, std::string_view thread, std::string_view what);
+
 // True when KESTREL_DEBUG is set (any value); decided once per process.
 bool state_debug_enabled();
 

@@ -177,6 +177,100 @@ TEST_F(DxConnect, LoginErrorsEndTheSequence) {
     EXPECT_EQ(requests(), (std::vector<std::string>{"GET /", "POST /api/auth/login"}));
 }
 
+// The accountId of every order placement the platform received.
+std::vector<std::string> order_accounts(const json& requests) {
+    std::vector<std::string> out;
+    for (const json& r : requests) {
+        if (r["method"] != "POST" || r["target"] != "/api/orders/single") continue;
+        out.push_back(json::parse(r["body"].get<std::string>())["accountId"]);
+    }
+    return out;
+}
+
+// The account orders go to is the one the platform confirmed: a refused
+// switch ends the connect, and never leaves orders carrying an account the
+// header does not show. The live account comes first, as the stream's
+// current one, so a switch that did not happen would be judged on it.
+TEST_F(DxConnect, ARefusedSwitchEndsTheConnectAndOrdersCarryTheAccountShown) {
+    struct Case {
+        const char* configured;
+        int status;  // of the switch's answer
+    };
+    const Case cases[] = {{"DU222222", 200}, {"DU222222", 403}, {"DU222222", 503},
+                          {"U1234567", 200}, {"U1234567", 403}, {"U1234567", 503}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} answered {}", c.configured, c.status));
+        start({"--live"});
+        if (c.status != 200) {
+            control("POST", "/_sim/next",
+                    {{"path", "/api/accounts/switch"}, {"status", c.status}, {"body", R"({"error":"NO"})"}});
+        }
+        config_.account.id = c.configured;
+        auto outcome = connect();
+        if (c.status != 200) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), BrokerError::http(fmt::format(R"(Account switch refused: HTTP {} {{"error":"NO"}})",
+                                                                     c.status)));
+        } else if (c.configured[0] == 'U') {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().kind, BrokerError::Kind::LiveAccountGuard);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+            EXPECT_EQ(outcome->state.current_account_id(), c.configured);
+            ASSERT_TRUE(outcome->broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY",
+                                                     std::nullopt, std::nullopt));
+            EXPECT_EQ(order_accounts(control("GET", "/_sim/requests")), std::vector<std::string>{c.configured});
+        }
+        sim_.reset();
+    }
+}
+
+// At run time too: a refused switch is an error and orders stay with the
+// account on screen; an accepted one moves them once the stream confirms it.
+TEST_F(DxConnect, OrdersFollowTheSwitchTheStreamConfirms) {
+    start();
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    auto rx = outcome->start_events();
+    ASSERT_TRUE(rx);
+    const auto& broker = *outcome->broker;
+    const auto place = [&] {
+        ASSERT_TRUE(broker.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    };
+
+    control("POST", "/_sim/next", {{"path", "/api/accounts/switch"}, {"status", 403}, {"body", "forbidden"}});
+    auto refused = broker.switch_account("DU222222");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), BrokerError::http("Account switch refused: HTTP 403 forbidden"));
+    place();
+
+    ASSERT_TRUE(broker.switch_account("DU222222"));
+    bool confirmed = false;
+    for (int i = 0; i < 100 && !confirmed; ++i) {
+        auto event = rx->recv_for(100ms);
+        confirmed = event && std::holds_alternative<broker_event::AccountSwitched>(*event);
+    }
+    ASSERT_TRUE(confirmed) << "the stream never confirmed the switch";
+    place();
+    EXPECT_EQ(order_accounts(control("GET", "/_sim/requests")), (std::vector<std::string>{"DU111111", "DU222222"}));
+}
+
+TEST(DxConfirmedAccount, FollowsTheStreamOnlyForListedAccounts) {
+    auto confirmed = std::make_shared<CurrentAccount>("A");
+    auto follow = confirmed_account_follower(confirmed, {"A", "B"});
+    follow(broker_event::AccountSwitched{"B"});
+    EXPECT_EQ(confirmed->get(), "B");
+    follow(broker_event::AccountSwitched{"Z"});  // not listed: the screen does not take it either
+    EXPECT_EQ(confirmed->get(), "B");
+    broker_event::Accounts accounts;
+    accounts.accounts = {Account{.id = "Z"}};
+    accounts.current = accounts.accounts[0];
+    follow(accounts);
+    EXPECT_EQ(confirmed->get(), "Z");
+    follow(broker_event::Accounts{});
+    EXPECT_EQ(confirmed->get(), std::nullopt);
+}
+
 TEST(DxConnectWithoutKeyring, SaysWhatIsMissingAndHowToGetIt) {
     if (std::getenv("KESTREL_KEYRING_TEST")) GTEST_SKIP() << "a bus is present here";
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrel-bus", 1);

@@ -278,29 +278,39 @@ TEST_F(DxPlatform, StartPageErrorsAndCompressedPages) {
     EXPECT_TRUE(std::regex_match(*real, std::regex("[0-9a-f]{16,}"))) << *real;
 }
 
-TEST_F(DxPlatform, AccountSwitchMovesTheCurrentAccountEvenWhenRefused) {
+// A switch never moves the account orders go to by itself: the stream's
+// confirmation does. A refusal is an error with the platform's answer.
+TEST_F(DxPlatform, AccountSwitchIsAnErrorWhenRefusedAndLeavesTheAccountToTheStream) {
     open_session();
+    session_.current_account->set("DU111111");
     DxTradeBroker broker(session_);
     ASSERT_TRUE(broker.switch_account("DU222222"));
-    EXPECT_EQ(session_.current_account->get(), "DU222222");
+    EXPECT_EQ(session_.current_account->get(), "DU111111");
 
     ::testing::internal::CaptureStderr();
     auto refused = broker.switch_account("A&B C");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(session_.current_account->get(), "A&B C");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BrokerError::Kind::Http);
+    EXPECT_TRUE(refused.error().message.starts_with("Account switch refused: HTTP 403 {")) << refused.error().message;
+    EXPECT_EQ(session_.current_account->get(), "DU111111");
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\[auth\] switch_account got 403 for account A&B C: \{.*\}\n)")))
         << err;
     const auto rec = record();
     ASSERT_FALSE(rec.empty());
     EXPECT_EQ(rec.back().target, "/api/accounts/switch?accountId=A%26B%20C");
 
-    // Only a transport failure is an error, and it leaves the account alone.
+    // A long refusal is cut to 200 characters of its body.
+    script("/api/accounts/switch", 503, {}, std::string(500, 'x'));
+    auto long_refusal = broker.switch_account("DU222222");
+    ASSERT_FALSE(long_refusal);
+    EXPECT_EQ(long_refusal.error().message, "Account switch refused: HTTP 503 " + std::string(200, 'x'));
+
     sim_->stop();
     auto gone = broker.switch_account("DU111111");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, BrokerError::Kind::Http);
-    EXPECT_EQ(session_.current_account->get(), "A&B C");
+    EXPECT_EQ(session_.current_account->get(), "DU111111");
 }
 
 TEST_F(DxPlatform, ServerValuesWithLineBreaksNeverReachAHeader) {

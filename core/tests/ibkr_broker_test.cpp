@@ -153,6 +153,8 @@ tws::OpenOrder open_order(int id, std::string action, double quantity, std::stri
     return o;
 }
 
+std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::string& id, std::string_view status);
+
 // ---- conversions ---------------------------------------------------------------
 
 TEST(IbkrOrderId, AcceptsOnlySignedThirtyTwoBitDecimals) {
@@ -351,12 +353,17 @@ TEST(IbkrOrderStream, StatusWaitsForItsOpenOrderAndEachEventHoldsOneOrder) {
     EXPECT_EQ(events[1].orders[0].average_price, 151.5);
 }
 
-TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesToTheActiveAccount) {
+// An order is reported for its own account, so the state can drop another
+// account's; one without an account belongs to the active one.
+TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesOrdersToTheirAccount) {
     StderrCapture err;
     auto shared = std::make_shared<IbkrShared>();
     shared->active_account = "DU2";
     auto channel = std::make_shared<tws::Channel<tws::OrderUpdate>>();
     channel->push(open_order(9, "SELL", 1, "LMT", "Submitted"));
+    tws::OpenOrder unnamed = open_order(10, "SELL", 1, "LMT", "Submitted");
+    unnamed.order.account.clear();
+    channel->push(unnamed);
 
     auto [tx, rx] = make_event_channel();
     std::thread stream([&, tx = std::move(tx)]() mutable {
@@ -364,7 +371,10 @@ TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesToTheActiveAccount) {
     });
     auto first = rx.recv_for(5s);
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<broker_event::Orders>(*first).account_id, "DU2");
+    EXPECT_EQ(std::get<broker_event::Orders>(*first).account_id, "DU1");
+    auto second = rx.recv_for(5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<broker_event::Orders>(*second).account_id, "DU2");
     shared->shutdown = true;  // the stream itself stays open
     stream.join();
     EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
@@ -490,22 +500,60 @@ protected:
     std::optional<EventReceiver> rx_;
 };
 
-TEST_F(IbkrSim, EachConnectAttemptTakesTheNextClientId) {
+// The gateway lets a client cancel and follow only its own orders, so every
+// connect comes back as the configured id; only an id in use moves on.
+TEST_F(IbkrSim, ConnectsKeepTheClientIdAndOnlyAnIdInUseMovesOn) {
     start_sim();
-    const std::uint32_t earlier = ibkr_connect_attempts();
-    auto first = ibkr_connect(ibkr_config(sim_->address(), 7));
-    auto second = ibkr_connect(ibkr_config(sim_->address(), 7));
+    IbkrTiming timing;
+    timing.in_use_retry = 100ms;
+    auto first = ibkr_connect_with_timing(ibkr_config(sim_->address(), 7), timing);
     ASSERT_TRUE(first) << first.error().to_string();
-    ASSERT_TRUE(second) << second.error().to_string();
-    EXPECT_EQ(err_.count(fmt::format("with client_id={}\n", 7 + earlier)), 1) << err_.text();
-    EXPECT_EQ(err_.count(fmt::format("with client_id={}\n", 8 + earlier)), 1) << err_.text();
-    EXPECT_EQ(err_.count("[ibkr] connected successfully (server_version="), 2);
+    EXPECT_TRUE(first->notice.empty());
+    first->broker->disconnect();
+    auto again = ibkr_connect_with_timing(ibkr_config(sim_->address(), 7), timing);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(err_.count("with client_id=7\n"), 2) << err_.text();
 
-    auto third = ibkr_connect(ibkr_config(sim_->address()));
-    ASSERT_TRUE(third);
-    EXPECT_EQ(err_.count(fmt::format("[ibkr] connecting to {} with client_id={}\n", sim_->address(), 2001 + earlier + 2)), 1)
+    // While that session holds 7, a second program is refused 326, tries once
+    // more, and takes 8; the trader is told which id is in use.
+    auto second = ibkr_connect_with_timing(ibkr_config(sim_->address(), 7), timing);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(err_.count("with client_id=7\n"), 4) << err_.text();
+    EXPECT_EQ(err_.count("with client_id=8\n"), 1) << err_.text();
+    EXPECT_EQ(err_.count("[ibkr] client_id=7 is in use: "), 2) << err_.text();
+    EXPECT_EQ(second->notice, "client id 7 in use, connected as 8");
+
+    auto unset = ibkr_connect_with_timing(ibkr_config(sim_->address()), timing);
+    ASSERT_TRUE(unset);
+    EXPECT_EQ(err_.count(fmt::format("[ibkr] connecting to {} with client_id=2001\n", sim_->address())), 1)
         << err_.text();
-    for (auto* c : {&*first, &*second, &*third}) c->broker->disconnect();
+    for (auto* c : {&*again, &*second, &*unset}) c->broker->disconnect();
+}
+
+TEST_F(IbkrSim, AnOrderPlacedBeforeAReconnectIsStillCancellable) {
+    start_sim();
+    auto first = ibkr_connect_with_timing(ibkr_config(sim_->address(), 21), fast_timing());
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto placed = first->broker->place_order("AAPL", "BUY", "LIMIT", 2, 1.0, std::nullopt, "DAY", std::nullopt,
+                                             std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    ASSERT_TRUE(first->broker->get_orders());  // answered in order: the placement has been taken
+    first->broker->disconnect();
+
+    IbkrTiming timing = fast_timing();
+    timing.in_use_retry = 300ms;  // the old session may still be closing
+    auto second = ibkr_connect_with_timing(ibkr_config(sim_->address(), 21), timing);
+    ASSERT_TRUE(second) << second.error().to_string();
+    conn_.emplace(std::move(*second));
+    auto rx = conn_->start_events();
+    ASSERT_TRUE(rx);
+    rx_.emplace(std::move(*rx));
+    ASSERT_TRUE(find_order(conn_->state.orders, id)) << "the open order is listed at connect";
+    auto cancelled = conn_->broker->cancel_order("DU111111", id);
+    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+    EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", id));
+    EXPECT_TRUE(wait_for_order(*rx_, id, "CANCELLED")) << err_.text();
 }
 
 TEST_F(IbkrSim, ConnectFailuresCarryTheirHints) {
@@ -585,18 +633,14 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
     EXPECT_EQ(tsla->quantity, -50);
     EXPECT_EQ(tsla->cost, 50 * 260.0);
 
-    // Every open order the gateway reports, whatever its account.
-    ASSERT_EQ(s.orders.size(), 3u);
+    // The open orders of the account on screen only: SPY's order 13 is DU222222's.
+    ASSERT_EQ(s.orders.size(), 2u);
+    EXPECT_FALSE(find_order(s.orders, "13"));
     const Order* late_status = find_order(s.orders, "12");  // its status comes after it
     ASSERT_TRUE(late_status);
     EXPECT_EQ(late_status->status, "PENDING");
     EXPECT_FALSE(late_status->filled_quantity);
     EXPECT_FALSE(late_status->remaining_quantity);
-    const Order* early_status = find_order(s.orders, "13");  // its status comes first
-    ASSERT_TRUE(early_status);
-    EXPECT_EQ(early_status->status, "WORKING");
-    EXPECT_EQ(early_status->remaining_quantity, 5);
-    EXPECT_EQ(early_status->account, "DU222222");
 
     ASSERT_TRUE(s.metrics);
     EXPECT_TRUE(s.metrics->net_liquidation);
@@ -615,6 +659,14 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
     ASSERT_TRUE(fetched);
     ASSERT_EQ(fetched->size(), 2u);
     EXPECT_EQ((*fetched)[0].account_id, "DU222222");
+    orders = broker->get_orders();
+    ASSERT_TRUE(orders);
+    ASSERT_EQ(orders->size(), 1u);
+    const Order& early_status = (*orders)[0];  // its status comes before its open order
+    EXPECT_EQ(early_status.order_id, "13");
+    EXPECT_EQ(early_status.status, "WORKING");
+    EXPECT_EQ(early_status.remaining_quantity, 5);
+    EXPECT_EQ(early_status.account, "DU222222");
 }
 
 // Receives until the order stream reports order `id` in `status`; every
@@ -682,61 +734,59 @@ TEST_F(IbkrSim, PlacedOrdersComeBackOneOrderPerEventAndCancel) {
     EXPECT_TRUE(wait_for_order(*rx_, std::to_string(first), "FILLED"));
 }
 
-// Orders this client did not place: the simulator's seed orders, learned at
-// connect, and another client's order, learned by a refresh. Some gateways
-// answer such a cancel with an order status alone; the status must still
-// reach the screen.
-TEST_F(IbkrSim, CancellingAnOrderOfAnotherClientReportsItCancelled) {
+// A cancel is reported as it ended: only the gateway's word makes it a
+// cancel; a fill that came first, a refusal and silence each say so.
+TEST_F(IbkrSim, CancelOutcomesAreReportedAsTheyEnded) {
     struct Case {
+        const char* name;
         std::vector<std::string> sim_args;
-        std::string_view answer;
+        std::string target;  // "placed": an order this client places first
+        std::string expected;  // {} is the order id
+        bool error;
     };
     const Case cases[] = {
-        {{}, "openOrder and orderStatus"},
-        {{"--cancel-status-only"}, "orderStatus alone"},
+        {"confirmed", {}, "placed", "Order {} cancelled", false},
+        {"filled first", {"--fault-fill-before-cancel", "1"}, "placed", "Order {} filled before it could be cancelled", true},
+        {"another client's order", {}, "11", "Cancel refused: 10147 OrderId 11 that needs to be cancelled is not found.", true},
+        {"unknown order", {}, "123", "Cancel refused: 10147 OrderId 123 that needs to be cancelled is not found.", true},
+        {"no answer", {"--fault-stall-orders-ms", "2000"}, "placed", "Cancel of {} sent, not confirmed yet", false},
     };
     std::int32_t client_id = 140;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        ASSERT_NO_FATAL_FAILURE(connect_streaming(client_id, fast_timing(), c.sim_args));
+        SCOPED_TRACE(c.name);
+        IbkrTiming timing = fast_timing();
+        timing.client.request_timeout = 500ms;  // the cancel's wait for an answer
+        ASSERT_NO_FATAL_FAILURE(connect_streaming(client_id++, timing, c.sim_args));
         auto broker = conn_->broker;
-        ASSERT_TRUE(find_order(conn_->state.orders, "11"));
-
-        auto cancelled = broker->cancel_order("", "11");
-        ASSERT_TRUE(cancelled) << cancelled.error().to_string();
-        EXPECT_EQ(*cancelled, "Order 11 cancelled");
-        auto seeded = wait_for_order(*rx_, "11", "CANCELLED");
-        ASSERT_TRUE(seeded) << err_.text();
-        EXPECT_EQ(seeded->orders[0].instrument, "AAPL");
-        EXPECT_EQ(seeded->orders[0].limit_price, 120.0);
-
-        auto other = tws::Client::connect(sim_->address(), client_id + 50);
-        ASSERT_TRUE(other) << other.error().message;
-        const int other_id = (*other)->next_order_id();
-        tws::Order order;
-        order.action = "BUY";
-        order.total_quantity = 4;
-        order.order_type = "LMT";
-        order.limit_price = 1.0;
-        order.tif = "DAY";
-        ASSERT_TRUE((*other)->place_order(other_id, tws::Contract::stock("MSFT"), order));
-        const std::string id = std::to_string(other_id);
-        for (int tries = 0; tries < 50; ++tries) {
-            auto refreshed = broker->get_orders();
-            ASSERT_TRUE(refreshed) << refreshed.error().to_string();
-            if (find_order(*refreshed, id)) break;
-            std::this_thread::sleep_for(20ms);
+        std::string id = c.target;
+        if (c.target == "placed") {
+            auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY", std::nullopt,
+                                              std::nullopt);
+            ASSERT_TRUE(placed) << placed.error().to_string();
+            id = placed->substr(6, placed->find(' ', 6) - 6);
+            ASSERT_TRUE(wait_for_order(*rx_, id, "WORKING"));
         }
-        ASSERT_TRUE(broker->cancel_order("", id));
-        auto placed_elsewhere = wait_for_order(*rx_, id, "CANCELLED");
-        ASSERT_TRUE(placed_elsewhere) << err_.text();
-        EXPECT_EQ(placed_elsewhere->orders[0].instrument, "MSFT");
-
+        auto outcome = broker->cancel_order("DU111111", id);
+        const std::string expected = fmt::format(fmt::runtime(c.expected), id);
+        if (c.error) {
+            ASSERT_FALSE(outcome) << *outcome;
+            EXPECT_EQ(outcome.error(), BrokerError::config(expected));
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            EXPECT_EQ(*outcome, expected);
+        }
+        if (c.target == "11") {
+            // Nothing changed: the seed order (client 0's) still works.
+            auto orders = broker->get_orders();
+            ASSERT_TRUE(orders);
+            const Order* seed = find_order(*orders, "11");
+            ASSERT_TRUE(seed);
+            EXPECT_EQ(seed->status, "WORKING");
+        }
         TearDown();
         conn_.reset();
         rx_.reset();
         sim_.reset();
-        client_id += 1;
     }
 }
 
@@ -749,11 +799,6 @@ TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), BrokerError::config(fmt::format("Invalid order ID: {}", bad)));
     }
-    // The gateway knows no order 123: that is no cancel.
-    auto unknown = broker->cancel_order("DU111111", "123");
-    ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().message.starts_with("Failed to cancel order: TWS error 10147"))
-        << unknown.error().message;
 
     // A market order fills at once: nothing is left to cancel.
     auto filled = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
@@ -763,8 +808,7 @@ TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
     ASSERT_TRUE(broker->get_orders());
     auto late = broker->cancel_order("DU111111", filled->substr(6, filled->find(' ', 6) - 6));
     ASSERT_FALSE(late);
-    EXPECT_TRUE(late.error().message.starts_with("Failed to cancel order: TWS error 10148"))
-        << late.error().message;
+    EXPECT_TRUE(late.error().message.starts_with("Cancel refused: 10148 ")) << late.error().message;
 }
 
 TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
@@ -869,12 +913,58 @@ TEST_F(IbkrSim, PollsFollowTheActiveAccountAndPnlReportsFigures) {
     events = receive_until(*rx, for_b);
     ASSERT_TRUE(!events.empty() && for_b(events.back()));
     EXPECT_EQ(std::get<broker_event::Positions>(events.back()).positions.size(), 2u);
-    // The P&L thread keeps the account it started with.
-    for (const auto& e : events) {
-        if (auto* m = std::get_if<broker_event::AccountMetrics>(&e)) {
-            EXPECT_EQ(m->account_id, "DU111111");
-        }
-    }
+    // The P&L subscription moves to the new account.
+    const auto pnl_of_b = [](const BrokerEvent& e) {
+        auto* m = std::get_if<broker_event::AccountMetrics>(&e);
+        return m && m->account_id == "DU222222" && m->metrics.day_net_pl;
+    };
+    events = receive_until(*rx, pnl_of_b);
+    ASSERT_TRUE(!events.empty() && pnl_of_b(events.back())) << err_.text();
+}
+
+// A switch changes what the screen shows at once: the state's account, its
+// positions, its open orders only, its figures; orders placed after it
+// carry the new account, and updates of the old one's orders are its own.
+TEST_F(IbkrSim, SwitchingAccountsSwitchesWhatTheScreenShows) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(105, fast_timing()));
+    TradingState state = conn_->state;
+    auto broker = conn_->broker;
+    auto on_a = broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(on_a) << on_a.error().to_string();
+    const std::string a_id = on_a->substr(6, on_a->find(' ', 6) - 6);
+    ASSERT_TRUE(wait_for_order(*rx_, a_id, "WORKING"));
+    ASSERT_TRUE(broker->switch_account("DU222222"));
+    auto events = receive_until(*rx_, [](const BrokerEvent& e) {
+        auto* m = std::get_if<broker_event::AccountMetrics>(&e);
+        return m && m->account_id == "DU222222";
+    });
+    for (auto& e : events) state.apply(std::move(e));
+    EXPECT_EQ(state.current_account_id(), "DU222222");
+    ASSERT_EQ(state.positions.size(), 2u);
+    for (const auto& p : state.positions) EXPECT_EQ(p.account_id, "DU222222");
+    ASSERT_EQ(state.orders.size(), 1u);
+    EXPECT_EQ(state.orders[0].order_id, "13");
+    ASSERT_TRUE(state.metrics);
+    EXPECT_TRUE(state.metrics->net_liquidation);
+
+    auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    auto working = wait_for_order(*rx_, id, "WORKING");
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->account_id, "DU222222");
+    EXPECT_EQ(working->orders[0].account, "DU222222");
+    state.apply(std::move(*working));
+    ASSERT_TRUE(find_order(state.orders, id));
+
+    // A later update of the first account's order is that account's: the state drops it.
+    ASSERT_TRUE(broker->cancel_order("DU111111", a_id));
+    auto cancelled = wait_for_order(*rx_, a_id, "CANCELLED");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->account_id, "DU111111");
+    state.apply(std::move(*cancelled));
+    EXPECT_FALSE(find_order(state.orders, a_id));
+    EXPECT_TRUE(find_order(state.orders, id));
 }
 
 TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
@@ -936,6 +1026,29 @@ TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
     EXPECT_TRUE(orders.error().message.starts_with("Failed to fetch open orders: ")) << orders.error().message;
     EXPECT_GE(err_.count("[ibkr] failed to fetch positions: "), 1);
     EXPECT_GE(err_.count("[ibkr] failed to fetch open orders: "), 1);
+}
+
+// An exception inside any background thread ends the session as a lost
+// connection does: the line says which thread and why, every thread stops and
+// the event channel ends, so the trader sees the stream end.
+TEST_F(IbkrSim, AThreadThatThrowsEndsTheSessionNotTheProgram) {
+    std::int32_t client_id = 300;
+    for (const char* thread : {"position polling", "P&L stream", "order stream", "market data"}) {
+        SCOPED_TRACE(thread);
+        IbkrTiming timing = fast_timing();
+        timing.on_thread_start = [thread](std::string_view name) {
+            if (name == thread) throw std::runtime_error("injected fault");
+        };
+        ASSERT_NO_FATAL_FAILURE(connect_streaming(client_id++, timing));
+        receive_until(*rx_, [](const BrokerEvent&) { return false; }, 10s);
+        EXPECT_TRUE(rx_->disconnected()) << err_.text();
+        EXPECT_EQ(err_.count(fmt::format("[ibkr] {} thread stopped: injected fault\n", thread)), 1) << err_.text();
+        EXPECT_EQ(conn_->broker->get_positions().error(), BrokerError::config("IBKR client disconnected"));
+        TearDown();
+        conn_.reset();
+        rx_.reset();
+        sim_.reset();
+    }
 }
 
 TEST_F(IbkrSim, StartEventsIsOneShot) {

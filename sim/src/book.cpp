@@ -355,11 +355,12 @@ void SimBook::apply_fill(const SimOrder& order, double quantity, double price) {
     }
 }
 
-std::optional<OrderEvent> SimBook::try_fill(SimOrder& order) {
+std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) {
     const Quote& q = quotes_[order.symbol];
     const bool buy = is_buy(order.action);
     const double touch = buy ? q.ask : q.bid;
-    if (order.order_type == "LMT" && (buy ? touch > *order.limit_price : touch < *order.limit_price)) return std::nullopt;
+    if (!at_any_price && order.order_type == "LMT" && (buy ? touch > *order.limit_price : touch < *order.limit_price))
+        return std::nullopt;
     const double qty = order.remaining();
     apply_fill(order, qty, touch);
     order.filled = order.quantity;
@@ -433,6 +434,18 @@ std::optional<Refusal> SimBook::cancel(int order_id) {
     }
     notify(std::move(events));
     return std::nullopt;
+}
+
+bool SimBook::fill_now(int order_id) {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == order_id; });
+        if (it == orders_.end() || !it->working()) return false;
+        if (auto filled = try_fill(*it, true)) events.push_back(*filled);
+    }
+    notify(std::move(events));
+    return true;
 }
 
 void SimBook::tick() {

@@ -157,6 +157,9 @@ public:
 
     std::optional<Refusal> place(const OrderRequest& request);
     std::optional<Refusal> cancel(int order_id);
+    // Fills a working order at once at the touch, whatever its limit (an
+    // order that fills just before its cancel arrives); false when none works.
+    bool fill_now(int order_id);
     // Moves the quotes one step and fills the limit orders they cross.
     void tick();
 
@@ -164,7 +167,7 @@ private:
     void seed_data();
     void seed_large_book();  // needs the instruments
     void notify(std::vector<OrderEvent> events);
-    std::optional<OrderEvent> try_fill(SimOrder& order);  // needs mu_
+    std::optional<OrderEvent> try_fill(SimOrder& order, bool at_any_price = false);  // needs mu_
     void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
     double mark(const std::string& symbol) const;  // needs mu_
     double unrealized(const std::string& account) const;  // needs mu_

@@ -55,10 +55,18 @@ void OrderFaults::stall() const {
     if (const int ms = stall_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool OrderFaults::take_failure() {
-    int left = fail.load();
-    while (left > 0 && !fail.compare_exchange_weak(left, left - 1)) {}
+namespace {
+
+bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {}
     return left > 0;
 }
+
+}  // namespace
+
+bool OrderFaults::take_failure() { return take_one(fail); }
+
+bool OrderFaults::take_fill_before_cancel() { return take_one(fill_before_cancel); }
 
 }  // namespace kestrel::sim

@@ -59,10 +59,14 @@ private:
 struct OrderFaults {
     std::atomic<int> stall_ms{0};  // each answer waits this long
     std::atomic<int> fail{0};      // the next this many fail (DXtrade: HTTP 500)
+    // TWS: the next this many cancels of a working order find it filled
+    // just before they arrive.
+    std::atomic<int> fill_before_cancel{0};
 
     void stall() const;
     // Takes one failure when any are left.
     bool take_failure();
+    bool take_fill_before_cancel();
 };
 
 }  // namespace kestrel::sim

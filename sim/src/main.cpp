@@ -79,13 +79,10 @@ int main(int argc, char** argv) {
                    "accounts without live market data, comma-separated: a TWS session logged in as one of them "
                    "(its first managed account) gets delayed quotes when it asks for market data type 3 or 4, "
                    "and error 354 when it asks for live data");
-    bool cancel_status_only = false;
-    app.add_flag("--cancel-status-only", cancel_status_only,
-                 "answer a cancel of another client's order with orderStatus alone (no openOrder)");
     std::string fault = "none";
     StreamFaultPlan fault_plan;
     OrderFaults order_faults;
-    int stall_orders_ms = 0, fail_orders = 0;
+    int stall_orders_ms = 0, fail_orders = 0, fill_before_cancel = 0;
     app.add_option("--fault", fault,
                    "fault for the first connections (TWS sessions, DXtrade streams) after their snapshot: "
                    "drop (close; no WebSocket Close frame), truncate (TWS: a frame shorter than its length, then "
@@ -104,7 +101,11 @@ int main(int argc, char** argv) {
     app.add_option("--fault-fail-orders", fail_orders,
                    "the first this many DXtrade order placements, closes and cancels get HTTP 500 and have no effect")
         ->capture_default_str()->check(CLI::Range(0, 1 << 30));
+    app.add_option("--fault-fill-before-cancel", fill_before_cancel,
+                   "the first this many TWS cancels of a working order find it filled just before they arrive")
+        ->capture_default_str()->check(CLI::Range(0, 1 << 30));
     CLI11_PARSE(app, argc, argv);
+    order_faults.fill_before_cancel = fill_before_cancel;
     fault_plan.kind = *stream_fault_kind(fault);
     order_faults.stall_ms = stall_orders_ms;
     order_faults.fail = fail_orders;
@@ -144,7 +145,6 @@ int main(int argc, char** argv) {
                                                        : HandshakeMode::Normal;
         tws_options.stream_faults = &tws_faults;
         tws_options.order_faults = &order_faults;
-        tws_options.cancel_status_only = cancel_status_only;
         tws_options.delayed_accounts = kestrel::tws::split_accounts(delayed_accounts);
         gateway.emplace(book, tws_options);
         auto port = gateway->start();

@@ -150,7 +150,6 @@ public:
     }
 
     bool ready() const { return ready_; }
-    void set_cancel_status_only(bool on) { cancel_status_only_ = on; }
 
     void publish_pnl() {
         std::map<int, std::string> subs;
@@ -444,21 +443,25 @@ private:
         }
     }
 
-    // The book tells only the order's own client; a gateway also answers the
-    // client that asked, whoever placed the order (seed orders included).
+    // Only the client that placed an order may cancel it (client 0 those
+    // entered in the gateway's window): anyone else gets 10147, as for an
+    // unknown id, and nothing changes. The book tells the owner the outcome.
     void handle_cancel(tws::FieldReader& r) {
         r.skip(1, "version");
         const int order_id = r.int32("order id");
         if (!r.ok()) return;
-        if (auto refused = book_.cancel(order_id)) {
-            send(gateway::error(order_id, refused->code, refused->text));
+        auto order = book_.order(order_id);
+        if (order && order->client_id != client_id_) {
+            log(fmt::format("tws: client {} may not cancel order {} of client {}", client_id_.load(), order_id,
+                            order->client_id));
+            send(gateway::error(order_id, 10147, fmt::format("OrderId {} that needs to be cancelled is not found.", order_id)));
             return;
         }
-        auto order = book_.order(order_id);
-        if (!order || order->client_id == client_id_) return;
-        if (!cancel_status_only_) send(gateway::open_order(*order, *book_.instrument(order->symbol)));
-        send(gateway::order_status(*order));
-        send(gateway::error(order_id, 202, "Order Canceled - reason:"));
+        if (order && order->working() && order_faults_ && order_faults_->take_fill_before_cancel()) {
+            log(fmt::format("tws: order {} fills before its cancel", order_id));
+            book_.fill_now(order_id);
+        }
+        if (auto refused = book_.cancel(order_id)) send(gateway::error(order_id, refused->code, refused->text));
     }
 
     void handle_contract_details(tws::FieldReader& r) {
@@ -747,7 +750,6 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> positions_subscribed_{false};
     std::atomic<int> client_id_{-1};
-    bool cancel_status_only_ = false;
     std::mutex state_mu_;
     std::set<int> summary_subscriptions_;
     std::map<int, std::string> pnl_subscriptions_;
@@ -803,7 +805,6 @@ void TwsGateway::accept_loop() {
             return true;
         };
         auto session = std::make_shared<TwsSession>(fd, book_, options_, claim);
-        session->set_cancel_status_only(options_.cancel_status_only);
         {
             std::lock_guard lock(mu_);
             std::erase_if(sessions_, [](const std::shared_ptr<TwsSession>& s) { return s->finished(); });

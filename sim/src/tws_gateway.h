@@ -29,9 +29,6 @@ enum class HandshakeMode {
 struct TwsGatewayOptions {
     int port = 4002;  // 0 picks a free port
     HandshakeMode handshake = HandshakeMode::Normal;
-    // Answer another client's cancel with orderStatus alone, no openOrder,
-    // as some gateway builds do.
-    bool cancel_status_only = false;
     // Owned by the caller; none when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,9 @@ struct OrderEntryForm {
     EntryField field = EntryField::Symbol;
     // The command id of the order this dialog sent and still awaits.
     std::optional<std::uint64_t> sending;
+    // The trader has edited the price since the dialog opened or the symbol
+    // changed: an emptied price then stays empty instead of refilling.
+    bool price_touched = false;
 
     static OrderEntryForm reset(OrderSide side) {
         OrderEntryForm f;
@@ -141,6 +145,17 @@ struct OrdersView {
     OrdersView& operator=(OrdersView&&) = default;
 };
 
+// A closing order a hotkey sent that the orders table may not show yet.
+struct SentClose {
+    std::uint64_t command = 0;
+    std::string symbol;
+    std::string side;  // "BUY" / "SELL"
+    double quantity = 0;
+    // Order keys of the symbol and side in the table when it was sent: the
+    // first other key to appear is this order.
+    std::set<std::string> known_keys;
+};
+
 // Derived connection indicator.
 enum class ConnectionStatus { Disconnected, Connecting, Connected };
 
@@ -201,6 +216,11 @@ struct App {
     mutable OrdersView orders_view;
     // orders_seen's revision just after the loop last folded state.orders into it.
     std::optional<std::uint64_t> orders_folded_at;
+    // Hotkeys whose order is still being sent (binding key → command id): a
+    // second press meanwhile is taken for a bounce, not a second order.
+    std::map<std::string, std::uint64_t> hotkeys_sending;
+    // Closing orders from hotkeys, until the orders table shows them.
+    std::vector<SentClose> closes_sent;
 
     explicit App(Config cfg);
 

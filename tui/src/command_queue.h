@@ -27,6 +27,8 @@ struct CommandOutcome {
     std::string status;
     // The order dialog's message, for the order that is still awaited there.
     std::optional<std::string> entry_message;
+    // The broker refused the call (or could not be reached).
+    bool failed = false;
     // Debug-log lines, each with its line feed.
     std::vector<std::string> log;
     // State changes; skipped once the session has changed.

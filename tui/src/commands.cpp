@@ -17,6 +17,11 @@ std::uint64_t run_command(App& app, std::string in_flight, CommandJob job) {
 void apply_command_outcome(App& app, CommandOutcome outcome) {
     if (app.commands_in_flight > 0) --app.commands_in_flight;
     for (const std::string& line : outcome.log) DebugLog::write("{}", line);
+    std::erase_if(app.hotkeys_sending, [&](const auto& sending) { return sending.second == outcome.id; });
+    // An order that did not go is not working to close anything.
+    if (outcome.failed) {
+        std::erase_if(app.closes_sent, [&](const SentClose& c) { return c.command == outcome.id; });
+    }
     if (app.order_entry.sending == outcome.id) {
         app.order_entry.sending.reset();
         if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
@@ -79,9 +84,9 @@ void follow_market_symbol(App& app) {
     app.market_symbol = wanted;
 }
 
-void close_position_later(App& app, std::string position_code, std::string symbol) {
+std::uint64_t close_position_later(App& app, std::string position_code, std::string symbol) {
     std::string in_flight = fmt::format("Closing {}…", symbol);
-    run_command(app, std::move(in_flight),
+    return run_command(app, std::move(in_flight),
                 [broker = app.broker, position_code = std::move(position_code), symbol = std::move(symbol)] {
                     return reported(broker->close_position(position_code, symbol),
                                     [&](const std::string&) { return fmt::format("Closing {}", symbol); },

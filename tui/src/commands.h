@@ -42,7 +42,8 @@ void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<
 void follow_market_symbol(App& app);
 
 // close_position on the worker: "Closing {symbol}…", then the outcome.
-void close_position_later(App& app, std::string position_code, std::string symbol);
+// Returns the command's id.
+std::uint64_t close_position_later(App& app, std::string position_code, std::string symbol);
 
 // The outcome of a call answered with a text: `done(text)` on success, else
 // `error_prefix` and the error's message.
@@ -50,6 +51,7 @@ template <typename Done>
 CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::string_view error_prefix) {
     CommandOutcome out;
     out.status = r ? done(*r) : fmt::format("{}{}", error_prefix, r.error());
+    out.failed = !r;
     return out;
 }
 

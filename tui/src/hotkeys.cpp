@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 namespace kestrel {
@@ -31,9 +33,9 @@ struct LimitOrder {
     double price;
 };
 
-void send_limit_order(App& app, const std::string& symbol, const LimitOrder& o) {
+std::uint64_t send_limit_order(App& app, const std::string& symbol, const LimitOrder& o) {
     DebugLog::write("hotkey {} {} x{} @ {:.2f}\n", o.action, symbol, o.quantity, o.price);
-    run_command(app, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
+    return run_command(app, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
         return reported(
             broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY", std::nullopt,
                                 std::nullopt),
@@ -53,44 +55,156 @@ void no_position(App& app, const std::string& symbol) {
     app.set_status(fmt::format("No open position in {}", symbol));
 }
 
-void limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side) {
+bool same_order_line(const Order& o, const std::string& symbol, std::string_view side) {
+    return o.instrument == symbol && o.side == side;
+}
+
+// What is left of an order to fill.
+double unfilled(const Order& o) {
+    if (o.remaining_quantity) return std::abs(*o.remaining_quantity);
+    return std::max(0.0, std::abs(o.quantity.value_or(0.0)) - std::abs(o.filled_quantity.value_or(0.0)));
+}
+
+// Shares of `symbol` already on their way out on `side`: the working orders
+// in the table, and the hotkey closes sent that the table does not show yet.
+// A close sent is taken to show once an order key it did not know appears.
+double working_to_close(App& app, const std::string& symbol, std::string_view side) {
+    double working = 0;
+    std::vector<std::string> keys;
+    for (const auto& [key, order] : app.orders_seen) {
+        if (!same_order_line(order, symbol, side)) continue;
+        keys.push_back(key);
+        if (!order.status || !is_final_status(*order.status)) working += unfilled(order);
+    }
+    std::set<std::string> claimed;
+    std::erase_if(app.closes_sent, [&](SentClose& sent) {
+        if (sent.symbol != symbol || sent.side != side) return false;
+        for (const std::string& key : keys) {
+            if (sent.known_keys.contains(key) || claimed.contains(key)) continue;
+            claimed.insert(key);
+            return true;
+        }
+        return false;
+    });
+    for (SentClose& sent : app.closes_sent) {
+        if (sent.symbol != symbol || sent.side != side) continue;
+        // A key claimed by an earlier close is not this one's order.
+        sent.known_keys.insert(claimed.begin(), claimed.end());
+        working += sent.quantity;
+    }
+    return working;
+}
+
+void remember_close(App& app, std::uint64_t command, const std::string& symbol, std::string_view side,
+                    double quantity) {
+    SentClose sent{command, symbol, std::string(side), quantity, {}};
+    for (const auto& [key, order] : app.orders_seen) {
+        if (same_order_line(order, symbol, side)) sent.known_keys.insert(key);
+    }
+    app.closes_sent.push_back(std::move(sent));
+}
+
+// The position of `symbol` and what of it is not already working to close;
+// nothing (with the status said) when there is nothing to close.
+struct Closable {
+    OrderSide side;
+    double size;  // shares not yet working to close
+};
+
+std::optional<Closable> closable(App& app, const std::string& symbol) {
+    const Position* position = find_position(app.state, symbol);
+    // A flat (or unknown) position has nothing to close: any order here
+    // would open a new one.
+    if (!position || !position->quantity || *position->quantity == 0 || std::isnan(*position->quantity)) {
+        no_position(app, symbol);
+        return std::nullopt;
+    }
+    const double held = *position->quantity;
+    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
+    const double size = std::abs(held) - working_to_close(app, symbol, held > 0 ? "SELL" : "BUY");
+    if (!(size > 0)) {
+        app.set_status(fmt::format("Close already working for {}", symbol));
+        return std::nullopt;
+    }
+    return Closable{side, size};
+}
+
+std::string_view side_word(OrderSide side) { return side == OrderSide::Buy ? "BUY" : "SELL"; }
+
+std::optional<std::uint64_t> limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side) {
     const bool buy = side == OrderSide::Buy;
     const double quantity = b.quantity.value_or(1.0);
     // The file may hold any number here; a zero, negative or NaN quantity
     // would still go out as an order.
-    if (!std::isfinite(quantity) || quantity <= 0)
-        return app.set_status(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
-    if (b.price_offset && !std::isfinite(*b.price_offset))
-        return app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
+    if (!std::isfinite(quantity) || quantity <= 0) {
+        app.set_status(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
+        return std::nullopt;
+    }
+    if (b.price_offset && !std::isfinite(*b.price_offset)) {
+        app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
+        return std::nullopt;
+    }
     auto price = quote_price(app.state, symbol, side, b.price_offset);
-    if (!price) return no_quote(app, symbol);
-    send_limit_order(app, symbol,
-                     {buy ? "limit_buy" : "limit_sell", buy ? "BUY" : "SELL", buy ? "Buy" : "Sell", quantity, *price});
+    if (!price) {
+        no_quote(app, symbol);
+        return std::nullopt;
+    }
+    return send_limit_order(
+        app, symbol, {buy ? "limit_buy" : "limit_sell", side_word(side), buy ? "Buy" : "Sell", quantity, *price});
 }
 
-void close_half(App& app, const std::string& symbol) {
-    const Position* position = find_position(app.state, symbol);
-    // A flat (or unknown) position has nothing to close: any order here
-    // would open a new one.
-    if (!position || !position->quantity || *position->quantity == 0 || std::isnan(*position->quantity))
-        return no_position(app, symbol);
-    const double held = *position->quantity;
-    const double size = std::abs(held);
-    // Half, at least one share, but never more than is held (a fractional
-    // holding below one share closes whole instead of flipping).
-    const double quantity = std::min(size / 2 > 1 ? size / 2 : 1.0, size);
-    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
-    auto price = quote_price(app.state, symbol, side, std::nullopt);
-    if (!price) return no_quote(app, symbol);
-    send_limit_order(app, symbol,
-                     {"close_half", side == OrderSide::Buy ? "BUY" : "SELL", "Close ½", quantity, *price});
+// Half of what is not yet working to close, at least one share, but never
+// more than that (a fractional holding below one share closes whole
+// instead of flipping).
+std::optional<std::uint64_t> close_half(App& app, const std::string& symbol) {
+    auto close = closable(app, symbol);
+    if (!close) return std::nullopt;
+    const double quantity = std::min(close->size / 2 > 1 ? close->size / 2 : 1.0, close->size);
+    auto price = quote_price(app.state, symbol, close->side, std::nullopt);
+    if (!price) {
+        no_quote(app, symbol);
+        return std::nullopt;
+    }
+    const std::uint64_t id =
+        send_limit_order(app, symbol, {"close_half", side_word(close->side), "Close ½", quantity, *price});
+    remember_close(app, id, symbol, side_word(close->side), quantity);
+    return id;
 }
 
-void close_whole(App& app, const std::string& symbol) {
+// The platform closes the whole position; with part of it already working
+// to close, only the rest goes, as a market order, so the two never add up
+// to more than is held. A flat or unknown holding is still the broker's to
+// judge.
+std::optional<std::uint64_t> close_whole(App& app, const std::string& symbol) {
     const Position* position = find_position(app.state, symbol);
-    if (!position) return no_position(app, symbol);
-    DebugLog::write("hotkey close_position {}\n", symbol);
-    close_position_later(app, position_identifier(*position), symbol);
+    if (!position) {
+        no_position(app, symbol);
+        return std::nullopt;
+    }
+    const double held = position->quantity.value_or(0.0);
+    if (held == 0 || !std::isfinite(held)) {
+        DebugLog::write("hotkey close_position {}\n", symbol);
+        return close_position_later(app, position_identifier(*position), symbol);
+    }
+    auto close = closable(app, symbol);
+    if (!close) return std::nullopt;
+    const std::string_view side = side_word(close->side);
+    std::uint64_t id = 0;
+    if (close->size >= std::abs(held)) {
+        DebugLog::write("hotkey close_position {}\n", symbol);
+        id = close_position_later(app, position_identifier(*position), symbol);
+    } else {
+        DebugLog::write("hotkey close_position {}: market {} x{} (the rest is working)\n", symbol, side, close->size);
+        id = run_command(app, sending_text(side, close->size, symbol),
+                         [broker = app.broker, symbol, side, quantity = close->size] {
+                             return reported(broker->place_order(symbol, side, "MARKET", quantity, std::nullopt,
+                                                                 std::nullopt, "DAY", std::nullopt, std::nullopt),
+                                             [&](const std::string&) { return fmt::format("Closing {}", symbol); },
+                                             "Close error: ");
+                         });
+    }
+    remember_close(app, id, symbol, side, close->size);
+    return id;
 }
 
 }  // namespace
@@ -148,12 +262,20 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
         app.set_status(fmt::format("Unknown hotkey action: {}", binding.action));
         return;
     }
-    switch (*action) {
-        case HotkeyAction::LimitBuy: return limit_at_quote(app, symbol, binding, OrderSide::Buy);
-        case HotkeyAction::LimitSell: return limit_at_quote(app, symbol, binding, OrderSide::Sell);
-        case HotkeyAction::CloseHalf: return close_half(app, symbol);
-        case HotkeyAction::ClosePosition: return close_whole(app, symbol);
+    // A key that bounces, or is held, must not send the order again while
+    // the first one is still on its way; after its answer it works again.
+    if (app.hotkeys_sending.contains(binding.key)) {
+        app.set_status(fmt::format("Previous order of {} still sending — key ignored", binding.key));
+        return;
     }
+    std::optional<std::uint64_t> sent;
+    switch (*action) {
+        case HotkeyAction::LimitBuy: sent = limit_at_quote(app, symbol, binding, OrderSide::Buy); break;
+        case HotkeyAction::LimitSell: sent = limit_at_quote(app, symbol, binding, OrderSide::Sell); break;
+        case HotkeyAction::CloseHalf: sent = close_half(app, symbol); break;
+        case HotkeyAction::ClosePosition: sent = close_whole(app, symbol); break;
+    }
+    if (sent) app.hotkeys_sending.insert_or_assign(binding.key, *sent);
 }
 
 bool handle_hotkey(App& app, const KeyEvent& key) {

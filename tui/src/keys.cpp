@@ -87,6 +87,15 @@ struct Fetched {
 CommandOutcome fetch(const BrokerHandle& broker, std::string account) {
     CommandOutcome out;
     Fetched fetched{std::move(account), {}, {}};
+    if (!broker->serves_lists()) {
+        // Its lists come over the stream; the empty answers would blank both tables.
+        const auto [from, to] = history_window();
+        if (auto r = broker->request_order_history(from, to); !r) {
+            out.log.push_back(fmt::format("request_order_history failed: {}\n", r.error()));
+        }
+        out.status = "Refreshed";
+        return out;
+    }
     auto positions = broker->get_positions();
     if (positions) {
         fetched.positions = std::move(*positions);
@@ -128,8 +137,13 @@ void cancel_or_close(App& app) {
         if (!key) return app.set_status("No order ID");
         run_command(app, fmt::format("Cancelling {}…", *key),
                     [broker = app.broker, account = current_account_id(app), key = *key] {
+                        // A broker that waits for the outcome says it; otherwise the
+                        // outcome arrives with the order's next update.
                         return reported(broker->cancel_order(account, key),
-                                        [&](const std::string&) { return fmt::format("Cancelling {}", key); },
+                                        [&](const std::string& said) {
+                                            return broker->confirms_cancels() ? said
+                                                                              : fmt::format("Cancelling {}", key);
+                                        },
                                         "Cancel error: ");
                     });
         return;
@@ -327,12 +341,16 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
                 if (key.ch == U' ') toggle(f);
             } else if (f.field == EntryField::Symbol) {
                 append_char(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
+                f.price_touched = false;
             } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
                 append_char(*entry_text(f), key.ch);
+                if (f.field == EntryField::Price) f.price_touched = true;
             }
             break;
         case KeyCode::Backspace:
             if (std::string* text = entry_text(f)) pop_char(*text);
+            if (f.field == EntryField::Symbol) f.price_touched = false;
+            if (f.field == EntryField::Price) f.price_touched = true;
             break;
         case KeyCode::Left:
         case KeyCode::Right:
@@ -349,7 +367,9 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
         }
         default: break;
     }
-    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+    // What the trader typed is what is sent: the quote only fills a price
+    // they have not touched.
+    if (f.price.empty() && !f.price_touched && !f.symbol.empty()) prefill_price(app);
 }
 
 void handle_account_switch_key(App& app, const KeyEvent& key) {
@@ -379,7 +399,6 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
                 return out;
             }
             out.status = fmt::format("Switching to {}", id);
-            out.apply = [](App& app) { app.orders_seen.clear(); };
             const auto [from, to] = history_window();
             if (auto h = broker->request_order_history(from, to); !h) {
                 out.log.push_back(fmt::format("request_order_history after switch failed: {}\n", h.error()));

@@ -35,6 +35,9 @@ bool take_connection_outcome(App& app) {
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
     app.state = std::move(conn.state);
+    // Into the table at once: the first order update in the same pass would
+    // replace the state's list before it was folded in.
+    update_orders_seen(app);
     BrokerResult<EventReceiver> events = conn.start_events();
     if (!events) {
         app.set_status(fmt::format("Stream failed: {}", events.error()));
@@ -45,7 +48,8 @@ bool take_connection_outcome(App& app) {
         app.events.emplace(std::move(*events));
         app.event_stream_ended = false;
         app.last_data_at = std::chrono::steady_clock::now();
-        app.set_status(fmt::format("Connected to {}", app.broker_name));
+        app.set_status(conn.notice.empty() ? fmt::format("Connected to {}", app.broker_name)
+                                           : fmt::format("Connected to {} — {}", app.broker_name, conn.notice));
         DebugLog::write("connected to {}\n", app.broker_name);
     }
     auto journal = OrderLogger::start(default_journal_path());
@@ -83,7 +87,15 @@ bool drain_events(App& app) {
         if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
             app.order_journal->log(orders->account_id, orders->orders);
         }
+        const std::optional<std::string> account = app.state.current_account_id();
         app.state.apply(std::move(e));
+        // The orders table lists the account on screen only: another account's
+        // rows go as soon as the switch is confirmed, before its orders come.
+        if (account && app.state.current_account_id() != account) {
+            app.orders_seen.clear();
+            app.orders_table.selected.reset();
+            app.orders_table.offset = 0;
+        }
     }
     // A dead feed must not look live: say so once when every producer is gone.
     if (app.broker && !app.event_stream_ended && app.events->disconnected()) {

@@ -11,6 +11,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kestrel {
 
 namespace {
@@ -92,12 +95,24 @@ int run_program(int argc, const char* const* argv) {
     }
     Startup& s = std::get<Startup>(started);
     set_connector(BrokerType::Ibkr, ibkr_connect);
-    App app(std::move(s.config));
-    if (auto r = run(app); !r) {
+    // The app is left in place: threads of the connectors, the command worker
+    // and the journal may still be inside a call that holds its own copies.
+    auto* app = new App(std::move(s.config));
+    int code = 0;
+    if (auto r = run(*app); !r) {
         eprintln("TUI error: {}", r.error());
-        return 1;
+        code = 1;
     }
-    return 0;
+    end_process(code);
+}
+
+void end_process(int code) {
+    // The terminal is given back and every line is written by now. A
+    // connector thread may still be blocked in a read or a TLS call: static
+    // destructors and the TLS library's exit clean-up must not run under it,
+    // so the process ends here without them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace kestrel

@@ -33,7 +33,13 @@ struct Startup {
 // install the fatal-error hook. A load error is the message to print after "Config error: ".
 std::variant<Startup, std::string> start_up(const Cli& cli);
 
-// The whole program: returns the process exit status.
+// The whole program. Returns the exit status when it stops before the
+// terminal starts (help, version, a configuration error); after that it ends
+// the process itself through end_process.
 int run_program(int argc, const char* const* argv);
+
+// Flushes standard output and error and ends the process with `code`, running
+// no static destructors or exit handlers.
+[[noreturn]] void end_process(int code);
 
 }  // namespace kestrel

@@ -73,6 +73,8 @@ void disconnect(App& app) {
     app.broker_name.clear();
     app.state = TradingState{};
     app.orders_seen.clear();
+    app.hotkeys_sending.clear();
+    app.closes_sent.clear();
     app.positions_table = {};
     app.orders_table = {};
     app.order_entry = OrderEntryForm::reset(OrderSide::Buy);

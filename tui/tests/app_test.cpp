@@ -131,23 +131,33 @@ TEST_F(AppTest, ConnectionOutcomes) {
     for (int i = 0; i < 5000 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(fs::exists(db)) << "the journal thread opens its database";
 
-    // Success; the snapshot's orders show without waiting for an event.
+    // Success; the snapshot's orders show without waiting for an event, and
+    // stay when an order update is already waiting (it replaces the state's
+    // list in the same pass). A notice of the connector follows the status.
     set_connector(BrokerType::Dxtrade, [broker](const Config&) -> ConnectOutcome {
         TradingState snapshot;
-        snapshot.orders = {order("C9", "9", "IBM", "NEW", "2024-05-01T09:00:00Z")};
-        return Connection{std::move(snapshot), broker, [] {
-                              auto [tx, rx] = make_event_channel();
-                              std::thread([tx = std::move(tx)] { std::this_thread::sleep_for(std::chrono::seconds(2)); })
-                                  .detach();
-                              return BrokerResult<EventReceiver>(std::move(rx));
-                          }};
+        snapshot.orders = {order("C9", "9", "IBM", "NEW", "2024-05-01T09:00:00Z"),
+                           order("C8", "8", "IBM", "NEW", "2024-05-01T09:00:00Z")};
+        Connection c{std::move(snapshot), broker, [] {
+                         auto [tx, rx] = make_event_channel();
+                         tx.send(broker_event::Orders{"", {order("C8", "8", "IBM", "WORKING", "2024-05-01T09:00:00Z")}});
+                         std::thread([tx = std::move(tx)] { std::this_thread::sleep_for(std::chrono::seconds(2)); })
+                             .detach();
+                         return BrokerResult<EventReceiver>(std::move(rx));
+                     }};
+        c.notice = "client id 7 in use, connected as 8";
+        return c;
     });
     handle_key(app, ch('c'));
     tick_until_settled(app);
-    EXPECT_EQ(app.status, "Connected to ibkr");
+    EXPECT_EQ(app.status, "Connected to ibkr — client id 7 in use, connected as 8");
     EXPECT_EQ(app.broker_name, "ibkr");
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
     EXPECT_EQ(app.orders_seen.count("C9"), 1u);
+    ASSERT_EQ(app.orders_seen.count("C8"), 1u);
+    tick(app);
+    EXPECT_EQ(app.orders_seen.count("C9"), 1u);
+    EXPECT_EQ(app.orders_seen.begin()->second.status, "WORKING");  // C8, updated
 
     EXPECT_CALL(*broker_, disconnect()).Times(1);
     handle_key(app, ch('d'));
@@ -434,15 +444,136 @@ TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
     EXPECT_EQ(app.mode, Mode::AccountSwitch);
 
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
-    app.orders_seen["x"] = Order{};
+    Account other{"DU3", std::nullopt, {}, {}, {}, true};
+    app.state.accounts.push_back(other);
+    app.orders_seen["x"] = order("", "x", "AAPL", "NEW", "");
     handle_key(app, ch('j'));
-    EXPECT_CALL(*broker_, switch_account(std::string_view("DU1"))).WillOnce(Return(BrokerResult<void>()));
+    EXPECT_CALL(*broker_, switch_account(std::string_view("DU3"))).WillOnce(Return(BrokerResult<void>()));
     handle_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.status, "Switching to DU1…");
+    EXPECT_EQ(app.status, "Switching to DU3…");
     EXPECT_EQ(app.mode, Mode::Normal);
     settle(app);
-    EXPECT_EQ(app.status, "Switching to DU1");
-    EXPECT_TRUE(app.orders_seen.empty());
+    EXPECT_EQ(app.status, "Switching to DU3");
+    // The old account's orders stay until the broker confirms the switch;
+    // then they go, and the new account's orders are the table.
+    EXPECT_TRUE(app.orders_seen.count("x"));
+    events_.send(broker_event::AccountSwitched{"DU3"});
+    events_.send(broker_event::Orders{"DU3", {order("", "y", "MSFT", "NEW", "")}});
+    tick(app);
+    EXPECT_EQ(app.state.current_account_id(), "DU3");
+    EXPECT_FALSE(app.orders_seen.count("x"));
+    EXPECT_TRUE(app.orders_seen.count("y"));
+
+    // A refused switch leaves the account as it was.
+    EXPECT_CALL(*broker_, switch_account(std::string_view("DU1")))
+        .WillOnce(Return(BrokerResult<void>(std::unexpected(BrokerError::http("Account switch refused: HTTP 403 no")))));
+    handle_key(app, ch('a'));
+    app.account_cursor = 0;
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    tick(app);
+    EXPECT_EQ(app.status, "Switch error: HTTP error: Account switch refused: HTTP 403 no");
+    EXPECT_EQ(app.state.current_account_id(), "DU3");
+    EXPECT_TRUE(app.orders_seen.count("y"));
+}
+
+// A broker whose positions and orders come only over its stream.
+class StreamListsBroker : public MockBroker {
+public:
+    bool serves_lists() const override { return false; }
+};
+
+// A broker whose cancel waits for the gateway's word on it.
+class ConfirmingBroker : public MockBroker {
+public:
+    bool confirms_cancels() const override { return true; }
+};
+
+TEST_F(AppTest, RefreshKeepsWhatTheStreamGave) {
+    auto broker = std::make_shared<NiceMock<StreamListsBroker>>();
+    App app = connected();
+    app.broker = broker;
+    events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+    events_.send(broker_event::Orders{"", {order("", "3", "AAPL", "NEW", "2024-01-01T00:00:00Z")}});
+    tick(app);
+    EXPECT_CALL(*broker, get_positions()).Times(0);
+    EXPECT_CALL(*broker, get_orders()).Times(0);
+    EXPECT_CALL(*broker, request_order_history(_, _)).WillOnce(Return(BrokerResult<void>()));
+    handle_key(app, ch('r'));
+    settle(app);
+    tick(app);
+    EXPECT_EQ(app.status, "Refreshed");
+    ASSERT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.state.positions[0].symbol, "AAPL");
+    EXPECT_TRUE(app.orders_seen.count("3"));
+}
+
+TEST_F(AppTest, ACancelThatWaitsForTheBrokerSaysHowItEnded) {
+    auto broker = std::make_shared<NiceMock<ConfirmingBroker>>();
+    App app = connected();
+    app.broker = broker;
+    events_.send(broker_event::Orders{"", {order("", "5", "AAPL", "NEW", "2024-05-01T10:00:00Z")}});
+    tick(app);
+    app.focus = Focus::Orders;
+    app.orders_table.selected = 0;
+    struct Case {
+        BrokerResult<std::string> answer;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Order 5 cancelled", "Order 5 cancelled"},
+        {"Cancel of 5 sent, not confirmed yet", "Cancel of 5 sent, not confirmed yet"},
+        {std::unexpected(BrokerError::config("Cancel refused: 10147 OrderId 5 that needs to be cancelled is not found.")),
+         "Cancel error: config error: Cancel refused: 10147 OrderId 5 that needs to be cancelled is not found."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_CALL(*broker, cancel_order(_, std::string_view("5"))).WillOnce(Return(c.answer));
+        handle_key(app, ch('x'));
+        settle(app);
+        EXPECT_EQ(app.status, c.status);
+    }
+}
+
+// What the trader types is what is sent: an emptied prefilled price stays
+// empty, and the digits typed after it are the price.
+TEST_F(AppTest, AnEditedPriceIsNeverRefilledFromTheQuote) {
+    App app = connected();
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.bid = 150.12;
+    q.ask = 150.16;
+    events_.send(broker_event::PriceUpdate{q});
+    tick(app);
+    app.active_symbol = "AAPL";
+    handle_key(app, ch('b'));
+    ASSERT_EQ(app.order_entry.price, "150.16");
+    handle_key(app, ch('2'));
+    handle_key(app, key(KeyCode::Tab));
+    ASSERT_EQ(app.order_entry.field, EntryField::Price);
+    for (int i = 0; i < 6; ++i) handle_key(app, key(KeyCode::Backspace));
+    EXPECT_EQ(app.order_entry.price, "");
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Enter valid price");
+    for (char32_t c : {U'1', U'0', U'0'}) handle_key(app, ch(c));
+    EXPECT_EQ(app.order_entry.price, "100");
+    EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("BUY"), std::string_view("LIMIT"),
+                                      2.0, std::optional<double>(100.0), std::optional<double>(),
+                                      std::string_view("DAY"), std::optional<std::string_view>(),
+                                      std::optional<std::string_view>()))
+        .WillOnce(Return(BrokerResult<std::string>("Order 8 submitted")));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(app.order_entry.message, "Sent: Order 8 submitted");
+
+    // A new symbol is a new price: the quote fills it again once it is emptied.
+    handle_key(app, key(KeyCode::Tab, true));
+    handle_key(app, key(KeyCode::Tab, true));
+    ASSERT_EQ(app.order_entry.field, EntryField::Symbol);
+    handle_key(app, key(KeyCode::Backspace));
+    handle_key(app, ch('L'));
+    app.order_entry.price.clear();
+    handle_key(app, key(KeyCode::Tab));
+    EXPECT_EQ(app.order_entry.price, "150.16");
 }
 
 // ---- commands on the worker ---------------------------------------------------
@@ -649,12 +780,15 @@ TEST_F(AppTest, TheNextFrameShowsEveryChangeOfTheOrders) {
              handle_key(app, key(KeyCode::Enter));
              settle(app);
          },
-         {"Orders (0)"}, {"MSFT", "+5.00"}},
-        {"the new account's orders arrive",
+         {"Switching to DU2", "MSFT"}, {}},
+        {"the broker confirms the switch",
          [&] {
              events_.send(broker_event::AccountSwitched{"DU2"});
-             orders("DU2", {order("t1", "t1", "TSLA", "NEW", "2024-05-02T09:00:00Z")});
+             tick(app);
          },
+         {"Orders (0)"}, {"MSFT", "+5.00"}},
+        {"the new account's orders arrive",
+         [&] { orders("DU2", {order("t1", "t1", "TSLA", "NEW", "2024-05-02T09:00:00Z")}); },
          {"Orders (1)", "TSLA"}, {"MSFT"}},
         {"a refresh fetches one more",
          [&] {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace kestrel;
+using kestrel::testing::Gate;
 using kestrel::testing::MockBroker;
 using ::testing::_;
 using ::testing::DoubleEq;
@@ -244,6 +245,7 @@ TEST_F(Hotkeys, ActionsSendLimitDayOrders) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         app.state = {};
+        app.closes_sent.clear();
         quote(c.bid, c.ask, c.last);
         if (c.position) position(c.position);
         expect_order(c.side, c.quantity, c.price);
@@ -392,18 +394,113 @@ TEST_F(Hotkeys, WritesDebugLogLines) {
     DebugLog::open(path.string());
     quote(10.0, 10.5, 10.2);
     position(-3.0);
-    EXPECT_CALL(*broker, place_order).Times(2).WillRepeatedly(Return(BrokerResult<std::string>("ok")));
+    EXPECT_CALL(*broker, place_order).Times(3).WillRepeatedly(Return(BrokerResult<std::string>("ok")));
     EXPECT_CALL(*broker, close_position).WillOnce(Return(BrokerResult<std::string>("ok")));
     fire({"!", "limit_sell", 2.0, 0.05});
     fire({"!", "close_half", std::nullopt, std::nullopt});
+    fire({"!", "close_position", std::nullopt, std::nullopt});
+    app.closes_sent.clear();
     fire({"!", "close_position", std::nullopt, std::nullopt});
     std::ifstream in(path);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(text,
               "hotkey limit_sell AAPL x2 @ 10.05\n"
               "hotkey close_half AAPL x1.5 @ 10.50\n"
+              "hotkey close_position AAPL: market BUY x1.5 (the rest is working)\n"
               "hotkey close_position AAPL\n");
     std::filesystem::remove(path);
+}
+
+// One intended press, one order: a bounce while the order is still on its
+// way sends nothing; once its answer is in, the key works again.
+TEST_F(Hotkeys, APressWhileTheOrderIsStillSendingIsIgnored) {
+    quote(10.0, 10.5, 10.2);
+    auto gate = std::make_shared<Gate>();
+    EXPECT_CALL(*broker, place_order)
+        .WillOnce([gate](auto&&...) {
+            gate->wait();
+            return BrokerResult<std::string>("ORD-1");
+        })
+        .WillOnce(Return(BrokerResult<std::string>("ORD-2")));
+    const HotkeyBinding buy{"!", "limit_buy", std::nullopt, std::nullopt};
+    run_hotkey(app, buy);
+    gate->await_caller();
+    run_hotkey(app, buy);
+    EXPECT_EQ(app.status, "Previous order of ! still sending — key ignored");
+    run_hotkey(app, buy);
+    gate->open();
+    settle();
+    EXPECT_EQ(app.status, "Buy AAPL ×1 @ 10.50 → ORD-1");
+    fire(buy);
+    EXPECT_EQ(app.status, "Buy AAPL ×1 @ 10.50 → ORD-2");
+}
+
+Order working_order(std::string key, std::string side, double quantity, std::string status = "WORKING") {
+    Order o;
+    o.order_id = std::move(key);
+    o.instrument = "AAPL";
+    o.side = std::move(side);
+    o.quantity = quantity;
+    o.status = std::move(status);
+    return o;
+}
+
+// The closes count what is already working to close, in the table or sent
+// and not shown yet: quick presses never close more than is held.
+TEST_F(Hotkeys, ClosesNeverAddUpToMoreThanIsHeld) {
+    quote(10.0, 10.5, 10.2);
+    position(100.0);
+    std::vector<double> sold;
+    EXPECT_CALL(*broker, place_order(Eq("AAPL"), Eq("SELL"), _, _, _, _, _, _, _))
+        .WillRepeatedly([&](auto, auto, auto, double quantity, auto&&...) {
+            sold.push_back(quantity);
+            return BrokerResult<std::string>("ok");
+        });
+    const HotkeyBinding half{"!", "close_half", std::nullopt, std::nullopt};
+    for (int press = 0; press < 3; ++press) fire(half);
+    EXPECT_EQ(sold, (std::vector<double>{50, 25, 12.5}));
+
+    // The orders show in the table: each is counted once, from there.
+    app.orders_seen.insert_or_assign("1", working_order("1", "SELL", 50));
+    app.orders_seen.insert_or_assign("2", working_order("2", "SELL", 25));
+    app.orders_seen.insert_or_assign("3", working_order("3", "SELL", 12.5));
+    fire(half);
+    EXPECT_EQ(sold.back(), 6.25);
+    EXPECT_EQ(app.closes_sent.size(), 1u);
+
+    // Everything is working to close: nothing more goes.
+    sold.clear();
+    app.closes_sent.clear();
+    app.orders_seen.insert_or_assign("4", working_order("4", "SELL", 12.5));
+    fire(half);
+    EXPECT_EQ(app.status, "Close already working for AAPL");
+    fire({"@", "close_position", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "Close already working for AAPL");
+    EXPECT_TRUE(sold.empty());
+
+    // A filled or cancelled one no longer counts; a partly filled one counts its rest.
+    app.orders_seen.insert_or_assign("1", working_order("1", "SELL", 50, "CANCELLED"));
+    Order partly = working_order("2", "SELL", 25);
+    partly.filled_quantity = 20;
+    app.orders_seen.insert_or_assign("2", partly);
+    // Working now: 5 + 12.5 + 12.5 = 30, so a whole close sells the other 70 at market.
+    EXPECT_CALL(*broker, close_position).Times(0);
+    fire({"@", "close_position", std::nullopt, std::nullopt});
+    EXPECT_EQ(sold, std::vector<double>{70});
+    EXPECT_EQ(app.status, "Closing AAPL");
+}
+
+// A close the broker refused is not working to close anything.
+TEST_F(Hotkeys, ARefusedCloseIsNotCounted) {
+    quote(10.0, 10.5, 10.2);
+    position(10.0);
+    EXPECT_CALL(*broker, place_order)
+        .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http("no")))));
+    fire({"!", "close_half", std::nullopt, std::nullopt});
+    EXPECT_TRUE(app.closes_sent.empty());
+    ::testing::Mock::VerifyAndClearExpectations(broker.get());
+    expect_order("SELL", 5, 10.0);
+    fire({"!", "close_half", std::nullopt, std::nullopt});
 }
 
 }  // namespace

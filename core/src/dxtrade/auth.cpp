@@ -90,6 +90,8 @@ std::expected<void, BrokerError> switch_account(const HttpAgent& agent, std::str
     const HttpReply reply = take_response(std::move(*response), &cookies);
     if (reply.status >= 400) {
         eprintln("[auth] switch_account got {} for account {}: {}", reply.status, account_id, reply.body);
+        return std::unexpected(
+            BrokerError::http(fmt::format("Account switch refused: HTTP {} {:.200}", reply.status, reply.body)));
     }
     return {};
 }

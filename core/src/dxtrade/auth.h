@@ -25,8 +25,9 @@ std::expected<std::string, BrokerError> fetch_csrf_token(const HttpAgent& agent,
 std::expected<void, BrokerError> login(const HttpAgent& agent, std::string_view base_url, std::string_view username,
                                        std::string_view password, CookieMap& cookies);
 
-// A refusal by the server is logged and still counts as success; only a
-// transport failure is an error. The caller holds the jar's lock.
+// A refusal by the server (status 400 or above) is an error, "Account switch
+// refused: HTTP {status} {body}": orders must not go to an account the
+// platform did not take. The caller holds the jar's lock.
 std::expected<void, BrokerError> switch_account(const HttpAgent& agent, std::string_view base_url,
                                                 std::string_view csrf_token, std::string_view account_id,
                                                 CookieMap& cookies);

@@ -56,6 +56,20 @@ void put_settings(const DxSession& session, const CookieMap& cookies, std::strin
 
 }  // namespace
 
+EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known) {
+    // As the trading state does: a switch to an account not listed changes nothing.
+    return [confirmed = std::move(confirmed), known = std::move(known)](const BrokerEvent& event) mutable {
+        if (auto* accounts = std::get_if<broker_event::Accounts>(&event)) {
+            known.clear();
+            for (const Account& a : accounts->accounts) known.insert(a.id);
+            confirmed->set(accounts->current ? std::optional(accounts->current->id) : std::nullopt);
+        } else if (auto* switched = std::get_if<broker_event::AccountSwitched>(&event);
+                   switched && known.contains(switched->account_id)) {
+            confirmed->set(switched->account_id);
+        }
+    };
+}
+
 std::string default_route_key(std::string_view account_id) {
     return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
 }
@@ -152,7 +166,12 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
     diag_log(fmt::format("[connect] Final cookie keys: {}", cookie_names(cookie_header(cookies))));
 
     session.jar->cookies = std::move(cookies);
-    session.current_account->set(config.account.id ? config.account.id : current);
+    // Orders go to the account the platform confirmed, never to a configured
+    // one it did not take; the stream keeps it current.
+    session.current_account->set(current);
+    std::shared_ptr<CurrentAccount> confirmed = session.current_account;
+    std::set<std::string> known;
+    for (const Account& a : state.accounts) known.insert(a.id);
     auto broker = std::make_shared<DxTradeBroker>(std::move(session));
 
     // The snapshot is decoded and this thread is done with it: its parser and
@@ -162,9 +181,9 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
 
     // One-shot: the first call moves the connection into the stream thread.
     auto held = std::make_shared<std::unique_ptr<StreamConnection>>(std::move(connection));
-    auto start_events = [held]() -> BrokerResult<EventReceiver> {
+    auto start_events = [held, confirmed, known = std::move(known)]() mutable -> BrokerResult<EventReceiver> {
         if (!*held) return std::unexpected(BrokerError::websocket("DXtrade event stream already started"));
-        return start_stream(std::move(*held));
+        return start_stream(std::move(*held), StreamTiming{}, confirmed_account_follower(confirmed, std::move(known)));
     };
     return Connection{std::move(state), std::move(broker), std::move(start_events)};
 }

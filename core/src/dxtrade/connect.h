@@ -6,8 +6,13 @@
 
 #include "config.h"
 #include "connection.h"
+#include "dxtrade/dxtrade_broker.h"
+#include "dxtrade/stream.h"
 
 #include <chrono>
+#include <memory>
+#include <set>
+#include <string>
 
 namespace kestrel::dxtrade {
 
@@ -24,6 +29,10 @@ struct ConnectTiming {
 std::string default_route_key(std::string_view account_id);
 // {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"}
 std::string settings_message(std::string_view key, std::string_view route);
+
+// Keeps `confirmed` at the account the stream last confirmed: the current one
+// of an accounts list, or a switch to one of the `known` accounts.
+EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known);
 
 ConnectOutcome dxtrade_connect(const Config& config);
 ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTiming& timing);

@@ -168,16 +168,13 @@ HttpResult<HttpReply> DxTradeBroker::request(std::string_view method, const std:
                        method, url, body);
 }
 
+// The account orders go to changes only when the stream confirms the switch
+// (the screen changes with the same message).
 BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) const {
-    {
-        // Held for the whole request, so no other call sends the cookies it replaces.
-        std::lock_guard lock(session_.jar->mutex);
-        auto switched = dxtrade::switch_account(*session_.agent, session_.base_url, session_.csrf_token, account_id,
-                                                session_.jar->cookies);
-        if (!switched) return switched;
-    }
-    session_.current_account->set(std::string(account_id));
-    return {};
+    // Held for the whole request, so no other call sends the cookies it replaces.
+    std::lock_guard lock(session_.jar->mutex);
+    return dxtrade::switch_account(*session_.agent, session_.base_url, session_.csrf_token, account_id,
+                                   session_.jar->cookies);
 }
 
 BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, std::string_view side,

@@ -86,6 +86,7 @@ public:
     // Positions and orders reach the application over the stream.
     BrokerResult<std::vector<Position>> get_positions() const override { return std::vector<Position>{}; }
     BrokerResult<std::vector<Order>> get_orders() const override { return std::vector<Order>{}; }
+    bool serves_lists() const override { return false; }
     std::string_view name() const override { return "dxtrade"; }
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;

@@ -573,23 +573,25 @@ void read_error_exit(StreamConnection& conn, const StreamStats& stats, std::stri
     stream_exit(conn, stats, "read_error");
 }
 
-void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats);
+void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats, const EventObserver& observe);
 
 // The thread's body: a failure inside the loop ends the stream like a read
 // error instead of ending the program.
-void run_stream(std::unique_ptr<StreamConnection> conn, EventSender tx, std::chrono::milliseconds periodic) {
+void run_stream(std::unique_ptr<StreamConnection> conn, EventSender tx, std::chrono::milliseconds periodic,
+                const EventObserver& observe) {
     StreamStats stats(periodic);
     try {
-        stream_loop(*conn, tx, stats);
+        stream_loop(*conn, tx, stats, observe);
     } catch (const std::exception& e) {
         try {
+            report_thread_stopped("dxtrade", "stream thread", e.what());
             read_error_exit(*conn, stats, "Internal", e.what());
         } catch (const std::exception&) {
         }
     }
 }
 
-void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats) {
+void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& stats, const EventObserver& observe) {
     StreamConnection* conn = &connection;
     auto channel_exit = [&](std::string_view tag, std::string_view reason) {
         stats.line(tag);
@@ -611,6 +613,7 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
                     stats.update(kind_name(message), first ? r.payload.size() : 0);
                     first = false;
                     for (BrokerEvent& event : to_broker_events(std::move(message))) {
+                        if (observe) observe(event);
                         if (!tx.send(std::move(event))) return channel_exit("CHANNEL_DISCONNECTED", "channel_disconnected");
                     }
                 }
@@ -641,14 +644,14 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
 
 }  // namespace
 
-BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing) {
+BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing,
+                                         EventObserver observe) {
     connection->set_read_timeout(timing.read_timeout);
     auto [tx, rx] = make_event_channel();
     diag_log(fmt::format("[ws/diag] stream START keepalive_secs={} http_refresh_secs={} periodic_log_secs={}", "DISABLED",
                          "DISABLED", std::chrono::duration_cast<std::chrono::seconds>(timing.periodic).count()));
-    auto body = [conn = std::move(connection), tx = std::move(tx), periodic = timing.periodic]() mutable {
-        run_stream(std::move(conn), std::move(tx), periodic);
-    };
+    auto body = [conn = std::move(connection), tx = std::move(tx), periodic = timing.periodic,
+                 observe = std::move(observe)]() mutable { run_stream(std::move(conn), std::move(tx), periodic, observe); };
     if (auto refused = spawn_detached(std::move(body))) {
         return std::unexpected(BrokerError::websocket(fmt::format("could not start the stream thread: {}", *refused)));
     }

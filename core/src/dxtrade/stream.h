@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +95,12 @@ struct StreamTiming {
     std::chrono::milliseconds periodic = kPeriodicLogInterval;
 };
 
+// Sees each event on the stream thread just before it is sent.
+using EventObserver = std::function<void(const BrokerEvent&)>;
+
 // Starts the stream thread (detached) that owns the connection and returns
 // the receiving end of its event channel; an error when no thread could start.
-BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing = {});
+BrokerResult<EventReceiver> start_stream(std::unique_ptr<StreamConnection> connection, StreamTiming timing = {},
+                                         EventObserver observe = {});
 
 }  // namespace kestrel::dxtrade

@@ -25,8 +25,6 @@ constexpr std::string_view kSummaryTags =
     "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
     "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
 
-std::atomic<std::uint32_t> connect_counter{0};
-
 template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -73,11 +71,16 @@ constexpr SecurityType kSecurityTypes[] = {
     {"CRYPTO", "Crypto"},   {"CFD", "CFD"},
 };
 
-// Gateway notices that refuse a cancel outright: the order is unknown or no
-// longer cancellable.
+// Gateway notices that refuse a cancel outright: the order is unknown, not
+// this client's, or no longer cancellable.
 bool refuses_cancel(const tws::Notice& notice) {
     return notice.code == 10147 || notice.code == 10148 || notice.code == 161;
 }
+
+// The gateway's notice that an order was cancelled.
+constexpr int kCancelledNotice = 202;
+// "Unable to connect as the client id is already in use."
+constexpr int kClientIdInUse = 326;
 
 std::optional<std::string> non_empty(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -88,19 +91,50 @@ BrokerResult<void> no_op() { return {}; }
 
 // ---- background threads ------------------------------------------------------
 
-// Starts a detached thread; false when the system refuses one.
+// Starts a detached thread; false when the system refuses one. An exception
+// that reaches the thread's top ends the session as a lost connection does,
+// so the trader sees the stream end instead of the program.
 template <typename F>
-bool spawn(F&& body) {
-    if (auto refused = spawn_detached(std::forward<F>(body))) {
+bool spawn(const std::shared_ptr<IbkrShared>& shared, std::string_view name, F&& body) {
+    auto guarded = [shared, name, body = std::forward<F>(body)]() mutable {
+        try {
+            if (shared->timing.on_thread_start) shared->timing.on_thread_start(name);
+            body();
+        } catch (const std::exception& e) {
+            report_thread_stopped("ibkr", fmt::format("{} thread", name), e.what());
+            shared->end_session();
+        }
+    };
+    if (auto refused = spawn_detached(std::move(guarded))) {
         eprintln("[ibkr] could not start a thread: {}", *refused);
         return false;
     }
     return true;
 }
 
-void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> updates, EventSender tx) {
-    const std::string account = shared->read_active_account();
-    while (auto update = updates.next()) {
+// The P&L subscription follows the active account: after a switch the old
+// account's is cancelled and the new one's requested.
+void run_pnl_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> first, EventSender tx) {
+    std::string account = shared->read_active_account();
+    std::optional<tws::Subscription<tws::Pnl>> updates(std::move(first));
+    for (;;) {
+        if (std::string active = shared->read_active_account(); active != account) {
+            auto client = shared->require_client();
+            if (!client) break;
+            updates.reset();
+            auto moved = (*client)->pnl(active);
+            if (!moved) {
+                eprintln("[ibkr] P&L stream could not move to {}: {}", active, moved.error().message);
+                break;
+            }
+            updates.emplace(std::move(*moved));
+            account = std::move(active);
+        }
+        auto update = updates->next_for(shared->timing.pnl_account_check);
+        if (!update) {
+            if (updates->ended()) break;
+            continue;
+        }
         AccountMetrics metrics;
         {
             auto client = shared->require_client();
@@ -131,8 +165,9 @@ bool session_lost(IbkrShared& shared) {
 
 void run_position_polling(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::Pnl> pnl,
                           tws::Subscription<tws::OrderUpdate> orders, EventSender tx) {
-    spawn([shared, pnl = std::move(pnl), tx]() mutable { run_pnl_stream(shared, std::move(pnl), tx); });
-    spawn([shared, orders = std::move(orders), tx]() mutable { run_order_stream(shared, std::move(orders), tx); });
+    spawn(shared, "P&L stream", [shared, pnl = std::move(pnl), tx]() mutable { run_pnl_stream(shared, std::move(pnl), tx); });
+    spawn(shared, "order stream",
+          [shared, orders = std::move(orders), tx]() mutable { run_order_stream(shared, std::move(orders), tx); });
     const IbkrTiming timing = shared->timing;
     int counter = 0;
     for (;;) {
@@ -156,6 +191,7 @@ void run_position_polling(std::shared_ptr<IbkrShared> shared, tws::Subscription<
         }
         counter = 0;
     }
+    shared->release_events();
     eprintln("[ibkr] position polling thread exited");
 }
 
@@ -179,13 +215,21 @@ BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shar
     }
     if (!orders || !pnl || !market_data) return std::unexpected(config_error("IBKR event stream already started"));
     auto [tx, rx] = make_event_channel();
-    spawn([shared, stream = std::move(*market_data), tx]() mutable {
+    {
+        std::lock_guard lock(shared->events_mutex);
+        shared->events.emplace(tx);
+    }
+    spawn(shared, "market data", [shared, stream = std::move(*market_data), tx]() mutable {
         shared->market_data.run(std::move(stream), std::move(tx));
     });
-    const bool started = spawn([shared, pnl = std::move(*pnl), orders = std::move(*orders), tx]() mutable {
-        run_position_polling(shared, std::move(pnl), std::move(orders), std::move(tx));
-    });
-    if (!started) return std::unexpected(config_error("could not start the IBKR event threads"));
+    const bool started =
+        spawn(shared, "position polling", [shared, pnl = std::move(*pnl), orders = std::move(*orders), tx]() mutable {
+            run_position_polling(shared, std::move(pnl), std::move(orders), std::move(tx));
+        });
+    if (!started) {
+        shared->release_events();
+        return std::unexpected(config_error("could not start the IBKR event threads"));
+    }
     return std::move(rx);
 }
 
@@ -195,7 +239,10 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
                       EventSender tx) {
     std::map<int, tws::OpenOrder> open_orders;
     std::map<int, tws::OrderStatus> statuses;
-    const auto send_order = [&](int order_id, const std::string& account) {
+    // An order is reported for its own account, so the state drops the
+    // orders of an account that is not on screen; one without an account
+    // belongs to the active one.
+    const auto send_order = [&](int order_id, const std::string& active) {
         auto open = open_orders.find(order_id);
         if (open == open_orders.end()) {
             auto learned = shared->learned_order(order_id);
@@ -204,6 +251,7 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         }
         auto status = statuses.find(order_id);
         Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
+        const std::string& account = open->second.order.account.empty() ? active : open->second.order.account;
         return tx.send(broker_event::Orders{account, {std::move(order)}});
     };
     while (!shared->shutdown.load()) {
@@ -245,6 +293,26 @@ void IbkrShared::learn_orders(std::vector<tws::OpenOrder> orders) {
     for (auto& o : orders) learned_orders.insert_or_assign(o.order.order_id, std::move(o));
 }
 
+bool IbkrShared::send_event(BrokerEvent event) {
+    std::lock_guard lock(events_mutex);
+    return events && events->send(std::move(event));
+}
+
+void IbkrShared::release_events() {
+    std::lock_guard lock(events_mutex);
+    events.reset();
+}
+
+void IbkrShared::end_session() {
+    shutdown.store(true);
+    release_events();
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lock(client_mutex);
+        dropped = std::exchange(client, nullptr);
+    }
+}
+
 std::optional<tws::OpenOrder> IbkrShared::learned_order(int order_id) {
     std::lock_guard lock(learned_mutex);
     auto it = learned_orders.find(order_id);
@@ -270,6 +338,10 @@ std::string_view ibkr_connect_hint(std::string_view error_text) {
         return " \u2014 is TWS/Gateway running and accepting API connections?";
     }
     return "";
+}
+
+void keep_account_orders(std::vector<Order>& orders, std::string_view account) {
+    std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
 }
 
 std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text) {
@@ -441,26 +513,58 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::st
 
 // ---- connect ----------------------------------------------------------------------------
 
-std::uint32_t ibkr_connect_attempts() { return connect_counter.load(); }
-
 ConnectOutcome ibkr_connect(const Config& config) { return ibkr_connect_with_timing(config, IbkrTiming{}); }
+
+namespace {
+
+struct Opened {
+    std::shared_ptr<tws::Client> client;
+    std::optional<std::string> notice;  // for the status line when another id was taken
+};
+
+// Every connect comes back as the configured client id, because the gateway
+// lets a client cancel and follow only the orders placed under its own id.
+// Only an id refused as in use is tried once more after a short wait (the
+// previous session may still be closing), then the next one.
+std::expected<Opened, BrokerError> open_session(const std::string& address, std::int32_t configured,
+                                                const IbkrTiming& timing) {
+    for (int shift = 0;; ++shift) {
+        // Wraps like the 32-bit id it is rather than overflowing.
+        const auto client_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(configured) + shift);
+        std::optional<tws::Error> error;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(timing.in_use_retry);
+            eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
+            auto connected = tws::Client::connect(address, client_id, timing.client);
+            if (connected) {
+                Opened opened{std::move(*connected), std::nullopt};
+                eprintln("[ibkr] connected successfully (server_version={})", opened.client->server_version());
+                if (shift > 0) {
+                    opened.notice = fmt::format("client id {} in use, connected as {}", configured, client_id);
+                    eprintln("[ibkr] client id {} was in use; connected as {} (orders placed under {} cannot be "
+                             "cancelled from this session)", configured, client_id, configured);
+                }
+                return opened;
+            }
+            error = std::move(connected.error());
+            if (error->code != kClientIdInUse) break;
+            eprintln("[ibkr] client_id={} is in use: {}", client_id, error->message);
+        }
+        if (error->code != kClientIdInUse || shift + 1 >= kIbkrClientIdsTried) {
+            const std::string& why = error->message;
+            return std::unexpected(config_error(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                                            address, client_id, why, ibkr_connect_hint(why))));
+        }
+    }
+}
+
+}  // namespace
 
 ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& timing) {
     const std::string address = config.broker.gateway_address.value_or(std::string(kIbkrDefaultGateway));
-    const std::uint32_t earlier = connect_counter.fetch_add(1);
-    // Wraps like the 32-bit id it is rather than overflowing.
-    const auto client_id = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(config.broker.client_id.value_or(kIbkrDefaultClientId)) + earlier);
-    eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
-
-    auto connected = tws::Client::connect(address, client_id);
-    if (!connected) {
-        const std::string& why = connected.error().message;
-        return std::unexpected(config_error(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
-                                                        address, client_id, why, ibkr_connect_hint(why))));
-    }
-    std::shared_ptr<tws::Client> client = std::move(*connected);
-    eprintln("[ibkr] connected successfully (server_version={})", client->server_version());
+    auto opened = open_session(address, config.broker.client_id.value_or(kIbkrDefaultClientId), timing);
+    if (!opened) return std::unexpected(opened.error());
+    std::shared_ptr<tws::Client> client = std::move(opened->client);
 
     auto codes = client->managed_accounts();
     if (!codes) return std::unexpected(config_error(fmt::format("Failed to get managed accounts: {}", codes.error().message)));
@@ -490,19 +594,19 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
         state.apply(broker_event::Positions{selected, std::move(positions)});
     }
     std::vector<tws::OpenOrder> learned;
-    if (auto orders = fetch_open_orders(*client, &learned); !orders.empty()) {
-        state.apply(broker_event::Orders{selected, std::move(orders)});
-    }
+    auto orders = fetch_open_orders(*client, &learned);
+    keep_account_orders(orders, selected);
+    if (!orders.empty()) state.apply(broker_event::Orders{selected, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, selected)) {
         state.apply(broker_event::AccountMetrics{std::move(*metrics), selected});
     }
 
     auto pending = std::make_shared<PendingStreams>();
-    auto orders = client->order_update_stream();
-    if (!orders) {
-        return std::unexpected(config_error(fmt::format("Failed to start order update stream: {}", orders.error().message)));
+    auto updates = client->order_update_stream();
+    if (!updates) {
+        return std::unexpected(config_error(fmt::format("Failed to start order update stream: {}", updates.error().message)));
     }
-    pending->orders.emplace(std::move(*orders));
+    pending->orders.emplace(std::move(*updates));
     auto pnl = client->pnl(selected);
     if (!pnl) return std::unexpected(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
     pending->pnl.emplace(std::move(*pnl));
@@ -522,6 +626,7 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     connection.state = std::move(state);
     connection.broker = std::make_shared<IbkrBroker>(shared);
     connection.start_events = [shared, pending] { return start_events(shared, *pending); };
+    if (opened->notice) connection.notice = std::move(*opened->notice);
     return connection;
 }
 
@@ -565,19 +670,22 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
     if (!client) return std::unexpected(client.error());
     auto replies = (*client)->cancel_order(*order_id);
     if (!replies) return std::unexpected(config_error(fmt::format("Failed to cancel order: {}", replies.error().message)));
-    std::optional<tws::Notice> refusal;
+    // Only the gateway's word makes a cancel: a fill that came first, a
+    // refusal, or silence until the wait ends are each said as they are.
+    bool filled = false;
     while (auto reply = replies->next()) {
         if (auto* s = std::get_if<tws::OrderStatus>(&*reply)) {
             if (s->status == "Cancelled" || s->status == "ApiCancelled") return fmt::format("Order {} cancelled", *order_id);
-        } else if (auto* n = std::get_if<tws::Notice>(&*reply); n && refuses_cancel(*n)) {
-            refusal = *n;
+            filled = filled || s->status == "Filled";
+        } else if (auto* n = std::get_if<tws::Notice>(&*reply)) {
+            if (n->code == kCancelledNotice) return fmt::format("Order {} cancelled", *order_id);
+            if (refuses_cancel(*n) && !filled) {
+                return std::unexpected(config_error(fmt::format("Cancel refused: {} {}", n->code, n->text)));
+            }
         }
     }
-    // The gateway said the order is unknown or not cancellable: not a cancel.
-    if (refusal) {
-        return std::unexpected(config_error(fmt::format("Failed to cancel order: TWS error {}: {}", refusal->code, refusal->text)));
-    }
-    return fmt::format("Order {} cancelled", *order_id);
+    if (filled) return std::unexpected(config_error(fmt::format("Order {} filled before it could be cancelled", *order_id)));
+    return fmt::format("Cancel of {} sent, not confirmed yet", *order_id);
 }
 
 BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {
@@ -604,9 +712,34 @@ BrokerResult<Instrument> IbkrBroker::get_instrument_info(std::string_view symbol
     return instrument_from_details(details->front());
 }
 
+// The screen follows the switch at once: the account's positions, open
+// orders and figures replace the old account's, and the P&L stream moves.
 BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const {
-    std::unique_lock lock(shared_->account_mutex);
-    shared_->active_account = std::string(account_id);
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    const std::string account(account_id);
+    {
+        std::unique_lock lock(shared_->account_mutex);
+        shared_->active_account = account;
+    }
+    eprintln("[ibkr] switched to account {}", account);
+    if (!shared_->send_event(broker_event::AccountSwitched{account})) return {};
+    if (auto positions = try_fetch_positions(**client, account)) {
+        shared_->send_event(broker_event::Positions{account, std::move(*positions)});
+    } else {
+        eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
+    }
+    std::vector<tws::OpenOrder> learned;
+    if (auto orders = try_fetch_open_orders(**client, &learned)) {
+        shared_->learn_orders(std::move(learned));
+        keep_account_orders(*orders, account);
+        shared_->send_event(broker_event::Orders{account, std::move(*orders)});
+    } else {
+        eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
+    }
+    if (auto metrics = fetch_account_summary(**client, account)) {
+        shared_->send_event(broker_event::AccountMetrics{std::move(*metrics), account});
+    }
     return {};
 }
 
@@ -652,6 +785,7 @@ BrokerResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto orders = try_fetch_open_orders(**client, &learned);
     if (orders) {
         shared_->learn_orders(std::move(learned));
+        keep_account_orders(*orders, shared_->read_active_account());
         return std::move(*orders);
     }
     eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
@@ -675,6 +809,7 @@ BrokerResult<void> IbkrBroker::decline_short_locate(std::string_view) const {
 void IbkrBroker::disconnect() const {
     eprintln("[ibkr] disconnect: setting shutdown flag");
     shared_->shutdown.store(true);
+    shared_->release_events();
     std::shared_ptr<tws::Client> client;
     {
         std::lock_guard lock(shared_->client_mutex);

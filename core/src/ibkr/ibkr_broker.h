@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,26 @@ namespace kestrel {
 inline constexpr std::string_view kIbkrDefaultGateway = "127.0.0.1:4002";
 inline constexpr std::int32_t kIbkrDefaultClientId = 2001;
 
-// Pace of the background threads. Tests shorten it; the application keeps
-// the defaults (a poll every ten one-second sleeps, 100 ms idle sleeps).
+// Pace of the background threads and waits. Tests shorten them; the
+// application keeps the defaults (a poll every ten one-second sleeps, 100 ms
+// idle sleeps, the client's 10 s request wait).
 struct IbkrTiming {
     std::chrono::milliseconds poll_tick{1000};
     int poll_ticks = 10;
     std::chrono::milliseconds order_idle_sleep{100};
+    // How often the P&L thread looks whether the account was switched.
+    std::chrono::milliseconds pnl_account_check{250};
+    // A client id refused as in use is tried once more after this wait (the
+    // previous session may still be closing), then the next id.
+    std::chrono::milliseconds in_use_retry{1000};
+    tws::ClientOptions client;
+    // Called by each background thread as it starts, with its name (tests
+    // inject faults here).
+    std::function<void(std::string_view thread)> on_thread_start;
 };
+
+// Ids tried after the configured one when each is in use.
+inline constexpr int kIbkrClientIdsTried = 10;
 
 // What the broker, its background threads and start_events share.
 struct IbkrShared {
@@ -54,7 +68,19 @@ struct IbkrShared {
 
     IbkrMarketData market_data;
 
+    // A sender of the event channel for account switches; held from
+    // start_events until the polling thread ends, so a dead session still
+    // ends the channel.
+    std::mutex events_mutex;
+    std::optional<EventSender> events;
+
     std::string read_active_account();
+    // False when the event threads have not started or have ended.
+    bool send_event(BrokerEvent event);
+    void release_events();
+    // Ends the session as a lost connection does: every thread stops and the
+    // event channel ends (disconnect without its lines).
+    void end_session();
     void learn_orders(std::vector<tws::OpenOrder> orders);
     std::optional<tws::OpenOrder> learned_order(int order_id);
     // A copy of the client handle, or "IBKR client disconnected".
@@ -85,6 +111,7 @@ public:
     BrokerResult<std::vector<Position>> get_positions() const override;
     BrokerResult<std::vector<Order>> get_orders() const override;
     std::string_view name() const override { return "ibkr"; }
+    bool confirms_cancels() const override { return true; }
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
     BrokerResult<void> accept_short_locate(std::string_view order_id) const override;
@@ -102,13 +129,13 @@ ConnectOutcome ibkr_connect(const Config& config);
 // The same with the background threads at another pace (tests).
 ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& timing);
 
-// Connect attempts made by this process so far (each one shifts the client id).
-std::uint32_t ibkr_connect_attempts();
-
 // ---- conversions and requests, shared by connect and the threads -----------
 
 // Appended to a failed connect's error text, chosen by what the client said.
 std::string_view ibkr_connect_hint(std::string_view error_text);
+
+// Drops the orders that name another account than `account`.
+void keep_account_orders(std::vector<Order>& orders, std::string_view account);
 
 // A 32-bit signed decimal: optional sign, digits only, in range.
 std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text);

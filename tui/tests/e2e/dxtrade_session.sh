@@ -41,6 +41,16 @@ wait_for_line "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" "the hotkey order
 
 dx_rest_and_cancel
 
+# r keeps the positions and orders the stream gave: the platform serves them
+# only over the stream, and the tables must not blank.
+positions_before=$(screen | grep -c "^│[A-Z]" || true)
+keys r
+wait_for "Refreshed"
+sleep 0.5
+screen | grep -q "│AAPL " || fail "r emptied the positions"
+screen | grep -q "Orders (0)" && fail "r emptied the orders"
+[ "$(screen | grep -c "^│[A-Z]" || true)" -ge "$positions_before" ] || fail "r lost rows"
+
 # x on the AAPL position closes it; the closing fill shows its realised P&L.
 keys Tab
 select_row Positions '│AAPL '

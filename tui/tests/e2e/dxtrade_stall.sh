@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A DXtrade platform that answers orders late: while an order waits for its
 # answer the screen stays live (quotes move, keys act), a second Enter sends
-# nothing, and q leaves at once with status 0. Run under scripts/with-keyring.
+# nothing, a hotkey pressed again meanwhile sends nothing, and q leaves at
+# once with status 0. Run under scripts/with-keyring.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -13,6 +14,13 @@ fault() { curl -sf -X POST -d "$1" "$base/_sim/fault" >/dev/null || fail "the si
 # How many orders of $1 AAPL the platform has placed.
 orders_of() { grep -cE "dx: order [^ ]+: BUY $1(\\.0+)? AAPL" "$WORK/sim.log" || true; }
 
+cat >>"$WORK/config.toml" <<TOML
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 3.0
+TOML
 start_dx_tui
 wait_for "│AAPL"
 keys Tab
@@ -34,6 +42,22 @@ wait_for "Already connected — press d to disconnect"
 fault '{"stall_orders_ms":0}'
 wait_for "Sent: " 30
 [ "$(orders_of 5)" = 1 ] || fail "the order of 5 was placed $(orders_of 5) times"
+
+# Three presses of a hotkey while its order waits: one order. Once its answer
+# is in, the key works again.
+fault '{"stall_orders_ms":4000}'
+type_text "!"
+wait_for "Sending BUY 3 AAPL…"
+type_text "!"
+type_text "!"
+wait_for "Previous order of Shift+! still sending — key ignored"
+wait_for "Buy AAPL ×3 @ " 30
+sleep 0.5
+[ "$(orders_of 3)" = 1 ] || fail "three presses of a hotkey placed $(orders_of 3) orders"
+fault '{"stall_orders_ms":0}'
+type_text "!"
+for ((i = 0; i < 100; i++)); do [ "$(orders_of 3)" = 2 ] && break; sleep 0.1; done
+[ "$(orders_of 3)" = 2 ] || fail "the hotkey did not work again after its answer"
 
 # Late again: q with an order in flight leaves within 3 s.
 fault '{"stall_orders_ms":20000}'

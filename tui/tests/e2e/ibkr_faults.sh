@@ -72,23 +72,23 @@ end_fault() {
 # the order placed stays listed, and the journal keeps its rows.
 meet_fault() {
   start_sim --tws-port "$port" "${sim_args[@]}" --fault "$1" --fault-after 2
-  connect 3
-  buy_msft "$2" 4
+  connect 2
+  buy_msft "$2" 3
   local rows
   rows=$(sqlite3 "$db" "select count(*) from orders")
   keys r
   wait_for "$3" 30
   grep -q "tws: client .*: $1 fault" "$WORK/sim.log" || fail "$1: the simulator never fired the fault"
-  screen | grep -q "Orders (4)" || fail "$1: orders lost from the table"
+  screen | grep -q "Orders (3)" || fail "$1: orders lost from the table"
   order_kept "$2"
   [ "$(sqlite3 "$db" "select count(*) from orders")" -ge "$rows" ] || fail "$1: journal rows lost"
 }
 
 # drop and truncate: the session ends; the dead feed is said on screen.
 meet_fault drop 1 "Event stream ended — press d, then c to reconnect"
-end_fault 4
+end_fault 3
 meet_fault truncate 2 "Event stream ended — press d, then c to reconnect"
-end_fault 4
+end_fault 3
 
 # garbage: frames the client cannot read are skipped; the session goes on.
 meet_fault garbage 5 "Refreshed"
@@ -97,15 +97,16 @@ screen | grep -q "Event stream ended" && fail "garbage: the feed died over skipp
 keys Tab
 select_row Orders '│MSFT +BUY +LIMIT +5\.0 '
 keys x
-wait_for "Cancelling "
+# The gateway's confirmation is the status ("Cancelling N…" shows only until it comes).
+wait_for_line "Order [0-9]+ cancelled" "the cancel was not confirmed"
 wait_for "CANCELLED"
-end_fault 3
+end_fault 2
 
 # silent: the gateway keeps the socket and answers nothing; a refresh says
 # so instead of blanking the tables.
 meet_fault silent 6 "Refresh error: "
 screen | grep -q "│AAPL" || fail "silent: positions blanked"
-reconnect 4
+reconnect 3
 
 journal_count "select count(distinct quantity) from orders where instrument='MSFT'" 4 \
   "the journal lost the orders of earlier sessions"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A trading session against kestrel-sim in a real terminal: connect, buy, cancel,
-# the journal on disk, the simulator dying and coming back, quit.
+# A trading session against kestrel-sim in a real terminal: connect, buy,
+# reconnect and cancel, the journal on disk, the simulator dying and coming
+# back, quit.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -28,7 +29,9 @@ wait_for " CONNECTED"
 screen | head -1 | grep -q "DU111111  PAPER" || fail "header without the paper account"
 wait_for "AAPL"
 screen | grep -q "Equity [0-9]" || fail "metrics show no figures"
-screen | grep -q "Orders (3)" || fail "open orders not listed"
+# The open orders of the account on screen only: the seed order on DU222222 is not listed.
+screen | grep -q "Orders (2)" || fail "open orders not listed"
+screen | grep -q "│SPY " && fail "another account's order is listed"
 
 # Buy 7 MSFT at a price far below the market so it keeps working.
 keys b
@@ -41,13 +44,23 @@ ibkr_msft_rest_price 7
 keys Enter
 wait_for "Sent: Order "
 escape
-wait_for "Orders (4)"
+wait_for "Orders (3)"
+
+# A reconnect comes back as the same client: the order placed before it is
+# still this program's to cancel.
+keys d
+wait_for "Disconnected"
+keys c
+wait_for " CONNECTED"
+wait_for "Connected to ibkr"
+wait_for "Orders (3)"
 
 # Select the new order in the orders table and cancel it.
 keys Tab
 select_row Orders '│MSFT'
 keys x
-wait_for "Cancelling "
+# The gateway's confirmation is the status ("Cancelling N…" shows only until it comes).
+wait_for_line "Order [0-9]+ cancelled" "the cancel was not confirmed"
 wait_for "CANCELLED"
 screen | grep "│MSFT" | grep -q CANCELLED || fail "the cancelled order is not shown as CANCELLED"
 
@@ -57,16 +70,15 @@ journal_count "select count(*) from orders where instrument='MSFT' and account_i
   "the journal does not hold the order's states"
 
 # x on a working order this program did not place: the simulator's seed order
-# 11 (BUY 10 AAPL at 120), entered in the gateway's own window. Tab away and
-# back selects the first order again.
+# 11 (BUY 10 AAPL at 120), entered in the gateway's own window. The gateway
+# refuses it, and the screen says so. Tab away and back selects the first
+# order again.
 keys Tab
 keys Tab
 select_row Orders '│AAPL +BUY +LIMIT +10\.0 +120\.00 '
 keys x
-wait_for "Cancelling 11"
-wait_for_line '│AAPL +BUY +LIMIT +10\.0 +120\.00 .*CANCELLED' "the seed order is not shown as CANCELLED"
-journal_count "select count(*) from orders where order_id='11' and status='CANCELLED'" 1 \
-  "the journal holds no CANCELLED row for the seed order"
+wait_for "Cancel error: config error: Cancel refused: 10147 OrderId 11 that needs to be cancelled is not found."
+screen | grep -E '│AAPL +BUY +LIMIT +10\.0 +120\.00 ' | grep -q WORKING || fail "the refused cancel changed the seed order"
 
 # Hotkeys act on the selected position's symbol, whose quote line fills from
 # the gateway's market data; Shift+! buys one at the ask plus 0.25. Closing a

@@ -28,7 +28,7 @@ start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
 keys c
 wait_for " CONNECTED" 15
-wait_for "Orders (3)"
+wait_for "Orders (2)"
 
 # The simulator's seed order 11 (BUY 10 AAPL at 120), cancelled late.
 keys Tab
