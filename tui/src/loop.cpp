@@ -4,6 +4,7 @@
 #include "debug_log.h"
 #include "dialogs.h"
 #include "keys.h"
+#include "paste.h"
 #include "screen.h"
 #include "terminal/terminal.h"
 #include "worker.h"
@@ -278,7 +279,7 @@ std::optional<std::string> quit(App& app) {
     return journal_note;
 }
 
-// Waits up to poll_ms for a key and dispatches it; true when it asks to quit.
+// Waits up to poll_ms for a key or paste and dispatches it; true when it asks to quit.
 // A wake-up (broker event, worker outcome) ends the wait early, but not
 // before `frame_gap` has passed since the last draw.
 std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
@@ -291,9 +292,15 @@ std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
     auto until = deadline;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-        auto key = term.poll_key(std::max(left, std::chrono::milliseconds(0)));
-        if (!key) return std::unexpected(key.error().message);
-        if (*key) return handle_key(app, from_terminal(**key));
+        auto input = term.poll_input(std::max(left, std::chrono::milliseconds(0)));
+        if (!input) return std::unexpected(input.error().message);
+        if (*input) {
+            if (const auto* paste = std::get_if<ui::Paste>(&**input)) {
+                handle_paste(app, *paste);
+                return false;
+            }
+            return handle_key(app, from_terminal(std::get<ui::KeyEvent>(**input)));
+        }
         const auto now = clock::now();
         until = std::min(deadline, drawn_at + frame_gap);
         if (now >= until) return false;

@@ -1,10 +1,11 @@
 // Test-only program for the terminal check through tmux: draws a frame and
-// echoes each decoded key. Keys: q quits, w checks the waker, ! crashes a
+// echoes each decoded key or paste. Keys: q quits, w checks the waker, ! crashes a
 // worker thread to prove the console is given back.
 
 #include "fatal_hook.h"
 #include "own_signal_handling.h"
 #include "terminal/terminal.h"
+#include "text_edit.h"
 #include "widgets/widgets.h"
 
 #include <fmt/format.h>
@@ -15,6 +16,14 @@
 #include <thread>
 
 using namespace kestrel::ui;
+
+// `paste 3 "a\rb"`: quoted and escaped, so control characters show.
+std::string describe(const Paste& paste) {
+    std::string text;
+    for (const char32_t c : paste.text) kestrel::append_char(text, c);
+    return fmt::format("paste {}{}{} {:?}", paste.text.size(), paste.cut ? " cut" : "", paste.ended ? "" : " unended",
+                       text);
+}
 
 int main() {
     kestrel::install_fatal_hook();
@@ -48,14 +57,19 @@ int main() {
             fmt::print(stderr, "TUI error: {}\n", drawn.error());
             return 1;
         }
-        auto key = term.poll_key(std::chrono::milliseconds(1000));
-        if (!key) {
+        auto input = term.poll_input(std::chrono::milliseconds(1000));
+        if (!input) {
             (void)term.restore();
-            fmt::print(stderr, "TUI error: {}\n", key.error());
+            fmt::print(stderr, "TUI error: {}\n", input.error());
             return 1;
         }
-        if (!*key) continue;
-        const KeyEvent ev = **key;
+        if (!*input) continue;
+        if (const auto* paste = std::get_if<Paste>(&**input)) {
+            ++count;
+            last = describe(*paste);
+            continue;
+        }
+        const KeyEvent ev = std::get<KeyEvent>(**input);
         if (ev.is_char('q') && ev.modifiers == KeyModifiers::None) break;
         if (ev.is_char('!')) {
             std::thread([] { std::raise(SIGSEGV); }).join();
@@ -66,7 +80,7 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 w.wake();
             });
-            auto woke = term.poll_key(std::chrono::seconds(10));
+            auto woke = term.poll_input(std::chrono::seconds(10));
             waker.join();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - t0);

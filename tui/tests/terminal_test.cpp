@@ -1,6 +1,7 @@
 #include "terminal/key_decoder.h"
 #include "terminal/key_event.h"
 #include "terminal/palette.h"
+#include "text_edit.h"
 #include "widgets/unicode.h"
 
 #include <curses.h>
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace kestrel::ui {
@@ -165,6 +168,137 @@ TEST(KeyDecoding, ReadsEscAsAltForTheKeyWaitingBehindIt) {
     EXPECT_FALSE(idle.resized);
 }
 
+// ---- bracketed paste ----------------------------------------------------
+
+// Input for an InputReader: text (one get_wch character each), key codes, and
+// gaps where the terminal has sent nothing more yet.
+struct Gap {};
+struct Code {
+    int value;
+};
+using Piece = std::variant<std::u32string_view, Code, Gap>;
+
+// Plays pieces to an InputReader and writes down what it makes of them: keys
+// in hotkey notation, pastes with control characters in caret notation.
+class Player {
+public:
+    using Clock = InputReader::Clock;
+
+    void add(std::initializer_list<Piece> pieces) {
+        for (const Piece& p : pieces) {
+            if (const auto* text = std::get_if<std::u32string_view>(&p)) {
+                for (const char32_t c : *text) queue_.push_back({WchResult::Kind::Char, c});
+            } else if (const auto* code = std::get_if<Code>(&p)) {
+                queue_.push_back({WchResult::Kind::Code, static_cast<std::uint32_t>(code->value)});
+            } else {
+                queue_.push_back({});
+            }
+        }
+    }
+
+    // Reads until everything added is taken and a read gives nothing.
+    std::vector<std::string> read_all(Clock::time_point now) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 1000; ++i) {
+            const InputRead r = reader.read(
+                [&] {
+                    if (queue_.empty()) return WchResult{};
+                    const WchResult w = queue_.front();
+                    queue_.pop_front();
+                    return w;
+                },
+                [](int) { return std::string_view(); }, now);
+            if (r.resized) out.push_back("resize");
+            if (r.input) out.push_back(describe(*r.input));
+            if (queue_.empty() && !r.input && !r.resized) break;
+        }
+        return out;
+    }
+
+    InputReader reader;
+
+private:
+    static std::string describe(const Input& input) {
+        if (const auto* key = std::get_if<KeyEvent>(&input)) return to_string(*key);
+        const Paste& paste = std::get<Paste>(input);
+        std::string text;
+        for (const char32_t c : paste.text) {
+            if (c < 0x20) {
+                text += '^';
+                text += static_cast<char>(c + 0x40);
+            } else {
+                append_char(text, c);
+            }
+        }
+        return fmt::format("paste[{}]{}{}", text, paste.cut ? " cut" : "", paste.ended ? "" : " unended");
+    }
+
+    std::deque<WchResult> queue_;
+};
+
+TEST(PasteReading, TextBetweenTheMarkersIsOnePaste) {
+    struct Case {
+        const char* what;
+        std::vector<Piece> input;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"in one read, between keys", {U"a\x1b[200~!!\x1b[201~b"}, {"a", "paste[!!]", "b"}},
+        {"control characters are kept, not made keys", {U"\x1b[200~1\r2\t\n\x1b[201~"}, {"paste[1^M2^I^J]"}},
+        {"empty", {U"\x1b[200~\x1b[201~"}, {"paste[]"}},
+        {"split across reads, the end marker too",
+         {U"\x1b[200~ab", Gap{}, U"cd\x1b[20", Gap{}, U"1~q"}, {"paste[abcd]", "q"}},
+        // ncurses makes a key of a sequence it knows; pasted, it is no text.
+        {"escape sequences and key codes inside",
+         {U"\x1b[200~x\x1b[A", Code{KEY_UP}, U"\x1b[201y\x1b\x1b[201~"}, {"paste[x^[[A^[[201y^[]"}},
+        {"a second start marker is text", {U"\x1b[200~\x1b[200~z\x1b[201~"}, {"paste[^[[200~z]"}},
+        {"resize while pasting", {U"\x1b[200~a", Code{KEY_RESIZE}, U"b\x1b[201~"}, {"resize", "paste[ab]"}},
+        {"Esc, then a paste", {U"\x1b\x1b[200~z\x1b[201~"}, {"Esc", "paste[z]"}},
+        // A terminal writes the start marker whole; anything less is keys.
+        {"a start marker cut short", {U"\x1b[20", Gap{}, U"0~"}, {"Alt+[", "2", "0", "0", "~"}},
+        {"Alt+[", {U"\x1b[x"}, {"Alt+[", "x"}},
+        {"Esc alone", {U"\x1b", Gap{}, U"k"}, {"Esc", "k"}},
+        {"an end marker outside a paste is keys", {U"\x1b[201~"}, {"Alt+[", "2", "0", "1", "~"}},
+    };
+    for (const Case& c : cases) {
+        Player player;
+        for (const Piece& p : c.input) player.add({p});
+        EXPECT_EQ(player.read_all(Player::Clock::time_point{}), c.expected) << c.what;
+        EXPECT_EQ(player.reader.paste_deadline(), std::nullopt) << c.what;
+    }
+}
+
+TEST(PasteReading, ALongPasteIsCutAndItsEndStillFound) {
+    const std::u32string text(InputReader::kMaxPaste + 100, U'7');
+    Player player;
+    player.add({U"\x1b[200~", text, U"\x1b[201~", U"q"});
+    const std::vector<std::string> reads = player.read_all({});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], fmt::format("paste[{}] cut", std::string(InputReader::kMaxPaste, '7')));
+    EXPECT_EQ(reads[1], "q");
+}
+
+// The clock is handed in, so the time-out is checked without waiting.
+TEST(PasteReading, APasteWhoseEndNeverComesEndsWhenInputStops) {
+    using namespace std::chrono_literals;
+    const Player::Clock::time_point t0{};
+    const auto idle = InputReader::kPasteIdle;
+    Player player;
+    player.add({U"\x1b[200~ab"});
+    EXPECT_EQ(player.read_all(t0), std::vector<std::string>{});
+    EXPECT_EQ(player.reader.paste_deadline(), t0 + idle);
+    // Input holds it open, a partial end marker included.
+    player.add({U"c\x1b[2"});
+    EXPECT_EQ(player.read_all(t0 + 1s), std::vector<std::string>{});
+    EXPECT_EQ(player.reader.paste_deadline(), t0 + 1s + idle);
+    EXPECT_EQ(player.read_all(t0 + 1s + idle - 1ms), std::vector<std::string>{});
+    EXPECT_EQ(player.read_all(t0 + 1s + idle), std::vector<std::string>{"paste[abc^[[2] unended"});
+    EXPECT_EQ(player.reader.paste_deadline(), std::nullopt);
+    // The keyboard is back.
+    player.add({U"!"});
+    EXPECT_EQ(player.read_all(t0 + 1s + idle), std::vector<std::string>{"!"});
+}
+
 TEST(KeyEvent, TextInHotkeyNotation) {
     struct Case {
         KeyEvent event;
@@ -280,6 +414,16 @@ protected:
         EXPECT_NE(shell_screen.find(" icanon"), std::string::npos) << shell_screen;
         EXPECT_EQ(shell_screen.find("-icanon"), std::string::npos) << shell_screen;
         EXPECT_NE(shell_screen.find(" echo "), std::string::npos) << shell_screen;
+        // Bracketed paste is off again: tmux pastes to the shell without markers.
+        paste("PASTED-AFTER");
+        ASSERT_TRUE(wait_for_text("PASTED-AFTER")) << screen();
+        EXPECT_EQ(screen().find("[200~"), std::string::npos) << screen();
+    }
+
+    // Pastes as a user does: bracketed only if the program asked for it.
+    void paste(const std::string& text) {
+        tmux(fmt::format("set-buffer -b kestrel '{}'", text));
+        tmux("paste-buffer -p -d -b kestrel -t t");
     }
 
     std::string socket_;
@@ -317,6 +461,17 @@ TEST_F(TmuxTerminal, EchoesDecodedKeys) {
         const std::string expected = fmt::format("count {} last: {} ", count, c.shown);
         EXPECT_TRUE(wait_for_text(expected)) << c.keys << " should show " << expected << "\n" << screen();
     }
+}
+
+// A paste reaches the program whole, never as keys: marked by tmux because
+// the program turned bracketed paste on, or with the markers typed in.
+TEST_F(TmuxTerminal, PastesArriveWhole) {
+    paste("!! q");
+    EXPECT_TRUE(wait_for_text("count 1 last: paste 4 \"!! q\" ")) << screen();
+    send("-l \"$(printf '\\033[200~a\\rb\\033[201~')\"");
+    EXPECT_TRUE(wait_for_text("count 2 last: paste 3 \"a\\rb\" ")) << screen();
+    send("x");
+    EXPECT_TRUE(wait_for_text("count 3 last: x ")) << screen();
 }
 
 TEST_F(TmuxTerminal, ResizeRedrawsTheWholeFrame) {

@@ -5,6 +5,7 @@
 #include <curses.h>
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace kestrel::ui {
@@ -35,6 +36,9 @@ constexpr std::array<std::pair<std::string_view, Key>, 10> kExtendedNames = {{
     {"kDC", Key::Delete},
     {"kIC", Key::Insert},
 }};
+
+constexpr std::u32string_view kPasteStart = U"\x1b[200~";
+constexpr std::u32string_view kPasteEnd = U"\x1b[201~";
 
 }  // namespace
 
@@ -142,6 +146,99 @@ KeyRead read_key(const std::function<WchResult()>& next, const std::function<std
             out.key = with_alt(*key);
     }
     return out;
+}
+
+InputRead InputReader::read(const std::function<WchResult()>& next,
+                            const std::function<std::string_view(int)>& name, Clock::time_point now) {
+    const std::function<WchResult()> take = [&] {
+        if (pending_.empty()) return next();
+        const WchResult r = pending_.front();
+        pending_.pop_front();
+        return r;
+    };
+    InputRead out;
+    if (!open_) {
+        if (!take_paste_start(take)) {
+            const KeyRead read = read_key(take, name);
+            if (read.unget) pending_.push_front({WchResult::Kind::Char, *read.unget});
+            if (read.key) out.input = *read.key;
+            out.resized = read.resized;
+            return out;
+        }
+        open_.emplace();
+        open_->last_input = now;
+    }
+    read_paste(take, now, out);
+    return out;
+}
+
+std::optional<InputReader::Clock::time_point> InputReader::paste_deadline() const {
+    if (!open_) return std::nullopt;
+    return open_->last_input + kPasteIdle;
+}
+
+// Takes the start marker when it is next; otherwise hands back everything it
+// took, an empty read included, so read_key sees the input unchanged.
+bool InputReader::take_paste_start(const std::function<WchResult()>& take) {
+    std::array<WchResult, kPasteStart.size()> taken{};
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        taken[i] = take();
+        if (taken[i].kind != WchResult::Kind::Char || taken[i].value != kPasteStart[i]) {
+            pending_.insert(pending_.begin(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            return false;
+        }
+    }
+    return true;
+}
+
+void InputReader::read_paste(const std::function<WchResult()>& take, Clock::time_point now, InputRead& out) {
+    OpenPaste& open = *open_;
+    const auto finish = [&](bool ended) {
+        open.paste.ended = ended;
+        out.input = std::move(open.paste);
+        open_.reset();
+    };
+    // A partial end marker followed by something else was text after all.
+    const auto unmatch = [&] {
+        for (std::size_t i = 0; i < open.marker_seen; ++i) add_to_paste(kPasteEnd[i]);
+        open.marker_seen = 0;
+    };
+    for (;;) {
+        const WchResult r = take();
+        if (r.kind == WchResult::Kind::Nothing) {
+            if (now - open.last_input >= kPasteIdle) {
+                unmatch();
+                finish(false);
+            }
+            return;
+        }
+        open.last_input = now;
+        if (r.kind == WchResult::Kind::Code) {
+            // A key code is ncurses' reading of pasted escape sequences: no text.
+            if (r.value == KEY_RESIZE) out.resized = true;
+            unmatch();
+            continue;
+        }
+        const auto c = static_cast<char32_t>(r.value);
+        if (c == kPasteEnd[open.marker_seen]) {
+            if (++open.marker_seen < kPasteEnd.size()) continue;
+            finish(true);
+            return;
+        }
+        unmatch();
+        if (c == kPasteEnd.front())
+            open.marker_seen = 1;
+        else
+            add_to_paste(c);
+    }
+}
+
+void InputReader::add_to_paste(char32_t c) {
+    Paste& p = open_->paste;
+    if (p.text.size() < kMaxPaste)
+        p.text.push_back(c);
+    else
+        p.cut = true;
 }
 
 }  // namespace kestrel::ui

@@ -2,7 +2,10 @@
 
 #include "terminal/key_event.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -45,5 +48,54 @@ struct KeyRead {
 // is keyname. An Esc with another key already waiting is that key with Alt;
 // a second Esc is handed back so that it stays a key of its own.
 KeyRead read_key(const std::function<WchResult()>& next, const std::function<std::string_view(int)>& name);
+
+// What one InputReader::read makes of the get_wch results it took.
+struct InputRead {
+    std::optional<Input> input;
+    bool resized = false;
+};
+
+// Reads keys as read_key does, and text between the bracketed-paste markers
+// (ESC [ 200 ~ ... ESC [ 201 ~) as one Paste. ncurses has no key for the
+// markers, so they arrive as plain characters; a paste may take several
+// reads, so the reader keeps what it has seen between them.
+class InputReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A paste keeps at most this many characters; the rest is read and
+    // dropped until the end marker.
+    static constexpr std::size_t kMaxPaste = 64 * 1024;
+    // A paste whose end marker does not come ends after this long without
+    // input. A terminal writes a paste in one burst, so only a lost marker
+    // (a multiplexer killed mid-paste, a file of raw bytes pasted) waits this
+    // long; ending it then gives the keyboard back. Ending too early is worse:
+    // the rest of a stalled paste would arrive as keys and could fire
+    // hotkeys, so the wait is long against any network stall of a remote
+    // session.
+    static constexpr std::chrono::seconds kPasteIdle{2};
+
+    // `next` and `name` as for read_key; `now` decides the paste time-out.
+    InputRead read(const std::function<WchResult()>& next, const std::function<std::string_view(int)>& name,
+                   Clock::time_point now);
+
+    // While a paste is unfinished: when it times out unless more input comes.
+    std::optional<Clock::time_point> paste_deadline() const;
+
+private:
+    struct OpenPaste {
+        Paste paste;
+        std::size_t marker_seen = 0;  // characters of the end marker matched so far
+        Clock::time_point last_input;
+    };
+
+    bool take_paste_start(const std::function<WchResult()>& take);
+    void read_paste(const std::function<WchResult()>& take, Clock::time_point now, InputRead& out);
+    void add_to_paste(char32_t c);
+
+    // Results taken while looking for a marker that turned out not to be one.
+    std::deque<WchResult> pending_;
+    std::optional<OpenPaste> open_;
+};
 
 }  // namespace kestrel::ui

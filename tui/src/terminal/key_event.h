@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace kestrel::ui {
 
@@ -62,6 +63,18 @@ struct KeyEvent {
     bool has(KeyModifiers m) const { return ui::has(modifiers, m); }
     constexpr bool operator==(const KeyEvent&) const = default;
 };
+
+// Text the terminal marked as pasted (bracketed paste). It is never a series
+// of key presses: a pasted "!" must not fire the hotkey bound to "!".
+struct Paste {
+    std::u32string text;  // as it came, control characters included
+    bool cut = false;     // it was longer than the reader keeps; the rest is gone
+    bool ended = true;    // false: the end marker never came and it timed out
+    bool operator==(const Paste&) const = default;
+};
+
+// What a read of the terminal's input gives.
+using Input = std::variant<KeyEvent, Paste>;
 
 // The key in the notation of hotkey bindings: "Ctrl+Alt+x", "Shift+Tab",
 // "Alt+1", "Up", "F5", "Space".

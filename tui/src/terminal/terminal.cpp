@@ -56,10 +56,20 @@ termios g_saved_termios{};
 std::atomic<bool> g_have_termios{false};
 std::atomic<bool> g_in_use{false};
 
+// Pasted text comes between markers, so it can never be taken for keys.
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+// Straight to the terminal: ncurses' putp writes through stdio's buffer,
+// which nothing flushes before the process ends.
+void send_to_terminal(std::string_view sequence) {
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, sequence.data(), sequence.size());
+}
+
 // Reset attributes, leave the alternate screen, show the cursor, normal
-// cursor keys: what endwin would do, with write(2) only.
+// cursor keys, no paste markers: what restore() does, with write(2) only.
 void restore_console_after_crash() {
-    static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h\x1b[?1l\x1b>";
+    static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h\x1b[?1l\x1b>\x1b[?2004l";
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
     if (g_have_termios.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
@@ -163,12 +173,13 @@ std::expected<std::unique_ptr<Terminal>, TerminalError> Terminal::start() {
     meta(stdscr, TRUE);
     intrflush(stdscr, FALSE);
     leaveok(stdscr, TRUE);
-    wtimeout(stdscr, 0);  // reads never block; waiting is poll_key's job
+    wtimeout(stdscr, 0);  // reads never block; waiting is poll_input's job
     // Each frame is written whole: no looking for typed keys in the middle of
-    // an update (two polls of the keyboard per frame), poll_key reads them.
+    // an update (two polls of the keyboard per frame), poll_input reads them.
     typeahead(-1);
     set_escdelay(25);
     curs_set(0);
+    send_to_terminal(kPasteOn);
     if (has_colors() && start_color() == OK) {
         s->colors = true;
         s->default_colors = use_default_colors() == OK;
@@ -211,8 +222,8 @@ std::expected<void, TerminalError> Terminal::draw(const std::function<void(Buffe
     return {};
 }
 
-std::optional<KeyEvent> Terminal::read_key(bool& resized) {
-    const KeyRead read = ui::read_key(
+InputRead Terminal::read_input() {
+    return reader_.read(
         [] {
             wint_t ch = 0;
             const int r = wget_wch(stdscr, &ch);
@@ -223,36 +234,37 @@ std::optional<KeyEvent> Terminal::read_key(bool& resized) {
         [](int code) {
             const char* name = keyname(code);
             return std::string_view(name ? name : "");
-        });
-    if (read.unget) unget_wch(static_cast<wchar_t>(*read.unget));
-    if (read.resized) resized = true;
-    return read.key;
+        },
+        std::chrono::steady_clock::now());
 }
 
-std::expected<std::optional<KeyEvent>, TerminalError> Terminal::poll_key(std::chrono::milliseconds timeout) {
+std::expected<std::optional<Input>, TerminalError> Terminal::poll_input(std::chrono::milliseconds timeout) {
     if (screen_->restored) return std::unexpected(TerminalError{"the terminal has been given back"});
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
     for (;;) {
         // ncurses may hold input it has read ahead, so ask it before waiting.
-        bool resized = false;
-        if (auto key = read_key(resized)) {
-            if (resized) full_redraw_ = true;
-            return key;
+        InputRead read = read_input();
+        if (read.resized) full_redraw_ = true;
+        if (read.input) return std::move(read.input);
+        if (read.resized) return std::nullopt;
+        // An unfinished paste must be ended on time even while no input comes.
+        const Clock::time_point wake_at = std::min(deadline, reader_.paste_deadline().value_or(deadline));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+        if (left.count() <= 0) {
+            if (wake_at == deadline) return std::nullopt;
+            continue;
         }
-        if (resized) {
-            full_redraw_ = true;
-            return std::nullopt;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_->read_fd, POLLIN, 0}};
         const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
         if (n < 0) {
             if (errno == EINTR) continue;  // a resize signal: ncurses reports it on the next read
             return std::unexpected(os_error(errno));
         }
-        if (n == 0) return std::nullopt;
+        if (n == 0) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            continue;
+        }
         if (fds[1].revents & POLLIN) {
             wake_->drain();
             return std::nullopt;
@@ -268,6 +280,7 @@ std::expected<void, TerminalError> Terminal::restore() {
     if (!screen_ || screen_->restored) return {};
     screen_->restored = true;
     curs_set(1);
+    send_to_terminal(kPasteOff);
     const int r = endwin();
     delscreen(screen_->screen);
     screen_->screen = nullptr;

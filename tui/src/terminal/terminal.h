@@ -1,5 +1,6 @@
 #pragma once
 
+#include "terminal/key_decoder.h"
 #include "terminal/key_event.h"
 #include "widgets/buffer.h"
 #include "widgets/rect.h"
@@ -26,7 +27,7 @@ namespace detail {
 struct WakePipe;
 }
 
-// Interrupts a Terminal::poll_key wait from any thread (for example when a
+// Interrupts a Terminal::poll_input wait from any thread (for example when a
 // broker event arrives). Copies share the same pipe and stay safe to use
 // after the terminal is gone.
 class Waker {
@@ -39,16 +40,17 @@ private:
     std::shared_ptr<detail::WakePipe> pipe_;
 };
 
-// The console as a full-screen drawing surface and a source of key presses,
-// on ncursesw. While a Terminal lives the console is in raw mode on the
-// alternate screen with the cursor hidden, and a crash in any thread gives
-// the console back (see fatal_hook.h). Only one can exist at a time; it
-// belongs to the thread that started it (waker() excepted).
+// The console as a full-screen drawing surface and a source of key presses
+// and pastes, on ncursesw. While a Terminal lives the console is in raw mode
+// on the alternate screen with the cursor hidden and bracketed paste on, and
+// a crash in any thread gives the console back (see fatal_hook.h). Only one
+// can exist at a time; it belongs to the thread that started it (waker()
+// excepted).
 //
 //   auto term = Terminal::start();
 //   if (!term) { eprintln("TUI error: {}", term.error()); return 1; }
 //   (*term)->draw([&](Buffer& buf) { ... });
-//   auto key = (*term)->poll_key(std::chrono::milliseconds(100));
+//   auto input = (*term)->poll_input(std::chrono::milliseconds(100));
 class Terminal {
 public:
     // Takes over the console on standard input and output. Fails when they
@@ -67,24 +69,26 @@ public:
     // (every cell after a resize).
     std::expected<void, TerminalError> draw(const std::function<void(Buffer&)>& render);
 
-    // Waits at most `timeout` for a key press. Gives nothing on time-out, on
-    // a wake() and after a resize (the next draw adapts to the new size).
-    std::expected<std::optional<KeyEvent>, TerminalError> poll_key(std::chrono::milliseconds timeout);
+    // Waits at most `timeout` for a key press or a whole paste. Gives nothing
+    // on time-out, on a wake() and after a resize (the next draw adapts to
+    // the new size).
+    std::expected<std::optional<Input>, TerminalError> poll_input(std::chrono::milliseconds timeout);
 
     Waker waker() const { return Waker(wake_); }
 
-    // Leaves raw mode and the alternate screen and shows the cursor again.
-    // Safe to call more than once; the destructor calls it.
+    // Leaves raw mode, bracketed paste and the alternate screen and shows the
+    // cursor again. Safe to call more than once; the destructor calls it.
     std::expected<void, TerminalError> restore();
 
 private:
     struct Screen;
     Terminal(std::unique_ptr<Screen> screen, std::shared_ptr<detail::WakePipe> wake);
 
-    std::optional<KeyEvent> read_key(bool& resized);
+    InputRead read_input();
 
     std::unique_ptr<Screen> screen_;
     std::shared_ptr<detail::WakePipe> wake_;
+    InputReader reader_;
     Buffer previous_;
     Buffer current_;
     bool full_redraw_ = true;

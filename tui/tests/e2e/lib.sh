@@ -107,6 +107,21 @@ id = "DU111111"
 TOML
 }
 
+# start_ibkr_sim [ARGS...]: kestrel-sim's TWS gateway on a free port and
+# $WORK/config.toml for it, with the debug log in $WORK/debug.log.
+start_ibkr_sim() {
+  start_sim --tws-port 0 "$@"
+  cat >"$WORK/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$SIM_PORT"
+
+[tui]
+debug_log = "$WORK/debug.log"
+TOML
+}
+
 stop_sim() {
   kill "$SIM_PID" 2>/dev/null || true
   wait "$SIM_PID" 2>/dev/null || true
