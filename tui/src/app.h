@@ -201,6 +201,9 @@ struct App {
     // Changes on connect, disconnect and account switch: an outcome from an
     // earlier session is reported but changes nothing else.
     std::uint64_t session = 0;
+    // Changes on connect and disconnect: an outcome from an earlier connection
+    // goes to the debug log only ("Refreshed" must not sit beside DISCONNECTED).
+    std::uint64_t connection = 0;
     SymbolSearchForm search;
     ShortLocateForm locate;
     // The table selection's symbol that the active symbol last followed: a

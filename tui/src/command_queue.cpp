@@ -18,12 +18,13 @@ CommandOutcome CommandQueue::run(Pending& pending) {
     }
     out.id = pending.id;
     out.session = pending.session;
+    out.connection = pending.connection;
     // The job's broker handle goes before the outcome is seen.
     pending.job = nullptr;
     return out;
 }
 
-void CommandQueue::submit(CommandJob job, std::uint64_t id, std::uint64_t session) {
+void CommandQueue::submit(CommandJob job, std::uint64_t id, std::uint64_t session, std::uint64_t connection) {
     if (!jobs_ && !outcomes_) {
         auto [jobs_tx, jobs_rx] = make_channel<Pending>();
         auto [out_tx, out_rx] = make_channel<CommandOutcome>();
@@ -38,10 +39,10 @@ void CommandQueue::submit(CommandJob job, std::uint64_t id, std::uint64_t sessio
     }
     // The worker ends only once this end is dropped, so a send cannot fail here.
     if (jobs_) {
-        (void)jobs_.send(Pending{std::move(job), id, session});
+        (void)jobs_.send(Pending{std::move(job), id, session, connection});
         return;
     }
-    Pending pending{std::move(job), id, session};
+    Pending pending{std::move(job), id, session, connection};
     ran_here_.push_back(run(pending));
 }
 

@@ -21,8 +21,9 @@ struct App;
 // What a command's broker calls came to; built on the worker, applied on the main thread.
 struct CommandOutcome {
     std::uint64_t id = 0;
-    // App::session when the command was given.
+    // App::session and App::connection when the command was given.
     std::uint64_t session = 0;
+    std::uint64_t connection = 0;
     // The status line's text; empty leaves it alone.
     std::string status;
     // The order dialog's message, for the order that is still awaited there.
@@ -43,7 +44,7 @@ using CommandJob = std::function<CommandOutcome()>;
 // returns keeps only its own copies alive.
 class CommandQueue {
 public:
-    void submit(CommandJob job, std::uint64_t id, std::uint64_t session);
+    void submit(CommandJob job, std::uint64_t id, std::uint64_t session, std::uint64_t connection = 0);
     std::optional<CommandOutcome> try_take();
     // Waits at most `timeout` for an outcome.
     std::optional<CommandOutcome> take_for(std::chrono::milliseconds timeout);
@@ -55,6 +56,7 @@ private:
         CommandJob job;
         std::uint64_t id;
         std::uint64_t session;
+        std::uint64_t connection;
     };
     static CommandOutcome run(Pending& pending);
 

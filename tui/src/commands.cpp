@@ -10,7 +10,7 @@ std::uint64_t run_command(App& app, std::string in_flight, CommandJob job) {
     const std::uint64_t id = ++app.commands_given;
     ++app.commands_in_flight;
     if (!in_flight.empty()) app.set_status(std::move(in_flight));
-    app.commands.submit(std::move(job), id, app.session);
+    app.commands.submit(std::move(job), id, app.session, app.connection);
     return id;
 }
 
@@ -26,7 +26,11 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
         app.order_entry.sending.reset();
         if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
     }
-    if (!outcome.status.empty()) app.set_status(std::move(outcome.status));
+    if (outcome.connection != app.connection) {
+        if (!outcome.status.empty()) DebugLog::write("answer of an earlier connection: {}\n", outcome.status);
+    } else if (!outcome.status.empty()) {
+        app.set_status(std::move(outcome.status));
+    }
     if (outcome.session == app.session && outcome.apply) outcome.apply(app);
 }
 

@@ -46,6 +46,7 @@ bool take_connection_outcome(App& app) {
     } else {
         app.broker = std::move(conn.broker);
         ++app.session;
+        ++app.connection;
         app.events.emplace(std::move(*events));
         app.event_stream_ended = false;
         app.last_data_at = std::chrono::steady_clock::now();

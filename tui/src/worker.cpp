@@ -69,6 +69,7 @@ void disconnect(App& app) {
     app.connect_result.reset();
     app.connecting = false;
     ++app.session;
+    ++app.connection;
     app.event_stream_ended = false;
     app.broker_name.clear();
     app.state = TradingState{};

@@ -691,7 +691,8 @@ TEST_F(AppTest, AnAnswerFromAnEndedSessionOnlyReports) {
         std::function<void(App&)> end_session;
         const char* status;
     } cases[] = {
-        {"disconnect", [](App& app) { handle_key(app, ch('d')); }, "Refreshed"},
+        // The answer of the ended connection only reaches the debug log.
+        {"disconnect", [](App& app) { handle_key(app, ch('d')); }, "Disconnected"},
         {"account switch",
          [](App& app) {
              handle_key(app, ch('a'));
