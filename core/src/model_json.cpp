@@ -550,7 +550,7 @@ std::expected<void, BrokerError> decode_list_into(dom::element json, std::vector
     if (json.get_array().get(array)) {
         return std::unexpected(BrokerError::json("invalid type: expected a sequence"));
     }
-    out.reserve(array.size());
+    out.reserve(leading_objects(array));
     for (dom::element item : array) {
         constexpr std::size_t N = table_of<std::remove_cvref_t<decltype(table)>>::size;
         auto& record = emplace_absent(out, std::make_index_sequence<N>());

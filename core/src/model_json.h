@@ -31,6 +31,17 @@ Decoded<Instrument> decode_instrument(simdjson::dom::element json);
 Decoded<AccountMetrics> decode_account_metrics(simdjson::dom::element json);
 Decoded<DxTradeSuggest> decode_suggest(simdjson::dom::element json);
 
+// The records worth making room for in a list: the objects it starts with.
+// Any other element fails the list, so its length alone justifies nothing.
+inline std::size_t leading_objects(simdjson::dom::array array) {
+    std::size_t n = 0;
+    for (simdjson::dom::element item : array) {
+        if (!item.is_object()) break;
+        ++n;
+    }
+    return n;
+}
+
 // A JSON array of records; any element that fails fails the list.
 template <typename T>
 Decoded<std::vector<T>> decode_list(simdjson::dom::element json,
@@ -40,7 +51,7 @@ Decoded<std::vector<T>> decode_list(simdjson::dom::element json,
         return std::unexpected(BrokerError::json("invalid type: expected a sequence"));
     }
     std::vector<T> out;
-    out.reserve(array.size());
+    out.reserve(leading_objects(array));
     for (simdjson::dom::element item : array) {
         auto one = decode(item);
         if (!one) return std::unexpected(std::move(one.error()));
