@@ -4,6 +4,8 @@
 #include "debug_log.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace kestrel {
@@ -22,7 +24,56 @@ const AccountMetrics* cached(const std::map<std::string, AccountMetrics>& cache,
     return it == cache.end() ? nullptr : &it->second;
 }
 
+template <typename T>
+void keep_first(std::vector<T>& list, std::size_t n) {
+    if (list.size() > n) list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+
 }  // namespace
+
+// Stamps the symbol as the newest and, once the map is past its bound, drops
+// the least recently updated symbols that no position or order holds, never
+// the one just updated. Dropping a quarter of the bound at a time, and waiting
+// as long again when held symbols fill the map, keeps the cost per update
+// constant.
+template <typename Map>
+void TradingState::note_update(Map& map, Recency& recency, const std::string& symbol, std::size_t bound) {
+    auto& stamps = recency.stamps;
+    stamps.insert_or_assign(symbol, ++updates_);
+    const std::size_t trim_at = std::max(bound, recency.trim_at);
+    // Stamps also pile up for symbols erased by others (a book left behind).
+    if (map.size() <= trim_at && stamps.size() <= map.size() + bound) return;
+
+    if (map.size() > trim_at) {
+        std::unordered_set<std::string_view> held;
+        for (const auto& p : positions) {
+            if (p.symbol) held.insert(*p.symbol);
+        }
+        for (const auto& o : orders) {
+            if (o.instrument) held.insert(*o.instrument);
+        }
+        std::vector<std::pair<std::uint64_t, typename Map::iterator>> droppable;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (held.contains(it->first) || it->first == symbol) continue;
+            auto stamp = stamps.find(it->first);
+            droppable.emplace_back(stamp == stamps.end() ? 0 : stamp->second, it);
+        }
+        const std::size_t drop = std::min(map.size() - (bound - bound / 4), droppable.size());
+        const auto nth = droppable.begin() + static_cast<std::ptrdiff_t>(drop);
+        std::nth_element(droppable.begin(), nth, droppable.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = droppable.begin(); it != nth; ++it) map.erase(it->second);
+        recency.trim_at = map.size() + bound / 4;
+    }
+
+    Recency::Stamps kept;
+    kept.reserve(map.size());
+    for (const auto& entry : map) {
+        auto stamp = stamps.find(entry.first);
+        if (stamp != stamps.end()) kept.emplace(entry.first, stamp->second);
+    }
+    stamps = std::move(kept);
+}
 
 std::optional<std::string> TradingState::current_account_id() const {
     if (!current_account) return std::nullopt;
@@ -44,14 +95,41 @@ void TradingState::apply(BrokerEvent event) {
     std::visit([this](auto&& e) { apply_event(std::move(e)); }, std::move(event));
 }
 
-void TradingState::fill_missing_symbols(std::vector<Position>& list) const {
+void TradingState::index_instruments() {
+    instrument_at_.clear();
+    instrument_ids_.clear();
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        instrument_at_.try_emplace(instruments[i].symbol, i);
+        if (instruments[i].id) instrument_ids_.emplace(*instruments[i].id, i);
+    }
+}
+
+void TradingState::fill_missing_symbols(std::vector<Position>& list) {
+    if (instrument_at_.size() != instruments.size()) index_instruments();
     for (auto& position : list) {
         if (position.symbol || !position.position_key || !position.position_key->instrument_id) continue;
         const auto& wanted = *position.position_key->instrument_id;
-        auto it = std::find_if(instruments.begin(), instruments.end(),
-                               [&](const Instrument& i) { return i.id == wanted; });
-        if (it != instruments.end()) position.symbol = it->symbol;
+        auto first = instrument_ids_.lower_bound({wanted, 0});
+        if (first != instrument_ids_.end() && first->first == wanted) {
+            position.symbol = instruments[first->second].symbol;
+        }
     }
+}
+
+void TradingState::merge_instrument(Instrument&& instrument) {
+    auto [at, added] = instrument_at_.try_emplace(instrument.symbol, instruments.size());
+    const std::size_t i = at->second;
+    if (added) {
+        if (instrument.id) instrument_ids_.emplace(*instrument.id, i);
+        instruments.push_back(std::move(instrument));
+        return;
+    }
+    Instrument& stored = instruments[i];
+    if (stored.id != instrument.id) {
+        if (stored.id) instrument_ids_.erase({*stored.id, i});
+        if (instrument.id) instrument_ids_.emplace(*instrument.id, i);
+    }
+    stored = std::move(instrument);
 }
 
 void TradingState::apply_event(broker_event::Accounts&& e) {
@@ -158,18 +236,18 @@ void TradingState::apply_event(broker_event::Positions&& e) {
 }
 
 void TradingState::apply_event(broker_event::Instruments&& e) {
+    if (instrument_at_.size() != instruments.size()) index_instruments();
+    // Room for all of them at once: growing by doubling would move the list
+    // several times. Still geometric, so a stream of small lists stays linear.
+    if (const std::size_t most = instruments.size() + e.instruments.size(); most > instruments.capacity()) {
+        instruments.reserve(std::max(most, 2 * instruments.capacity()));
+    }
     for (auto& instrument : e.instruments) {
         state_log([&] {
             return fmt::format("[state] INSTRUMENT sym={} additionalFields={}", debug_form(instrument.symbol),
                                debug_form(instrument.additional_fields));
         });
-        auto it = std::find_if(instruments.begin(), instruments.end(),
-                               [&](const Instrument& i) { return i.symbol == instrument.symbol; });
-        if (it != instruments.end()) {
-            *it = std::move(instrument);
-        } else {
-            instruments.push_back(std::move(instrument));
-        }
+        merge_instrument(std::move(instrument));
     }
 }
 
@@ -179,18 +257,18 @@ void TradingState::apply_event(broker_event::PriceUpdate&& e) {
         return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
                            debug_form(q.bid), debug_form(q.ask), debug_form(q.last));
     });
-    auto it = quotes.find(q.symbol);
-    if (it == quotes.end()) {
-        quotes.emplace(std::string(q.symbol), std::move(e.quote));
-        return;
+    // Moved from only when it is added.
+    auto [it, added] = quotes.try_emplace(q.symbol, std::move(e.quote));
+    if (!added) {
+        PriceQuote& stored = it->second;
+        if (q.bid) stored.bid = q.bid;
+        if (q.ask) stored.ask = q.ask;
+        if (q.last) stored.last = q.last;
+        if (q.timestamp) stored.timestamp = q.timestamp;
+        if (q.volume) stored.volume = q.volume;
+        if (q.delayed) stored.delayed = q.delayed;
     }
-    PriceQuote& stored = it->second;
-    if (q.bid) stored.bid = q.bid;
-    if (q.ask) stored.ask = q.ask;
-    if (q.last) stored.last = q.last;
-    if (q.timestamp) stored.timestamp = q.timestamp;
-    if (q.volume) stored.volume = q.volume;
-    if (q.delayed) stored.delayed = q.delayed;
+    note_update(quotes, quote_recency_, it->first, kMaxQuoteSymbols);
 }
 
 void TradingState::apply_event(broker_event::ShortLocateDestinations&& e) {
@@ -238,14 +316,21 @@ void TradingState::apply_event(broker_event::UserSettings&& e) {
 }
 
 void TradingState::apply_event(broker_event::DepthUpdate&& e) {
+    for (auto* side : {&e.bids, &e.asks}) {
+        keep_first(*side, kMaxDepthRows);
+        for (auto& row : *side) keep_first(row.market_makers, kMaxRowMakers);
+    }
     std::string symbol = e.symbol;
-    books.insert_or_assign(std::move(symbol), std::move(e));
+    auto it = books.insert_or_assign(std::move(symbol), std::move(e)).first;
+    note_update(books, book_recency_, it->first, kMaxBookSymbols);
 }
 
 void TradingState::apply_event(broker_event::TimeAndSaleUpdate&& e) {
-    std::deque<TimeAndSaleUpdate>& list = prints[e.symbol];
+    auto it = prints.try_emplace(e.symbol).first;
+    std::deque<TimeAndSaleUpdate>& list = it->second;
     list.push_front(std::move(e));
     if (list.size() > kMaxPrints) list.pop_back();
+    note_update(prints, print_recency_, it->first, kMaxPrintSymbols);
 }
 
 }  // namespace kestrel

@@ -1,7 +1,9 @@
 #include "dxtrade/stream_messages.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -150,6 +152,68 @@ TEST(StreamText, ParserBuffersAcrossLargeTexts) {
     }
     // A large text with a malformed tail still yields the parts before it.
     EXPECT_EQ(describe_all(decode_stream_text(large + "5|{\"ty")), large_out);
+}
+
+// The largest text the stream takes (16 MiB): `head`, then `fill` repeated
+// and separated by commas, then `tail`.
+std::string largest_text(std::string_view head, std::string_view fill, std::string_view tail) {
+    constexpr std::size_t kLargest = 16 * 1024 * 1024;
+    std::string message(head);
+    message.reserve(kLargest);
+    message += fill;
+    while (message.size() + fill.size() + 1 + tail.size() + 16 <= kLargest) {
+        message += ',';
+        message += fill;
+    }
+    message += tail;
+    return framed(message);
+}
+
+// An array of millions of elements where a list is due: each message is
+// whole or rejected whole, whatever the array's length asks for.
+TEST(StreamText, LargestArraysDecodeOrFailWhole) {
+    struct Case {
+        const char* type;
+        const char* head;  // the body up to the array, "[" included
+        const char* fill;  // each element
+        const char* tail;  // after the array, "]" included
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"QUOTE", "[", "1", "]", "QUOTE"},
+        {"QUOTE", R"([{"symbol":"A"},)", "1", "]", "QUOTE"},
+        {"QUOTE", "[[", "1", "]]", "QUOTE"},  // a record as an endless positional array
+        {"ORDERS", "[", "1", "]", "ORDERS"},
+        {"ORDERS", "[{},", "1", "]", "ORDERS"},
+        {"ORDERS", R"([{"legs":[)", "1", "]}]", "ORDERS"},
+        {"POSITIONS", "[", "1", "]", "POSITIONS"},
+        {"INSTRUMENTS", "[", "1", "]", "INSTRUMENTS"},
+        {"ACCOUNTS", R"({"availableAccounts":[)", "1", "]}", "ACCOUNTS"},
+        {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":[)", "1", "]}", "SHORT_LOCATE_DESTINATIONS"},
+        {"LADDER", R"([{"orderBookSymbol":{"symbol":"A","modelFilter":"ORDER"},"bids":[)", "1", "]}]", "LADDER"},
+        {"LADDER", R"([{"orderBookSymbol":{"symbol":"A","modelFilter":"ORDER"},"bids":[{"price":1,"size":1,"marketMakerTOs":[)",
+         "1", "]}]}]", "LADDER"},
+        {"TIME_AND_SALE", R"([{"symbol":"A","list":[)", "1", "]}]", "TIME_AND_SALE"},
+        // Whole: as many quotes as fit.
+        {"QUOTE", "[", R"({"symbol":"A","bid":1.5})", "]", "Quotes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}{}...", c.type, c.head, c.fill));
+        const std::string text =
+            largest_text(fmt::format(R"({{"type":"{}","accountId":1,"body":{})", c.type, c.head), c.fill,
+                         std::string(c.tail) + "}");
+        auto decoded = decode_stream_text(text);
+        ASSERT_EQ(decoded.messages.size(), 1u);
+        EXPECT_EQ(kind_name(decoded.messages.front()), c.kind);
+        if (const auto* quotes = std::get_if<sm::Quotes>(&decoded.messages.front())) {
+            const auto fills = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')) - 1;
+            EXPECT_EQ(quotes->quotes.size(), fills);
+            EXPECT_EQ(quotes->quotes.back(), (PriceQuote{"A", 1.5, {}, {}, {}, {}, {}}));
+        }
+    }
+    // A text that is nothing but the array is no message at all.
+    EXPECT_TRUE(decode_stream_text(largest_text("[", "1", "]")).messages.empty());
+    release_stream_parser();
 }
 
 TEST(StreamText, OrderCompletion) {
@@ -435,6 +499,46 @@ TEST(StreamEvents, FromEachKind) {
         ASSERT_EQ(decoded.messages.size(), 1u) << c.name;
         EXPECT_EQ(to_broker_events(std::move(decoded.messages.front())), c.events) << c.name;
     }
+}
+
+// 200 000 instruments, the last 20 000 of them repeating earlier symbols
+// under new ids, merged into the trading state as the stream hands them on.
+TEST(StreamEvents, TwoHundredThousandInstrumentsMergeIntoTheState) {
+    constexpr int kTotal = 200'000;
+    constexpr int kSymbols = 180'000;
+    std::string body = "[";
+    for (int i = 0; i < kTotal; ++i) {
+        if (i) body += ',';
+        const int sym = i < kSymbols ? i : (i - kSymbols) * 9;
+        body += fmt::format(R"({{"id":{},"symbol":"X{:06}","type":"STOCK","precision":2}})", i, sym);
+    }
+    body += ']';
+    auto decoded = decode_stream_text(framed(fmt::format(R"({{"type":"INSTRUMENTS","body":{}}})", body)));
+    ASSERT_EQ(decoded.messages.size(), 1u);
+    auto events = to_broker_events(std::move(decoded.messages.front()));
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(std::get<be::Instruments>(events.front()).instruments.size(), std::size_t{kTotal});
+
+    TradingState state;
+    state.apply(std::move(events.front()));
+    ASSERT_EQ(state.instruments.size(), std::size_t{kSymbols});
+    for (int i = 0; i < kSymbols; ++i) {
+        const Instrument& in = state.instruments[static_cast<std::size_t>(i)];
+        ASSERT_EQ(in.symbol, fmt::format("X{:06}", i));
+        // Every ninth of the first 180 000 came again, under the id of its repeat.
+        const bool repeated = i % 9 == 0 && i / 9 < kTotal - kSymbols;
+        ASSERT_EQ(in.id, std::to_string(repeated ? kSymbols + i / 9 : i)) << i;
+        ASSERT_EQ(in.precision, 2);
+    }
+    // Positions find their symbol by the instrument's current id only.
+    be::Positions positions;
+    for (const char* id : {"180001", "9", "10"}) positions.positions.emplace_back().position_key = PositionKey{id, {}};
+    state.apply(std::move(positions));
+    ASSERT_EQ(state.positions.size(), 3u);
+    EXPECT_EQ(state.positions[0].symbol, "X000009");
+    EXPECT_EQ(state.positions[1].symbol, std::nullopt);
+    EXPECT_EQ(state.positions[2].symbol, "X000010");
+    release_stream_parser();
 }
 
 TEST(StreamEvents, RejectionsBecomeOneEventEach) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 
 namespace kestrel {
 namespace {
@@ -291,6 +293,42 @@ TEST(TradingStateTest, InstrumentsReplaceBySymbolInPlace) {
     EXPECT_EQ(s.instruments[3].id, "4");
 }
 
+// The symbol of a position found by instrument id is that of the first
+// instrument in the list with the id, however replacements moved the ids.
+TEST(TradingStateTest, PositionSymbolFromTheFirstInstrumentWithTheId) {
+    struct Step {
+        std::vector<Instrument> instruments;
+        std::optional<std::string> symbol;  // of a position of instrument I1
+    };
+    const Step steps[] = {
+        {{}, std::nullopt},
+        {{instrument("I1", "A"), instrument("I1", "B"), instrument("I2", "C")}, "A"},
+        {{instrument("I2", "A")}, "B"},  // A's entry gives the id up
+        {{instrument("I1", "C")}, "B"},  // C's entry takes it, later in the list
+        {{instrument("I1", "A")}, "A"},
+        {{instrument("I3", "A"), instrument("I3", "B"), instrument("I3", "C")}, std::nullopt},
+        {{instrument("I1")}, std::nullopt},  // the instrument without a symbol, appended
+        {{Instrument{}}, std::nullopt},      // which gives the id up in place
+    };
+    TradingState s = state_on_a();
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        s.apply(broker_event::Instruments{steps[i].instruments});
+        s.apply(broker_event::Positions{"A", {position("P", "I1")}});
+        EXPECT_EQ(s.positions.at(0).symbol, steps[i].symbol) << "step " << i;
+    }
+    EXPECT_EQ(s.instruments.size(), 4u);
+
+    // A copy carries its own index.
+    TradingState copy = s;
+    copy.apply(broker_event::Instruments{{instrument("I9", "B"), instrument("I8", "D")}});
+    copy.apply(broker_event::Positions{"A", {position("P", "I9")}});
+    EXPECT_EQ(copy.positions.at(0).symbol, "B");
+    EXPECT_EQ(copy.instruments.at(1).id, "I9");
+    EXPECT_EQ(copy.instruments.size(), 5u);
+    EXPECT_EQ(s.instruments.at(1).id, "I3");
+    EXPECT_EQ(s.instruments.size(), 4u);
+}
+
 TEST(TradingStateTest, ShortLocatesReplaceByIdInArrivalOrder) {
     TradingState s;
     ShortLocateRequest r1 = locate("1", "X");
@@ -351,6 +389,116 @@ TEST(TradingStateTest, EachDepthUpdateReplacesThatSymbolsWholeBook) {
     EXPECT_EQ(s.books.at("X"), x2);
     EXPECT_EQ(s.books.at("Y"), y);
     EXPECT_EQ(s.books.size(), 2u);
+}
+
+TEST(TradingStateTest, BooksKeepTheirFirstRowsAndMarketMakers) {
+    auto rows = [](std::size_t n, double first) {
+        std::vector<DepthLevel> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back({first + static_cast<double>(i), 1, {}});
+        return out;
+    };
+    DepthUpdate deep{"X", rows(TradingState::kMaxDepthRows + 7, 1.0), rows(TradingState::kMaxDepthRows, 500.0)};
+    for (std::size_t i = 0; i < TradingState::kMaxRowMakers + 3; ++i) {
+        deep.bids[0].market_makers.push_back({fmt::format("MM{}", i), 1});
+    }
+    deep.asks[1].market_makers = {{"NSDQ", 1}};
+    TradingState s;
+    s.apply(broker_event::DepthUpdate{deep});
+    const DepthUpdate& kept = s.books.at("X");
+
+    DepthUpdate expected = deep;
+    expected.bids.resize(TradingState::kMaxDepthRows);
+    expected.bids[0].market_makers.resize(TradingState::kMaxRowMakers);
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(kept.bids.back().price, static_cast<double>(TradingState::kMaxDepthRows));
+    EXPECT_EQ(kept.bids[0].market_makers.back().exchange_code, fmt::format("MM{}", TradingState::kMaxRowMakers - 1));
+}
+
+// Quotes, books and prints keep the symbols updated last, and those of a
+// position or an order whenever they were updated.
+TEST(TradingStateTest, SymbolMapsKeepTheRecentAndTheHeld) {
+    struct Case {
+        const char* name;
+        std::size_t bound;
+        std::function<void(TradingState&, const std::string&)> update;
+        std::function<std::set<std::string>(const TradingState&)> symbols;
+    };
+    auto keys = [](const auto& map) {
+        std::set<std::string> out;
+        for (const auto& entry : map) out.insert(entry.first);
+        return out;
+    };
+    const Case cases[] = {
+        {"quotes", TradingState::kMaxQuoteSymbols,
+         [](TradingState& s, const std::string& sym) {
+             s.apply(broker_event::PriceUpdate{PriceQuote{sym, 1.0, {}, {}, {}, {}, {}}});
+         },
+         [&](const TradingState& s) { return keys(s.quotes); }},
+        {"books", TradingState::kMaxBookSymbols,
+         [](TradingState& s, const std::string& sym) {
+             s.apply(broker_event::DepthUpdate{sym, {{1.0, 1, {}}}, {}});
+         },
+         [&](const TradingState& s) { return keys(s.books); }},
+        {"prints", TradingState::kMaxPrintSymbols,
+         [](TradingState& s, const std::string& sym) {
+             s.apply(broker_event::TimeAndSaleUpdate{sym, "Q", 1, 1.0, 1.0});
+         },
+         [&](const TradingState& s) { return keys(s.prints); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TradingState s = state_on_a();
+        Position held = position("P1");
+        held.symbol = "HELD_P";
+        s.apply(broker_event::Positions{"A", {held}});
+        s.apply(broker_event::Orders{"A", {order("1", "WORKING", "HELD_O")}});
+
+        // Updated first, one more symbol than the bound: the oldest quarter goes.
+        std::vector<std::string> updates{"HELD_P", "HELD_O", "AGAIN"};
+        for (std::size_t i = 0; updates.size() < c.bound + 2; ++i) {
+            updates.push_back(fmt::format("S{}", i));
+            if (i == c.bound / 2) updates.push_back("AGAIN");  // the second update is what counts
+        }
+        for (std::size_t i = 0; i + 1 < updates.size(); ++i) c.update(s, updates[i]);
+        EXPECT_EQ(c.symbols(s).size(), c.bound);
+        c.update(s, updates.back());
+        std::set<std::string> expected{"HELD_P", "HELD_O"};
+        for (auto it = updates.rbegin(); expected.size() < c.bound - c.bound / 4; ++it) expected.insert(*it);
+        EXPECT_EQ(c.symbols(s), expected);
+        EXPECT_TRUE(expected.contains("AGAIN"));
+        EXPECT_FALSE(expected.contains("S0"));
+
+        // A symbol dropped comes back afresh with its next update.
+        c.update(s, "S0");
+        EXPECT_TRUE(c.symbols(s).contains("S0"));
+    }
+}
+
+// Held symbols stay even past the bound, and so does the one just updated.
+TEST(TradingStateTest, QuotesOfHeldSymbolsStayPastTheBound) {
+    TradingState s = state_on_a();
+    std::vector<Order> orders;
+    const std::size_t held = TradingState::kMaxQuoteSymbols;
+    for (std::size_t i = 0; i < held; ++i) orders.push_back(order(std::to_string(i), "WORKING", fmt::format("H{}", i)));
+    s.apply(broker_event::Orders{"A", orders});
+    auto quote = [&](const std::string& sym) {
+        s.apply(broker_event::PriceUpdate{PriceQuote{sym, 1.0, {}, {}, {}, {}, {}}});
+    };
+    for (std::size_t i = 0; i < held; ++i) quote(fmt::format("H{}", i));
+    EXPECT_EQ(s.quotes.size(), held);
+    quote("NEW");
+    EXPECT_EQ(s.quotes.size(), held + 1);
+    EXPECT_TRUE(s.quotes.contains("NEW"));
+
+    // Once the orders are gone, the next trim takes the quotes down to the bound's three quarters.
+    s.apply(broker_event::Orders{"A", {}});
+    for (std::size_t i = 0; s.quotes.size() > TradingState::kMaxQuoteSymbols - TradingState::kMaxQuoteSymbols / 4;
+         ++i) {
+        ASSERT_LT(i, TradingState::kMaxQuoteSymbols) << "never trimmed";
+        quote(fmt::format("N{}", i));
+    }
+    EXPECT_TRUE(s.quotes.contains("NEW"));
+    EXPECT_FALSE(s.quotes.contains("H0"));
 }
 
 TEST(TradingStateTest, PrintsAreKeptNewestFirstPerSymbolUpToTheLimit) {

@@ -162,7 +162,7 @@ bool read_value(dom::element v, T& out) {
         dom::array array;
         if (v.get_array().get(array)) return false;
         out.clear();
-        out.reserve(array.size());
+        // Grown as elements decode: the array's length alone is the peer's to choose.
         for (dom::element item : array) {
             if (!read_value(item, out.emplace_back())) return false;
         }
