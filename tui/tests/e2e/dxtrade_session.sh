@@ -34,7 +34,7 @@ ask_before=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
 type_text "!"
 wait_for "Buy AAPL ×1 @ "
 ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
-price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
+price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) →.*/\1/p' | head -1)
 [ "$price" = "$ask_before" ] || [ "$price" = "$ask_after" ] || fail "hotkey price $price is not the ask ($ask_before / $ask_after)"
 wait_for "Orders ($((orders_before + 1)))"
 wait_for_line "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" "the hotkey order is not shown filled"

@@ -91,7 +91,7 @@ ask_before=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
 type_text "!"
 wait_for "Buy AAPL ×1 @ "
 ask_after=$(quote_line | sed -n 's/.*Ask \([0-9.]*\).*/\1/p')
-price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) → .*/\1/p' | head -1)
+price=$(screen | sed -n 's/.*Buy AAPL ×1 @ \([0-9.]*\) →.*/\1/p' | head -1)
 near() { awk -v p="$1" -v a="$2" 'BEGIN { d = p - (a + 0.25); exit !(d < 0.011 && d > -0.011) }'; }
 near "$price" "$ask_before" || near "$price" "$ask_after" ||
   fail "hotkey price $price is not the ask plus 0.25 ($ask_before / $ask_after)"

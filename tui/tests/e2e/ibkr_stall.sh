@@ -4,16 +4,7 @@
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
-start_sim --tws-port 0 --fault-stall-orders-ms 20000
-cat >"$WORK/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:$SIM_PORT"
-
-[tui]
-debug_log = "$WORK/debug.log"
-TOML
+start_ibkr_sim --fault-stall-orders-ms 20000
 # gone TEXT: until the screen no longer shows TEXT.
 gone() {
   local i
