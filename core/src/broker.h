@@ -88,8 +88,11 @@ struct UserSettings {
     bool operator==(const UserSettings&) const = default;
 };
 
-// Carries nothing; lets an otherwise silent producer notice a closed channel.
+// Carries no data; lets an otherwise silent producer notice a closed channel.
+// `alive`: the connection carried traffic that holds no data (a ping, a
+// keep-alive text), so the feed is quiet, not dead.
 struct Idle {
+    bool alive = false;
     bool operator==(const Idle&) const = default;
 };
 

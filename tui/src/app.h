@@ -186,8 +186,9 @@ struct App {
     // Set once the event channel has reported that every sender is gone while
     // connected, so the warning is given once per connection.
     bool event_stream_ended = false;
-    // When the broker last sent anything but an idle tick; a feed that goes
-    // silent keeps its socket, so nothing else would tell the trader.
+    // When the broker last sent data or keep-alive traffic (an idle tick that
+    // is alive); a feed that goes silent keeps its socket, so nothing else
+    // would tell the trader.
     std::chrono::steady_clock::time_point last_data_at{};
     // Whole seconds of silence once it passes kQuietAfter, for the header.
     std::optional<std::int64_t> quiet_seconds;

@@ -85,7 +85,8 @@ bool drain_events(App& app) {
     bool orders_touched = false;
     for (BrokerEvent& e : batch) {
         orders_touched = orders_touched || may_change_orders(e);
-        if (!std::holds_alternative<broker_event::Idle>(e)) app.last_data_at = std::chrono::steady_clock::now();
+        const auto* idle = std::get_if<broker_event::Idle>(&e);
+        if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
         if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
             app.order_journal->log(orders->account_id, orders->orders);
         }

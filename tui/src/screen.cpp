@@ -55,6 +55,50 @@ std::string_view trim_end_blanks(std::string_view text) {
     return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
+// The end of the longest run of `text` from `pos` that fits `cells` cells.
+std::size_t fit(std::string_view text, std::size_t pos, std::size_t cells) {
+    std::size_t used = 0;
+    while (pos < text.size()) {
+        const ui::Utf8Char c = ui::decode_utf8(text, pos);
+        const auto w = static_cast<std::size_t>(std::max(0, ui::char_width(c.code_point)));
+        if (used + w > cells) break;
+        used += w;
+        pos += c.size;
+    }
+    return pos;
+}
+
+// `text` in lines of at most `width` cells, broken after a blank where one
+// is in reach and inside a word only when the word alone is wider. At most
+// `max_lines`: the last one shows as much as fits and ends in "…" when the
+// text goes on, so a cut reason says that it is cut.
+std::vector<std::string> wrap(std::string_view text, std::size_t width, std::size_t max_lines) {
+    std::vector<std::string> out;
+    if (width == 0) return out;
+    std::size_t pos = 0;
+    while (pos < text.size() && out.size() < max_lines) {
+        if (!out.empty()) pos = std::min(text.size(), text.find_first_not_of(' ', pos));
+        if (pos == text.size()) break;
+        std::size_t end = fit(text, pos, width);
+        if (end == text.size()) {
+            out.emplace_back(text.substr(pos));
+            break;
+        }
+        if (out.size() + 1 == max_lines) {
+            out.push_back(fmt::format("{}…", trim_end_blanks(text.substr(pos, fit(text, pos, width - 1) - pos))));
+            break;
+        }
+        // The blank just past the line is a break too.
+        const std::size_t blank = text.rfind(' ', end);
+        if (blank != std::string_view::npos && blank > pos) end = blank;
+        // A character wider than the line still moves the walk on.
+        if (end == pos) end += ui::decode_utf8(text, pos).size;
+        out.emplace_back(trim_end_blanks(text.substr(pos, end - pos)));
+        pos = end;
+    }
+    return out;
+}
+
 bool is_char_boundary(std::string_view text, std::size_t pos) {
     return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
@@ -193,23 +237,70 @@ Line quote_line(const App& app) {
     return Line{std::move(spans)};
 }
 
-void draw_footer(ui::Buffer& buf, const App& app, Rect area) {
-    std::string_view help;
+std::string_view key_help(const App& app) {
     switch (app.connection_status()) {
         case ConnectionStatus::Connected:
-            help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
-            break;
-        case ConnectionStatus::Connecting: help = " connecting…  q:quit ?:help"; break;
-        case ConnectionStatus::Disconnected: help = " c:connect  Esc:config  q:quit ?:help"; break;
+            return " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
+        case ConnectionStatus::Connecting: return " connecting…  q:quit ?:help";
+        case ConnectionStatus::Disconnected: break;
     }
-    Line line = app.status.empty()
-                    ? Line{Span(std::string(help), fg(Color::Gray))}
-                    : Line{Span(fmt::format(" {} ", app.status), fg(Color::White).with_bg(Color::DarkGray)),
-                           Span(fmt::format("  {}", trim_start(help)), fg(Color::Gray))};
-    one_line(std::move(line)).render(area, buf);
-    ui::Paragraph version = one_line(Line{Span(fmt::format("v{} ", version_text()), fg(Color::DarkGray))});
-    version.alignment = ui::Alignment::Right;
-    version.render(area, buf);
+    return " c:connect  Esc:config  q:quit ?:help";
+}
+
+// As many whole hints of `help` (parted by two blanks) as fit `room` cells.
+std::string_view whole_hints(std::string_view help, std::size_t room) {
+    if (ui::display_width(help) <= room) return help;
+    std::string_view fits;
+    for (std::size_t cut = help.find("  ", help.find_first_not_of(' ')); cut != std::string_view::npos;
+         cut = help.find("  ", cut + 2)) {
+        if (ui::display_width(help.substr(0, cut)) > room) break;
+        fits = help.substr(0, cut);
+    }
+    return fits;
+}
+
+// The status line never hides its message: a status that does not fit
+// beside the version drops the version, and one wider than the screen
+// wraps onto a second row. The key help takes the room that is left.
+struct Footer {
+    std::vector<Line> lines;
+    std::string version;  // empty when dropped
+};
+
+Footer footer_lines(const App& app, std::uint16_t width) {
+    Footer footer{.version = fmt::format("v{} ", version_text())};
+    std::string help(key_help(app));
+    std::size_t used = 0;  // cells of the last row before the help
+    if (app.status.empty()) {
+        footer.lines.emplace_back();
+    } else {
+        help = fmt::format("  {}", trim_start(help));
+        const Style status = fg(Color::White).with_bg(Color::DarkGray);
+        const std::size_t one_row = ui::display_width(app.status) + 2;
+        std::vector<std::string> rows{app.status};
+        if (one_row > width) rows = wrap(app.status, width < 2 ? 0 : width - 2u, 2);
+        for (const std::string& row : rows) footer.lines.push_back(Line{Span(fmt::format(" {} ", row), status)});
+        if (footer.lines.empty()) footer.lines.emplace_back();
+        used = rows.empty() ? 0 : ui::display_width(rows.back()) + 2;
+    }
+    const std::size_t version_width = ui::display_width(footer.version);
+    if (footer.lines.size() > 1 || used + version_width > width) footer.version.clear();
+    const std::size_t taken = used + (footer.version.empty() ? 0 : version_width);
+    footer.lines.back().spans.emplace_back(std::string(whole_hints(help, taken < width ? width - taken : 0)),
+                                           fg(Color::Gray));
+    return footer;
+}
+
+void draw_footer(ui::Buffer& buf, const Footer& footer, Rect area) {
+    // footer_lines keeps the version only where it fits.
+    const auto version_width = static_cast<std::uint16_t>(ui::display_width(footer.version));
+    Rect text = area;
+    text.width -= version_width;
+    ui::Paragraph{.lines = footer.lines}.render(text, buf);
+    if (version_width == 0) return;
+    ui::Paragraph right = one_line(Line{Span(footer.version, fg(Color::DarkGray))});
+    right.alignment = ui::Alignment::Right;
+    right.render(Rect{text.right(), area.y, version_width, 1}, buf);
 }
 
 // ---- tables ---------------------------------------------------------------
@@ -364,9 +455,15 @@ void draw_account_switch(ui::Buffer& buf, const App& app, Rect area) {
 
 void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
     const std::uint16_t width = area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, 86);
-    const Rect inner = dialog_frame(buf, ui::centered_rect(width, 8, area), " Order Entry ");
     const OrderEntryForm& form = app.order_entry;
     const Style gray = fg(Color::Gray);
+    // The message (a rejection's reason) wraps: the dialog grows by the
+    // lines it needs, as far as the screen lets it.
+    constexpr std::uint16_t kFixedRows = 7;  // the frame, and every row but the message
+    const std::size_t room = area.height > kFixedRows ? area.height - kFixedRows : 1u;
+    const std::vector<std::string> message_lines = wrap(form.message, width < 4 ? 0 : width - 4u, room);
+    const auto height = static_cast<std::uint16_t>(kFixedRows + std::max<std::size_t>(message_lines.size(), 1));
+    const Rect inner = dialog_frame(buf, ui::centered_rect(width, height, area), " Order Entry ");
 
     Line quote;
     if (form.symbol.empty()) {
@@ -411,11 +508,13 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
                        Span("    ", gray),
                        Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())};
 
-    const Line message = form.message.empty()
-                             ? Line{Span("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)}
-                             : Line{Span(fmt::format("  {}", form.message), fg(Color::White).bold())};
-
-    ui::Paragraph{.lines = {quote, Line{}, fields, toggles, message, Line{}}}.render(inner, buf);
+    std::vector<Line> lines{std::move(quote), Line{}, fields, toggles};
+    if (form.message.empty())
+        lines.push_back(Line{Span("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)});
+    for (const std::string& part : message_lines)
+        lines.push_back(Line{Span(fmt::format("  {}", part), fg(Color::White).bold())});
+    lines.emplace_back();
+    ui::Paragraph{.lines = std::move(lines)}.render(inner, buf);
 }
 
 void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
@@ -530,8 +629,10 @@ std::unordered_map<std::string, double> realised_pnl(const std::vector<const Ord
 
 void draw(ui::Buffer& buf, App& app) {
     const Rect area = buf.area();
+    const Footer footer_text = footer_lines(app, area.width);
     const auto [header, metrics, quote, tables, footer] =
-        ui::Layout::vertical({ui::Length(1), ui::Length(4), ui::Length(1), ui::Min(6), ui::Length(1)})
+        ui::Layout::vertical({ui::Length(1), ui::Length(4), ui::Length(1), ui::Min(6),
+                              ui::Length(static_cast<std::uint16_t>(footer_text.lines.size()))})
             .areas<5>(area);
     const MarketPanelSplit split = split_for_market_panel(app, tables);
     const auto [positions, orders] =
@@ -545,7 +646,7 @@ void draw(ui::Buffer& buf, App& app) {
         draw_orders(buf, app, orders);
     }
     if (!split.panel.empty()) draw_market_panel(buf, app, split.panel);
-    draw_footer(buf, app, footer);
+    draw_footer(buf, footer_text, footer);
 
     switch (app.mode) {
         case Mode::Normal: break;

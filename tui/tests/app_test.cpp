@@ -6,6 +6,11 @@
 #include "screen.h"
 #include "worker.h"
 
+#include "../../core/tests/dx_sim_control.h"
+#include "../../tws/tests/sim_process.h"
+#include "dxtrade/auth.h"
+#include "dxtrade/stream.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -905,6 +910,95 @@ TEST_F(AppTest, TheOrdersLoadedAtConnectAreJournalledAtOnce) {
         &rows, nullptr);
     sqlite3_close(db);
     EXPECT_EQ(rows, (std::vector<std::string>{"DU1 1 NEW", "DU1 2 FILLED"}));
+}
+
+// What keeps the quiet-feed warning away: data, and keep-alive traffic the
+// connector passes on as an alive idle tick; its own read time-outs do not.
+TEST_F(AppTest, DataAndKeepAliveTrafficAreLifeReadTimeOutsAreNot) {
+    struct Case {
+        const char* name;
+        BrokerEvent event;
+        bool life;
+    };
+    const Case cases[] = {
+        {"read time-out", broker_event::Idle{}, false},
+        {"ping or keep-alive text", broker_event::Idle{.alive = true}, true},
+        {"TWS position poll answer", broker_event::Positions{"", {position("AAPL", 5)}}, true},
+        {"quote", broker_event::PriceUpdate{PriceQuote{.symbol = "AAPL", .last = 1}}, true},
+    };
+    App app = connected();
+    for (const Case& c : cases) {
+        const auto before = std::chrono::steady_clock::now() - kQuietAfter - std::chrono::seconds(5);
+        app.last_data_at = before;
+        events_.send(c.event);
+        tick(app);
+        EXPECT_EQ(app.last_data_at != before, c.life) << c.name;
+        EXPECT_EQ(!app.quiet_seconds, c.life) << c.name;
+    }
+}
+
+// The real DXtrade stream against kestrel-sim, each of its events passed
+// through the loop on its own: pings on an otherwise quiet stream move
+// last_data_at; once the stream is silent (pings included) only read
+// time-outs come, and they leave it alone.
+TEST_F(AppTest, PingsOnAQuietDxtradeStreamAreLifeASilentStreamIsNot) {
+    using namespace std::chrono_literals;
+    auto sim = kestrel::testing::SimProcess::start_dxtrade();
+    ASSERT_TRUE(sim) << "kestrel-sim did not start";
+    const std::string base = fmt::format("http://127.0.0.1:{}", sim->port());
+    const dxtrade::HttpAgent agent;
+    dxtrade::CookieMap cookies;
+    ASSERT_TRUE(dxtrade::fetch_csrf_token(agent, base, cookies));
+    ASSERT_TRUE(dxtrade::login(agent, base, "demo", "demo", cookies));
+    const auto control = [&](const std::string& path, const nlohmann::json& body) {
+        kestrel::testing::sim_control(agent, base, "POST", path, body);
+    };
+    control("/_sim/stream", {{"quiet", true}, {"ping_ms", 100}});
+    auto opened = dxtrade::open_stream(base, dxtrade::cookie_header(cookies), 12s, 100ms);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto stream = dxtrade::start_stream(std::move(opened->connection), {200ms, 30s});
+    ASSERT_TRUE(stream);
+
+    App app = connected();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + 15s;
+    enum class Kind { Data, Alive, TimeOut };
+    struct Passed {
+        Kind kind;
+        bool moved;  // last_data_at
+    };
+    const auto next = [&]() -> std::optional<Passed> {
+        while (Clock::now() < deadline) {
+            std::optional<BrokerEvent> event = stream->recv_for(100ms);
+            if (!event) continue;
+            const auto* idle = std::get_if<broker_event::Idle>(&*event);
+            const Kind kind = !idle ? Kind::Data : idle->alive ? Kind::Alive : Kind::TimeOut;
+            app.last_data_at = Clock::time_point{};
+            events_.send(std::move(*event));
+            tick(app);
+            return Passed{kind, app.last_data_at != Clock::time_point{}};
+        }
+        return std::nullopt;
+    };
+
+    for (int pings = 0; pings < 3;) {
+        const std::optional<Passed> passed = next();
+        ASSERT_TRUE(passed) << "no ping came through as life";
+        EXPECT_EQ(passed->moved, passed->kind != Kind::TimeOut);
+        if (passed->kind == Kind::Alive) ++pings;
+    }
+
+    // The fault strikes at the next text the platform sends: a settings change makes one.
+    control("/_sim/stream", {{"quiet", false}});
+    control("/_sim/fault", {{"kind", "silent"}, {"after", 0}});
+    control("/_sim/settings", {{"user", "demo"}, {"settings", {{"k", "v"}}}});
+    // What was on its way may still come; then three time-outs in a row.
+    for (int time_outs = 0; time_outs < 3;) {
+        const std::optional<Passed> passed = next();
+        ASSERT_TRUE(passed) << "the silent stream never went quiet";
+        EXPECT_EQ(passed->moved, passed->kind != Kind::TimeOut);
+        time_outs = passed->kind == Kind::TimeOut ? time_outs + 1 : 0;
+    }
 }
 
 }  // namespace

@@ -470,6 +470,40 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                  toggles, help_entry, ""}),
          {{12, "  type a symbol, then Tab to Qty", fg(Color::Gray)},
           {15, " BUY ", fg(Color::Black).with_bg(Color::Green).bold()}}},
+        {"order entry with a rejection: the reason wraps and the dialog grows by its lines", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             app.order_entry = OrderEntryForm{
+                 .symbol = "AAPL", .quantity = "100", .price = "189.55",
+                 .message = "Error: HTTP error: Order rejected: HTTP 422 {\"error\":\"ORDER_REJECTED\",\"message\":"
+                            "\"The order was rejected: insufficient buying power for 100 AAPL at 189.55\"}",
+                 .field = EntryField::Price};
+         },
+         kScreen, {17, 10, 86, 10},
+         framed(86, " Order Entry ",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
+                 "  Symbol AAPL           Qty 100        Price 189.55▌", toggles,
+                 "  Error: HTTP error: Order rejected: HTTP 422",
+                 "  {\"error\":\"ORDER_REJECTED\",\"message\":\"The order was rejected: insufficient buying",
+                 "  power for 100 AAPL at 189.55\"}", ""}),
+         {{15, "  Error: HTTP error: Order rejected: HTTP 422", kWhiteBold},
+          {16, "  {\"error\":\"ORDER_REJECTED\"", kWhiteBold},
+          {17, "  power for 100 AAPL at 189.55\"}", kWhiteBold}}},
+        {"order entry on a short screen: a long reason is cut at the last row that fits", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             std::string words;
+             for (int i = 1; i <= 80; ++i) words += fmt::format("{}word{:02}", i == 1 ? "" : " ", i);
+             app.order_entry = OrderEntryForm{.symbol = "AAPL", .message = words};
+         },
+         {0, 0, 120, 12}, {17, 0, 86, 12},
+         framed(86, " Order Entry ",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "", "  Symbol AAPL▌   Qty            Price",
+                 toggles,
+                 "  word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11",
+                 "  word12 word13 word14 word15 word16 word17 word18 word19 word20 word21 word22",
+                 "  word23 word24 word25 word26 word27 word28 word29 word30 word31 word32 word33",
+                 "  word34 word35 word36 word37 word38 word39 word40 word41 word42 word43 word44",
+                 "  word45 word46 word47 word48 word49 word50 word51 word52 word53 word54 word55 word…", ""}),
+         {{9, "  word45", kWhiteBold}}},
         {"account switch, cursor on the second account", [](App& app) {
              app.mode = Mode::AccountSwitch;
              app.account_cursor = 1;
@@ -540,6 +574,100 @@ TEST(Screen, DialogsDrawOverTheScreen) {
         const ui::Buffer buf = draw_screen(app, c.screen);
         EXPECT_EQ(region(buf, c.rect), c.lines) << c.name;
         expect_styles(buf, c.styles, c.name);
+    }
+}
+
+// The status line keeps the whole of its message: a status too long to sit
+// beside the version drops the version, one too long for the row wraps onto
+// a second footer row that the tables give up, and the key help follows
+// where room is left.
+TEST(Screen, AStatusIsShownWholeDroppingTheVersionThenWrapping) {
+    const std::string refused =
+        "Connection failed: HTTP error: refusing plain http to 10.0.0.5: the login and the session cookies must "
+        "travel over https; use an https:// base URL (plain http is allowed for loopback hosts only)";
+    const std::string first_row = refused.substr(0, refused.find(" https;"));
+    std::string endless;
+    for (int i = 1; i <= 60; ++i) endless += fmt::format("{}part{:02}", i == 1 ? "" : " ", i);
+    struct Case {
+        const char* name;
+        std::uint16_t width;
+        bool connected;
+        std::string status;
+        std::vector<std::string> footer;  // the footer's rows, trailing blanks removed
+        bool version;
+    };
+    const Case cases[] = {
+        {"140 columns: the remedy wraps onto a second row", 140, false, refused,
+         {" Connection failed: HTTP error: refusing plain http to 10.0.0.5: the login and the session cookies must "
+          "travel over https; use an https://",
+          " base URL (plain http is allowed for loopback hosts only)   c:connect  Esc:config  q:quit ?:help"},
+         false},
+        {"140 columns, connected: the key help keeps the whole hints that fit", 140, true, refused,
+         {" Connection failed: HTTP error: refusing plain http to 10.0.0.5: the login and the session cookies must "
+          "travel over https; use an https://",
+          " base URL (plain http is allowed for loopback hosts only)   ↑↓/jk:select  Tab:focus  b:buy  s:sell  "
+          "x:close/cancel  a:accounts  r:refresh"},
+         false},
+        {"120 columns: the same, broken earlier", 120, false, refused,
+         {" " + first_row,
+          " https; use an https:// base URL (plain http is allowed for loopback hosts only)   c:connect  Esc:config  "
+          "q:quit ?:help"},
+         false},
+        {"fits the row but not beside the version: the version goes, then the help", 120, false, first_row,
+         {" " + first_row}, false},
+        {"fits beside the version: one row, as ever", 120, false, "Connected to dxtrade",
+         {" Connected to dxtrade   c:connect  Esc:config  q:quit ?:help"}, true},
+        {"longer than two rows: the second ends in an ellipsis", 120, false, endless,
+         {" part01 part02 part03 part04 part05 part06 part07 part08 part09 part10 part11 part12 part13 part14 part15 "
+          "part16 part17",
+          " part18 part19 part20 part21 part22 part23 part24 part25 part26 part27 part28 part29 part30 part31 part32 "
+          "part33 part3…"},
+         false},
+        {"one word wider than the row is broken inside it", 120, false, std::string(300, 'x'),
+         {" " + std::string(118, 'x'), " " + std::string(117, 'x') + "…"}, false},
+    };
+    const std::string version = trim_end(fmt::format("v{} ", version_text()));
+    for (const Case& c : cases) {
+        App app = c.connected ? connected_app() : App{Config{}};
+        app.status = c.status;
+        const ui::Buffer buf = draw_screen(app, {0, 0, c.width, 30});
+        const std::vector<std::string> lines = screen_lines(buf);
+        const std::size_t first = lines.size() - c.footer.size();
+        std::vector<std::string> footer(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+        if (c.version) {
+            ASSERT_TRUE(footer.back().ends_with(version)) << c.name << ": " << footer.back();
+            footer.back() = trim_end(footer.back().substr(0, footer.back().size() - version.size()));
+        } else {
+            for (const std::string& row : footer) EXPECT_EQ(row.find(version), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(footer, c.footer) << c.name;
+        // The tables end just above the footer: a second row is theirs to give.
+        EXPECT_TRUE(lines[first - 1].starts_with("└")) << c.name << ": " << lines[first - 1];
+        EXPECT_TRUE(text_has_style(buf, static_cast<std::uint16_t>(first), c.footer[0].substr(0, 10),
+                                   fg(Color::White).with_bg(Color::DarkGray)))
+            << c.name;
+    }
+}
+
+// At 120 columns any status of up to two rows is there to read in full.
+TEST(Screen, EveryStatusOfTwoRowsIsReadWholeAt120Columns) {
+    std::string words;
+    for (int i = 0; words.size() < 240; ++i) words += fmt::format("{}w{}", i == 0 ? "" : " ", i * 7919 % 100000);
+    for (std::size_t length : {1, 60, 100, 117, 118, 119, 150, 200, 230}) {
+        const std::string status = trim_end(words.substr(0, length));
+        App app{Config{}};
+        app.status = status;
+        const ui::Buffer buf = draw_screen(app, {0, 0, 120, 30});
+        // The status is the text on the DarkGray cells, one blank on each side of a row.
+        std::string shown;
+        for (std::uint16_t y = 28; y < 30; ++y) {
+            std::string row;
+            for (std::uint16_t x = 0; x < 120; ++x)
+                if (buf.at(x, y).bg == Color::DarkGray) row += buf.at(x, y).symbol;
+            if (row.size() < 2) continue;
+            shown += (shown.empty() ? "" : " ") + row.substr(1, row.size() - 2);
+        }
+        EXPECT_EQ(shown, status) << length;
     }
 }
 

@@ -599,6 +599,7 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
     };
     for (;;) {
         WsRead r = conn->read();
+        bool heard = r.kind != WsRead::Kind::Timeout;  // a frame that gave no event yet
         switch (r.kind) {
             case WsRead::Kind::Timeout:
                 if (!tx.send(broker_event::Idle{})) {
@@ -613,6 +614,7 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
                     stats.update(kind_name(message), first ? r.payload.size() : 0);
                     first = false;
                     for (BrokerEvent& event : to_broker_events(std::move(message))) {
+                        heard = false;
                         if (observe) observe(event);
                         if (!tx.send(std::move(event))) return channel_exit("CHANNEL_DISCONNECTED", "channel_disconnected");
                     }
@@ -638,6 +640,10 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
             case WsRead::Kind::Error:
                 return read_error_exit(*conn, stats, r.error_category, r.error);
         }
+        // A frame without an event still shows the server is there: outside
+        // market hours pings may be all that comes, and must not read as silence.
+        if (heard && !tx.send(broker_event::Idle{.alive = true}))
+            return channel_exit("CHANNEL_DISCONNECTED", "channel_disconnected");
         stats.maybe_periodic();
     }
 }

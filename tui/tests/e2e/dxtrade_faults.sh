@@ -45,9 +45,13 @@ kept_order() {
 }
 rows=$(sqlite3 "$db" "select count(*) from orders")
 
-# An order answered with HTTP 500: the dialog says so and nothing is placed.
+# An order answered with HTTP 500: the dialog gives the whole reason, wrapped
+# inside it, and nothing is placed.
 fault '{"fail_orders":1}'
-buy 3 "Error: "
+dx_enter_buy 3
+wait_for "Error: HTTP error: Order rejected: HTTP 500" 15
+wait_for_line '│  \{"error":"INTERNAL_ERROR","message":"Internal server error"\} +│' "the dialog cut the reason short"
+escape
 [ "$(orders_shown)" = "$((before + 1))" ] || fail "a failed order was listed"
 # A late answer arrives and is shown.
 fault '{"stall_orders_ms":1500}'
