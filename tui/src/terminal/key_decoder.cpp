@@ -165,7 +165,7 @@ InputRead InputReader::read(const std::function<WchResult()>& next,
             out.resized = read.resized;
             return out;
         }
-        open_.emplace();
+        open_.emplace(OpenPaste{});
         open_->last_input = now;
     }
     read_paste(take, now, out);
