@@ -2,6 +2,7 @@
 
 #include "utf8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +66,18 @@ void DebugLog::open(std::string_view path) {
         std::error_code ec;
         std::filesystem::create_directories(p.parent_path(), ec);
     }
-    FILE* f = std::fopen(p.c_str(), "a");
-    if (!f) return;
+    // The log holds order and account traffic: the trader's eyes only. A file
+    // from an earlier run is tightened too, when it is ours to change; a device
+    // such as /dev/null is left as it is.
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+    FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+        ::close(fd);
+        return;
+    }
     std::lock_guard lock(mutex());
     if (file()) std::fclose(file());
     file() = f;

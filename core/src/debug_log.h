@@ -14,7 +14,8 @@ namespace kestrel {
 // --debug-log or tui.debug_log. Lines carry no timestamp.
 class DebugLog {
 public:
-    // Opens `path` for appending ("~/" expands to $HOME, or "." without it).
+    // Opens `path` for appending ("~/" expands to $HOME, or "." without it),
+    // created with mode 0600, an existing regular file set to 0600 if it can be.
     // Failures are silent and keep the file opened before.
     static void open(std::string_view path);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +109,58 @@ TEST_F(DebugLogFile, HomeExpansionAppendAndFailedOpensKeepTheOldFile) {
     DebugLog::write("connected to {}\n", "dxtrade");
     EXPECT_EQ(read(dir_ / "second.log"), "disconnecting\n");
     EXPECT_EQ(read(dir_ / "logs" / "run.log"), "connected to ibkr\nactive symbol → AAPL\nconnected to dxtrade\n");
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The log holds order and account traffic: no one but the trader may read it.
+TEST_F(DebugLogFile, TheFileIsTheTradersAloneWhetherNewOrFromAnEarlierRun) {
+    const mode_t saved_mask = ::umask(0);  // creation may not rely on the trader's umask
+    DebugLog::open("new.log");
+    ::umask(saved_mask);
+    EXPECT_EQ(mode_of("new.log"), 0600u);
+
+    { std::ofstream("old.log") << "earlier run\n"; }
+    ::chmod("old.log", 0644);
+    DebugLog::open("old.log");
+    DebugLog::write("connected to {}\n", "dxtrade");
+    EXPECT_EQ(mode_of("old.log"), 0600u);
+    EXPECT_EQ(read("old.log"), "earlier run\nconnected to dxtrade\n");
+
+    // What is no regular file keeps its mode, and still takes the lines.
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    DebugLog::open("pipe");
+    DebugLog::write("through the pipe\n");
+    EXPECT_EQ(mode_of("pipe"), 0644u);
+    char got[64] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got - 1), 17);
+    EXPECT_STREQ(got, "through the pipe\n");
+    DebugLog::open("after.log");  // no later line may meet a pipe without a reader
+    ::close(reader);
+}
+
+// A file the trader cannot change the mode of (another user's) still opens.
+TEST_F(DebugLogFile, AFileWhoseModeCannotBeChangedStillTakesTheLines) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path shared = dir_ / "shared.log";
+    { std::ofstream(shared) << "root's line\n"; }
+    ::chmod(shared.c_str(), 0666);
+    EXPECT_EXIT(
+        {
+            if (::setuid(65534) != 0) std::exit(2);  // nobody: not the owner
+            DebugLog::open(shared.string());
+            DebugLog::write("nobody's line\n");
+            std::exit(DebugLog::is_open() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(mode_of(shared), 0666u);
+    EXPECT_EQ(read(shared), "root's line\nnobody's line\n");
 }
 
 }  // namespace

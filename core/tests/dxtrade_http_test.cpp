@@ -1,5 +1,6 @@
 // The DXtrade HTTP session's pieces that need no server: cookies, query
-// encoding, the plain-http rule, the login body, the CSRF token and payloads.
+// encoding, the plain-http and redirect rules, the login body, the CSRF token
+// and payloads.
 
 #include "dxtrade/auth.h"
 #include "dxtrade/dxtrade_broker.h"
@@ -81,6 +82,70 @@ TEST(PlainHttp, TheAgentRefusesBeforeAnythingIsSent) {
     auto sent = agent.send("GET", "http://dxtrade.invalid/", {}, {});
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().find("refusing plain http to dxtrade.invalid"), std::string::npos) << sent.error();
+}
+
+TEST(Redirects, OnlyTheStartPageLeavesItsOriginAndNothingLeavesHttps) {
+    struct Case {
+        const char* from;
+        const char* method;
+        int status;
+        const char* location;
+        bool any_origin;  // the start page
+        const char* url;  // the next hop, or "" when refused
+        const char* next_method;
+        bool other_origin;
+        const char* refusal;  // when refused
+    } cases[] = {
+        // Within the origin: relative or absolute, the default port spelt out, the host in capitals.
+        {"https://x.test/app/login", "POST", 307, "/api/next", false, "https://x.test/api/next", "POST", false, ""},
+        {"https://x.test/app/login", "POST", 308, "next", false, "https://x.test/app/next", "POST", false, ""},
+        {"https://x.test/a", "PUT", 307, "https://X.TEST:443/b", false, "https://X.TEST:443/b", "PUT", false, ""},
+        {"https://[::1]:8443/a", "GET", 302, "/b", false, "https://[::1]:8443/b", "GET", false, ""},
+        // The method: only 303, and 301 or 302 after a POST, go on as a GET.
+        {"https://x.test/a", "POST", 302, "/b", false, "https://x.test/b", "GET", false, ""},
+        {"https://x.test/a", "POST", 301, "/b", false, "https://x.test/b", "GET", false, ""},
+        {"https://x.test/a", "DELETE", 303, "/b", false, "https://x.test/b", "GET", false, ""},
+        {"https://x.test/a", "PUT", 301, "/b", false, "https://x.test/b", "PUT", false, ""},
+        // Another host, port or scheme, or a host hidden behind user info.
+        {"https://x.test/a", "POST", 307, "https://evil.test/collect", false, "", "", false,
+         "refusing to follow a redirect to https://evil.test"},
+        {"https://x.test/a", "GET", 302, "https://x.test:8443/a", false, "", "", false,
+         "refusing to follow a redirect to https://x.test:8443"},
+        {"http://127.0.0.1:8080/a", "POST", 308, "https://127.0.0.1:8080/a", false, "", "", false,
+         "refusing to follow a redirect to https://127.0.0.1:8080"},
+        {"https://x.test/a", "DELETE", 307, "https://x.test@evil.test/", false, "", "", false,
+         "refusing to follow a redirect to https://evil.test"},
+        {"https://[::1]:8443/a", "GET", 302, "https://[::1]:9443/a", false, "", "", false,
+         "refusing to follow a redirect to https://[::1]:9443"},
+        // Never into clear text, even within a loopback origin.
+        {"http://127.0.0.1:8080/a", "POST", 307, "/collect", false, "", "", false,
+         "refusing to follow a redirect to http://127.0.0.1:8080: a redirect must lead to https"},
+        {"https://x.test/a", "GET", 302, "http://x.test/a", false, "", "", false,
+         "refusing to follow a redirect to http://x.test"},
+        // The start page may go anywhere over https, to plain http on loopback only.
+        {"https://x.test/", "GET", 302, "https://sso.test/login?next=1", true, "https://sso.test/login?next=1", "GET",
+         true, ""},
+        {"https://x.test/", "GET", 302, "http://127.0.0.1:9000/", true, "http://127.0.0.1:9000/", "GET", true, ""},
+        {"https://x.test/", "GET", 302, "http://sso.test/", true, "", "", false,
+         "refusing to follow a redirect to http://sso.test: a redirect must lead to https"},
+        {"https://x.test/", "GET", 302, "ftp://x.test/page", true, "", "", false,
+         "refusing to follow a redirect to ftp://x.test: a redirect must lead to https"},
+        {"https://x.test/", "GET", 302, "http://", true, "", "", false,
+         "refusing to follow a redirect to a location that is no URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {} -> {}", c.status, c.method, c.from, c.location));
+        auto hop = next_hop(c.from, c.method, c.status, c.location, c.any_origin);
+        if (*c.url == '\0') {
+            ASSERT_FALSE(hop) << hop->url;
+            EXPECT_EQ(hop.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(hop) << hop.error();
+        EXPECT_EQ(hop->url, c.url);
+        EXPECT_EQ(hop->method, c.next_method);
+        EXPECT_EQ(hop->other_origin, c.other_origin);
+    }
 }
 
 TEST(CsrfToken, TakenFromTheContentAfterTheMarker) {

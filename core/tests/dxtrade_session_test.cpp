@@ -59,8 +59,9 @@ protected:
     }
 
     // Everything the platform received since the last clear, in order.
-    std::vector<Recorded> record() {
-        auto reply = agent_.send("GET", base_ + "/_sim/requests", {}, {});
+    std::vector<Recorded> record() { return record_at(base_); }
+    std::vector<Recorded> record_at(const std::string& base) {
+        auto reply = agent_.send("GET", base + "/_sim/requests", {}, {});
         EXPECT_TRUE(reply);
         std::vector<Recorded> out;
         if (!reply) return out;
@@ -341,6 +342,8 @@ TEST_F(DxPlatform, RedirectsNeverLeadIntoClearText) {
     auto result = login(agent_, base_, "demo", kPassword, jar);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BrokerError::Kind::Http);
+    EXPECT_EQ(result.error().message,
+              fmt::format("refusing to follow a redirect to {}: a redirect must lead to https", base_));
     EXPECT_EQ(record().size(), 1u);  // nothing reached the redirect's target
 }
 
@@ -493,6 +496,125 @@ TEST_F(DxTrading, AnOrderOrCloseWithoutAnAnswerInTimeHasAnUnknownOutcome) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), BrokerError::http("Couldn't connect to server"));
     }
+}
+
+// ---- redirects to another origin --------------------------------------------------
+
+// A second platform on another loopback port: another origin, which records
+// whatever reaches it.
+class DxRedirects : public DxTrading {
+protected:
+    void SetUp() override {
+        DxTrading::SetUp();
+        auto started = SimProcess::start_dxtrade();
+        ASSERT_TRUE(started) << "the second kestrel-sim did not start";
+        other_.emplace(std::move(*started));
+        other_base_ = fmt::format("http://127.0.0.1:{}", other_->port());
+    }
+    std::optional<SimProcess> other_;
+    std::string other_base_;
+};
+
+template <typename Result>
+std::optional<BrokerError> failure_of(const Result& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+TEST_F(DxRedirects, NoRequestButTheStartPageFollowsOneToAnotherOrigin) {
+    DxTradeBroker broker = trading();
+    using Call = std::function<std::optional<BrokerError>()>;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        int status;
+        Call call;
+    } cases[] = {
+        {"login", "POST", "/api/auth/login", 307,
+         [&] {
+             CookieMap jar;
+             return failure_of(login(agent_, base_, "demo", kPassword, jar));
+         }},
+        {"account switch", "POST", "/api/accounts/switch", 308, [&] { return failure_of(broker.switch_account("DU222222")); }},
+        {"order", "POST", "/api/orders/single", 307, [&] { return failure_of(buy(broker)); }},
+        {"close", "POST", "/api/positions/close", 308, [&] { return failure_of(close_tsla(broker)); }},
+        {"cancel", "DELETE", "/api/orders/cancel", 302, [&] { return failure_of(broker.cancel_order("DU111111", "1")); }},
+        {"symbol search", "GET", "/api/suggest/multiasset", 303, [&] { return failure_of(broker.search_symbol("AAP")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.path, c.status, {{"Location", other_base_ + c.path}}, "");
+        clear_record();
+        const std::optional<BrokerError> error = c.call();
+        ASSERT_TRUE(error) << "followed";
+        EXPECT_EQ(error->to_string(), "HTTP error: refusing to follow a redirect to " + other_base_);
+        EXPECT_EQ(received(c.method, c.path), 1);
+    }
+    // Neither the password, the token and cookies nor an order reached the other origin.
+    EXPECT_TRUE(record_at(other_base_).empty());
+}
+
+TEST_F(DxRedirects, TheStartPageGoesToAnotherOriginWithItsBrowserHeadersAlone) {
+    script("/", 302, {{"Location", other_base_ + "/"}, {"Set-Cookie", "first=first-origin-secret"}}, "");
+    CookieMap jar{{"session", "first-origin-session"}};
+    auto token = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_TRUE(token) << token.error().to_string();
+    EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{16,}"))) << *token;  // the other page's token
+
+    const auto there = record_at(other_base_);
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0].method, "GET");
+    EXPECT_EQ(there[0].target, "/");
+    EXPECT_EQ(there[0].header("Host"), fmt::format("127.0.0.1:{}", other_->port()));
+    EXPECT_EQ(there[0].chosen(), header_set(HeaderSet::Page, {.base_url = base_}));
+    EXPECT_EQ(there[0].header("Cookie"), std::nullopt);
+    // The other origin's cookies are the page's; those of the redirect are not kept.
+    EXPECT_FALSE(jar.contains("first"));
+    EXPECT_GT(jar.size(), 1u);
+
+    // Whatever of the session a request so allowed carries stays with the first origin.
+    script("/", 307, {{"Location", other_base_ + "/"}}, "");
+    const Headers session_set = header_set(HeaderSet::Api, {base_, "csrf-secret", "tracking-secret", "s=cookie-secret"});
+    auto sent = agent_.send("GET", base_ + "/", session_set, {}, RequestOptions{.follow_to_other_origins = true});
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->url, other_base_ + "/");
+    const auto again = record_at(other_base_);
+    ASSERT_EQ(again.size(), 2u);
+    const Headers browser_only = {
+        {"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", kChrome},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+    };
+    EXPECT_EQ(again[1].chosen(), browser_only);
+}
+
+TEST_F(DxPlatform, AStartPageRedirectWithinItsOriginIsFollowedFiveTimesAtMost) {
+    const Headers page = header_set(HeaderSet::Page, {.base_url = base_});
+    script("/", 302, {{"Location", "/landing"}}, "");
+    script("/landing", 200, {}, R"(<meta name="csrf" content="landed">)");
+    clear_record();
+    CookieMap jar;
+    auto token = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_TRUE(token) << token.error().to_string();
+    EXPECT_EQ(*token, "landed");
+    auto rec = record();
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[1].target, "/landing");
+    for (const Recorded& r : rec) EXPECT_EQ(r.chosen(), page) << r.target;
+
+    for (int i = 0; i < 6; ++i) script("/", 302, {{"Location", base_ + "/"}}, "");
+    clear_record();
+    auto looped = fetch_csrf_token(agent_, base_, jar);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().to_string(), "HTTP error: Number of redirects hit maximum amount");
+    EXPECT_EQ(record().size(), 6u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "debug_log.h"
+#include "widgets/unicode.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,18 @@ std::uint64_t run_command(App& app, std::string in_flight, CommandJob job) {
     if (!in_flight.empty()) app.set_status(std::move(in_flight));
     app.commands.submit(std::move(job), id, app.session, app.connection);
     return id;
+}
+
+std::string status_line_text(std::string text) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; chars < kStatusChars && at < text.size(); ++chars) {
+        at += ui::decode_utf8(text, at).size;
+    }
+    if (at < text.size()) {
+        text.resize(at);
+        text += "…";
+    }
+    return text;
 }
 
 void apply_command_outcome(App& app, CommandOutcome outcome) {
@@ -29,7 +42,9 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
     if (outcome.connection != app.connection) {
         if (!outcome.status.empty()) DebugLog::write("answer of an earlier connection: {}\n", outcome.status);
     } else if (!outcome.status.empty()) {
-        app.set_status(std::move(outcome.status));
+        std::string shown = status_line_text(outcome.status);
+        if (shown.size() != outcome.status.size()) DebugLog::write("{}\n", outcome.status);
+        app.set_status(std::move(shown));
     }
     if (outcome.session == app.session && outcome.apply) outcome.apply(app);
 }

@@ -19,8 +19,16 @@ namespace kestrel {
 // `in_flight` on the status line unless it is empty. Returns the job's id.
 std::uint64_t run_command(App& app, std::string in_flight, CommandJob job);
 
+// The status line shows at most this many characters of an outcome (a
+// platform's error body can be pages long); the debug log keeps it whole.
+inline constexpr std::size_t kStatusChars = 200;
+
+// `text` cut after kStatusChars characters, "…" marking the cut.
+std::string status_line_text(std::string text);
+
 // Status text, order-dialog message and debug-log lines in any case; the
-// state changes only while the command's session lasts.
+// state changes only while the command's session lasts. A status cut for the
+// status line goes to the debug log whole.
 void apply_command_outcome(App& app, CommandOutcome outcome);
 
 // Applies every outcome that has arrived, without waiting.

@@ -1,5 +1,6 @@
 #include "app.h"
 #include "commands.h"
+#include "debug_log.h"
 #include "keys.h"
 #include "loop.h"
 #include "mock_broker.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -342,6 +344,45 @@ TEST_F(AppTest, CancelAndClose) {
     app.positions_table.selected = 1;
     handle_key(app, ch('x'));
     EXPECT_EQ(app.status, "No symbol for position");
+}
+
+// A platform's error body can be pages long: the status line shows its first
+// 200 characters, the debug log all of it.
+TEST_F(AppTest, ALongErrorIsCutOnTheStatusLineAndKeptWholeInTheDebugLog) {
+    const fs::path log = home_ / "debug.log";
+    DebugLog::open(log.string());
+    App app = connected();
+    app.state.positions = {position("AAPL", 10)};
+    app.positions_table.selected = 0;
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string prefix = "Close error: HTTP error: ";  // 25 characters
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"200 characters stay whole", repeat("é", 175), prefix + repeat("é", 175)},
+        {"the 201st is cut, never a character in two", repeat("é", 176), prefix + repeat("é", 175) + "…"},
+        {"pages of body", "Close rejected: HTTP 500 " + repeat("<p>boom</p>", 1000),
+         prefix + "Close rejected: HTTP 500 " + repeat("<p>boom</p>", 13) + "<p>boom…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_CALL(*broker_, close_position(_, std::string_view("AAPL")))
+            .WillOnce(Return(BrokerResult<std::string>(std::unexpected(BrokerError::http(c.message)))));
+        const auto logged_before = fs::file_size(log);
+        handle_key(app, ch('x'));
+        settle(app);
+        EXPECT_EQ(app.status, c.shown);
+        std::ifstream in(log);
+        in.seekg(static_cast<std::streamoff>(logged_before));
+        const std::string logged{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(logged, c.shown == prefix + c.message ? "" : prefix + c.message + "\n");
+    }
 }
 
 TEST_F(AppTest, RefreshStopsAtTheFirstFailure) {

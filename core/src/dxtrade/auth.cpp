@@ -45,8 +45,10 @@ std::expected<std::string, BrokerError> fetch_csrf_token(const HttpAgent& agent,
     const std::string url(base_url);
     const Headers headers = header_set(HeaderSet::Page, {.base_url = base_url});
     trace_request("GET", url, headers, {});
-    auto response = agent.send("GET", url, headers, {});
-    if (!response) return std::unexpected(BrokerError::http(std::move(response.error())));
+    // A platform may send its start page on to another host (a sign-in page):
+    // the page set holds nothing of the session, so it may follow it there.
+    auto response = agent.send("GET", url, headers, {}, RequestOptions{.follow_to_other_origins = true});
+    if (!response) return std::unexpected(BrokerError::http(std::move(response.error().text)));
     if (response->status >= 400) return std::unexpected(status_error(*response));
     // The page carries the token itself; the trace shows it masked, as in the headers.
     std::string token = csrf_token_from_page(response->body);

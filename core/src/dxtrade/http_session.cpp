@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -119,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
-    // Each response of a redirect chain starts with its status line; only the last one counts.
+    // An interim answer (100 Continue) comes with a status line of its own; only the last one counts.
     if (line.starts_with("HTTP/")) {
         t->headers.clear();
         return n;
@@ -167,6 +168,67 @@ bool is_loopback_host(std::string host) {
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
     return false;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A URL as libcurl's parser takes it apart.
+struct ParsedUrl {
+    std::string url;     // as it goes out
+    std::string scheme;  // lower case
+    std::string host;    // lower case, an IPv6 address in brackets
+    std::string port;    // the scheme's default when none is given
+    std::string shown_port;  // empty when it is the scheme's default
+
+    bool same_origin(const ParsedUrl& other) const {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
+    // scheme://host[:port]
+    std::string origin() const {
+        return shown_port.empty() ? fmt::format("{}://{}", scheme, host)
+                                  : fmt::format("{}://{}:{}", scheme, host, shown_port);
+    }
+};
+
+// `url` resolved against `base` when it is relative (a Location header).
+std::optional<ParsedUrl> parse_url(const std::string& url, const std::string& base = {}) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    // Unknown schemes parse, so that they are refused by name rather than as unreadable.
+    constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (!base.empty() && curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(handle.get(), which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+        curl_free(text);
+        return out;
+    };
+    ParsedUrl parsed{part(CURLUPART_URL, 0), lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)),
+                     part(CURLUPART_PORT, CURLU_DEFAULT_PORT), part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)};
+    if (parsed.url.empty() || parsed.host.empty()) return std::nullopt;
+    return parsed;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Of a request's headers, those a browser sends to any site: none of the
+// session's (cookies, token, tracking id, origin).
+Headers browser_headers(const Headers& headers) {
+    Headers out;
+    for (const Header& h : headers) {
+        if (std::ranges::any_of(kPageNames, [&](std::string_view name) { return iequals(name, h.name); })) {
+            out.push_back(h);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -260,6 +322,28 @@ std::expected<void, std::string> check_plain_http(std::string_view url) {
     return result;
 }
 
+std::expected<RedirectHop, std::string> next_hop(std::string_view from, std::string_view method, int status,
+                                                 std::string_view location, bool any_origin) {
+    const auto here = parse_url(std::string(from));
+    const auto there = parse_url(std::string(location), std::string(from));
+    if (!here || !there) {
+        return std::unexpected(std::string("refusing to follow a redirect to a location that is no URL"));
+    }
+    RedirectHop hop{there->url, std::string(method), !there->same_origin(*here)};
+    if (hop.other_origin && !any_origin) {
+        return std::unexpected(fmt::format("refusing to follow a redirect to {}", there->origin()));
+    }
+    // The session never goes on in clear text, not even on a loopback server;
+    // the start page holds none of it and may go where a base URL may.
+    const bool clear_allowed = any_origin && there->scheme == "http" && is_loopback_host(there->host);
+    if (there->scheme != "https" && !clear_allowed) {
+        return std::unexpected(
+            fmt::format("refusing to follow a redirect to {}: a redirect must lead to https", there->origin()));
+    }
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) hop.method = "GET";
+    return hop;
+}
+
 // ---- header sets ------------------------------------------------------------
 
 Headers header_set(HeaderSet set, const SessionHeaders& session) {
@@ -318,16 +402,13 @@ HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     return text_only(send(method, url, headers, body, {}));
 }
 
-SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
-                                        std::string_view body, const RequestOptions& options) const {
-    if (auto plain = check_plain_http(url); !plain) return std::unexpected(TransportFailure{plain.error()});
-    for (const Header& h : headers) {
-        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return std::unexpected(TransportFailure{fmt::format(
-                "refusing to send the {} header: its value from the server holds a line break or NUL character", h.name)});
-        }
-    }
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One request on `handle`, which comes freshly reset; redirects are left to the caller.
+SendResult<RawResponse> perform(CURL* handle, std::string_view method, const std::string& url, const Headers& headers,
+                                std::string_view body, long timeout_ms, bool at_most_once) {
     const bool has_body = method == "POST" || method == "PUT";
     bool has_accept = false;
     bool has_accept_encoding = false;
@@ -352,29 +433,20 @@ SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     if (has_body && !has_content_type) add("Content-Type:");
     add("Expect:");
 
-    CURL* handle = pool_->take();
-    if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP handle"});
     Transfer transfer;
-    const long limit = options.timeout_ms > 0 ? std::min(options.timeout_ms, timing_.request_timeout_ms)
-                                              : timing_.request_timeout_ms;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_request_start);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
-    if (options.at_most_once) {
-        // Closing afterwards keeps a redirect's follow-up off a reused connection too.
+    if (at_most_once) {
+        // Every hop of a redirect too.
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may lead anywhere, so it must lead to https: the login and the
-    // session never continue in clear text, not even from a loopback server.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // Decoding is on only where the request offers encodings; libcurl would
@@ -396,24 +468,77 @@ SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
     }
 
     const CURLcode code = curl_easy_perform(handle);
-    RawResponse response;
-    if (code == CURLE_OK) {
-        long status = 0;
-        char* effective = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-        response.status = static_cast<std::uint16_t>(status);
-        response.url = effective != nullptr ? effective : url;
-    }
-    pool_->give_back(handle);
     if (code != CURLE_OK) {
         return std::unexpected(TransportFailure{curl_easy_strerror(code), transfer.request_started,
                                                 code == CURLE_OPERATION_TIMEDOUT});
     }
-
+    RawResponse response;
+    long status = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    response.status = static_cast<std::uint16_t>(status);
+    response.url = effective != nullptr ? effective : url;
     response.headers = std::move(transfer.headers);
     if (!transfer.body_too_large && is_valid_utf8(transfer.body)) response.body = std::move(transfer.body);
     return response;
+}
+
+const std::string* header_of(const RawResponse& response, std::string_view name) {
+    for (const Header& h : response.headers) {
+        if (h.name == name) return &h.value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
+                                        std::string_view body, const RequestOptions& options) const {
+    if (auto plain = check_plain_http(url); !plain) return std::unexpected(TransportFailure{plain.error()});
+    for (const Header& h : headers) {
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return std::unexpected(TransportFailure{fmt::format(
+                "refusing to send the {} header: its value from the server holds a line break or NUL character", h.name)});
+        }
+    }
+    CURL* handle = pool_->take();
+    if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP handle"});
+
+    const long limit = options.timeout_ms > 0 ? std::min(options.timeout_ms, timing_.request_timeout_ms)
+                                              : timing_.request_timeout_ms;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+    std::string hop_method(method);
+    std::string hop_url = url;
+    std::optional<Headers> elsewhere;  // the headers once the request has left its origin
+    SendResult<RawResponse> result;
+    for (long followed = 0;; ++followed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result = std::unexpected(TransportFailure{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), false, true});
+            break;
+        }
+        result = perform(handle, hop_method, hop_url, elsewhere ? *elsewhere : headers, body, left,
+                         options.at_most_once);
+        if (!result || !is_redirect(result->status)) break;
+        const std::string* location = header_of(*result, "location");
+        if (location == nullptr || location->empty()) break;
+        if (followed == kMaxRedirects) {
+            result = std::unexpected(TransportFailure{curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)});
+            break;
+        }
+        auto hop = next_hop(result->url, hop_method, result->status, *location, options.follow_to_other_origins);
+        if (!hop) {
+            result = std::unexpected(TransportFailure{std::move(hop.error())});
+            break;
+        }
+        if (hop->other_origin && !elsewhere) elsewhere = browser_headers(headers);
+        hop_method = std::move(hop->method);
+        hop_url = std::move(hop->url);
+        curl_easy_reset(handle);  // keeps the connection cache
+    }
+    pool_->give_back(handle);
+    return result;
 }
 
 // ---- trace and intake ---------------------------------------------------------

@@ -100,7 +100,25 @@ struct RequestOptions {
     bool at_most_once = false;
     // A tighter limit than the agent's request time-out; 0 keeps the agent's.
     long timeout_ms = 0;
+    // Whether a redirect may lead to another origin. It goes on there with the
+    // browser's own headers only, so this is for the start page alone, which
+    // carries nothing of the session. Every other request refuses such a redirect.
+    bool follow_to_other_origins = false;
 };
+
+// Where a redirect answer leads and how the request goes on there.
+struct RedirectHop {
+    std::string url;
+    std::string method;  // 303, and 301 or 302 after a POST, go on as a GET without the body
+    bool other_origin = false;
+};
+
+// The next hop for an answer with `status` and a Location header, or why it
+// may not be followed: "refusing to follow a redirect to {origin}" for another
+// origin (scheme, host or port) unless `any_origin`, and for a target that is
+// not https (the start page may also go to plain http on a loopback host).
+std::expected<RedirectHop, std::string> next_hop(std::string_view from, std::string_view method, int status,
+                                                 std::string_view location, bool any_origin);
 
 // A transport failure, with what is known of the request's fate.
 struct TransportFailure {
@@ -118,7 +136,8 @@ struct HttpTiming {
 };
 
 // Shared by every REST call of one session: the user agent, the time limits,
-// redirects, TLS verification and body decoding. Connections are reused
+// redirects (followed here, hop by hop, never by libcurl, which would carry
+// every header along), TLS verification and body decoding. Connections are reused
 // through a small pool of handles, so concurrent calls never wait for each other.
 class HttpAgent {
 public:
@@ -130,7 +149,9 @@ public:
     // GET and DELETE go without a body; POST and PUT always send `body`, even
     // when empty; any other method is sent as GET. Headers go in the order
     // given, and nothing else is added beyond Host, Content-Length and the
-    // user agent. A header value holding CR, LF or NUL is never sent.
+    // user agent. A header value holding CR, LF or NUL is never sent. Redirects
+    // are followed as next_hop says, at most kMaxRedirects in a row, over the
+    // whole request's time limit.
     HttpResult<RawResponse> send(std::string_view method, const std::string& url, const Headers& headers,
                                  std::string_view body) const;
     SendResult<RawResponse> send(std::string_view method, const std::string& url, const Headers& headers,
