@@ -303,7 +303,7 @@ void IbkrShared::release_events() {
     events.reset();
 }
 
-void IbkrShared::end_session() {
+bool IbkrShared::end_session() {
     shutdown.store(true);
     release_events();
     std::shared_ptr<tws::Client> dropped;
@@ -311,6 +311,28 @@ void IbkrShared::end_session() {
         std::lock_guard lock(client_mutex);
         dropped = std::exchange(client, nullptr);
     }
+    // Dropping our handle ends the session once no request still holds one.
+    return dropped != nullptr;
+}
+
+std::expected<std::vector<Position>, tws::Error> IbkrShared::account_positions(tws::Client& client,
+                                                                               std::string_view account) {
+    auto positions = try_fetch_positions(client, account);
+    if (!positions) eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
+    return positions;
+}
+
+std::expected<std::vector<Order>, tws::Error> IbkrShared::account_open_orders(tws::Client& client,
+                                                                              std::string_view account) {
+    std::vector<tws::OpenOrder> learned;
+    auto orders = try_fetch_open_orders(client, &learned);
+    if (!orders) {
+        eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
+        return orders;
+    }
+    learn_orders(std::move(learned));
+    keep_account_orders(*orders, account);
+    return orders;
 }
 
 std::optional<tws::OpenOrder> IbkrShared::learned_order(int order_id) {
@@ -724,18 +746,11 @@ BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const
     }
     eprintln("[ibkr] switched to account {}", account);
     if (!shared_->send_event(broker_event::AccountSwitched{account})) return {};
-    if (auto positions = try_fetch_positions(**client, account)) {
+    if (auto positions = shared_->account_positions(**client, account)) {
         shared_->send_event(broker_event::Positions{account, std::move(*positions)});
-    } else {
-        eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
     }
-    std::vector<tws::OpenOrder> learned;
-    if (auto orders = try_fetch_open_orders(**client, &learned)) {
-        shared_->learn_orders(std::move(learned));
-        keep_account_orders(*orders, account);
+    if (auto orders = shared_->account_open_orders(**client, account)) {
         shared_->send_event(broker_event::Orders{account, std::move(*orders)});
-    } else {
-        eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
     }
     if (auto metrics = fetch_account_summary(**client, account)) {
         shared_->send_event(broker_event::AccountMetrics{std::move(*metrics), account});
@@ -772,23 +787,16 @@ BrokerResult<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::s
 BrokerResult<std::vector<Position>> IbkrBroker::get_positions() const {
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
-    auto positions = try_fetch_positions(**client, shared_->read_active_account());
+    auto positions = shared_->account_positions(**client, shared_->read_active_account());
     if (positions) return std::move(*positions);
-    eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
     return std::unexpected(config_error(fmt::format("Failed to fetch positions: {}", positions.error().message)));
 }
 
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
-    std::vector<tws::OpenOrder> learned;
-    auto orders = try_fetch_open_orders(**client, &learned);
-    if (orders) {
-        shared_->learn_orders(std::move(learned));
-        keep_account_orders(*orders, shared_->read_active_account());
-        return std::move(*orders);
-    }
-    eprintln("[ibkr] failed to fetch open orders: {}", orders.error().message);
+    auto orders = shared_->account_open_orders(**client, shared_->read_active_account());
+    if (orders) return std::move(*orders);
     return std::unexpected(config_error(fmt::format("Failed to fetch open orders: {}", orders.error().message)));
 }
 
@@ -808,16 +816,7 @@ BrokerResult<void> IbkrBroker::decline_short_locate(std::string_view) const {
 
 void IbkrBroker::disconnect() const {
     eprintln("[ibkr] disconnect: setting shutdown flag");
-    shared_->shutdown.store(true);
-    shared_->release_events();
-    std::shared_ptr<tws::Client> client;
-    {
-        std::lock_guard lock(shared_->client_mutex);
-        client = std::exchange(shared_->client, nullptr);
-    }
-    if (client) {
-        // Dropping our handle ends the session once no request still holds one.
-        client.reset();
+    if (shared_->end_session()) {
         eprintln("[ibkr] disconnect: client dropped, subscriptions will unblock");
     } else {
         eprintln("[ibkr] disconnect: client already gone");

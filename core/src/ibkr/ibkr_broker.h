@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,8 +80,13 @@ struct IbkrShared {
     bool send_event(BrokerEvent event);
     void release_events();
     // Ends the session as a lost connection does: every thread stops and the
-    // event channel ends (disconnect without its lines).
-    void end_session();
+    // event channel ends. False when the client was already gone.
+    bool end_session();
+    // The account's positions and open orders (the open-order data learned
+    // on the way), as a refresh and a switch read them; a failed request is
+    // written as a "[ibkr]" line and is an error, never an empty list.
+    std::expected<std::vector<Position>, tws::Error> account_positions(tws::Client& client, std::string_view account);
+    std::expected<std::vector<Order>, tws::Error> account_open_orders(tws::Client& client, std::string_view account);
     void learn_orders(std::vector<tws::OpenOrder> orders);
     std::optional<tws::OpenOrder> learned_order(int order_id);
     // A copy of the client handle, or "IBKR client disconnected".
