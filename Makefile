@@ -21,7 +21,12 @@ build: bootstrap
 test-unit: build
 	ctest --preset default
 
+# The sanitizer trees are built by clang 16; a tree an older layout built with
+# GCC is made anew rather than reconfigured with another compiler.
+fresh-tree = grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16' $(1)/CMakeCache.txt || rm -rf $(1)
+
 test-tsan: bootstrap
+	@$(call fresh-tree,build-tsan)
 	@if [ -n "$(TSAN_TESTS)" ]; then \
 	  cmake --preset tsan >/dev/null && \
 	  cmake --build --preset tsan --target $(TSAN_TESTS) && \
@@ -31,30 +36,24 @@ test-tsan: bootstrap
 # The whole suite once more with AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer (options in the asan test preset).
 test-asan: bootstrap
+	@$(call fresh-tree,build-asan)
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 
 # libFuzzer runs of the fuzzers in fuzz/ (one clang 16 build in build-fuzz),
-# one after another for FUZZ_SECONDS each: every fuzzer grows its own corpus in
-# build-fuzz/corpus/NAME from the seeds in fuzz/seeds/NAME and logs to
-# build-fuzz/NAME.log. `make fuzz FUZZ_SECONDS=3600` runs them longer. A
+# FUZZ_JOBS at a time (one core each) for FUZZ_SECONDS each: every fuzzer
+# grows its own corpus in build-fuzz/corpus/NAME from the seeds in
+# fuzz/seeds/NAME and logs to build-fuzz/NAME.log. `make fuzz FUZZ_SECONDS=3600` runs them longer. A
 # build-fuzz left by an older layout (another source folder) is made anew.
 FUZZERS := tws_decode dxtrade_stream config key_spec key_decoder
 FUZZ_SECONDS ?= 30
+FUZZ_JOBS ?= 2
 fuzz: bootstrap
 	@grep -qsx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)/fuzz' build-fuzz/CMakeCache.txt || rm -rf build-fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz
-	@export ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer); \
-	for f in $(FUZZERS); do \
-	  mkdir -p build-fuzz/corpus/$$f build-fuzz/crashes/$$f; \
-	  echo "fuzzing $$f for $(FUZZ_SECONDS) s (log: build-fuzz/$$f.log)"; \
-	  build-fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/crashes/$$f/ build-fuzz/corpus/$$f fuzz/seeds/$$f >build-fuzz/$$f.log 2>&1 \
-	    || { tail -60 build-fuzz/$$f.log; echo "fuzzer $$f failed (input kept in build-fuzz/crashes/$$f)"; exit 1; }; \
-	  echo "$$f: $$(grep -E '^stat::number_of_executed_units' build-fuzz/$$f.log), $$(grep -E '^Done' build-fuzz/$$f.log)"; \
-	done
+	@scripts/run-fuzzers $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZERS)
 
 # The fuzz stage of make test: 30 s a fuzzer.
 test-fuzz:

@@ -6,6 +6,7 @@
 // runs 50 rounds a side (KESTREL_QUIT_ROUNDS sets another number).
 
 #include "../../tws/tests/sim_process.h"
+#include "sanitizers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 using kestrel::testing::SimProcess;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KESTREL_UNDER_ASAN) || defined(KESTREL_UNDER_TSAN)
 constexpr int kDefaultRounds = 50;
 #else
 constexpr int kDefaultRounds = 8;

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,17 +49,24 @@ public:
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // The simulator dies with the test: a test that crashes must not
+        // leave it running, holding the test runner's output pipe open.
+        // (The signal follows the starting thread, so start it from one that
+        // outlives it: the test's own.)
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(out[1], 1);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
         ::close(out[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             ::close(out[0]);
             return std::nullopt;
         }

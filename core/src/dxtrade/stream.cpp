@@ -258,7 +258,9 @@ struct WsImpl final : StreamConnection::Impl {
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream, not beast::ssl_stream: Boost 1.81 declares that one's
+// teardown twice with different defaults, which clang rejects as ambiguous.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // Connects, secures and upgrades `ws`, with the browser's handshake headers.
 template <typename Ws>

@@ -21,6 +21,8 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 has no deduction for aggregates
 
 struct PriceTick {
     int live;

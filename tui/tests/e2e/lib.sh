@@ -197,7 +197,8 @@ dx_enter_buy() {
 # ibkr_msft_rest_price QUANTITY: on the order entry's price field for MSFT,
 # once the gateway's quote is in, a resting price of 4.50: an empty price takes
 # the quote (4xx.xx) again at the next key, so its first digit is kept and
-# ".50" typed after it. The gateway ticks bid and ask one at a time, and a buy
+# ".50" typed after it (a Backspace on a still empty price deletes nothing, so the
+# quote fills it). The gateway ticks bid and ask one at a time, and a buy
 # takes the ask, so the ask must be on screen before the key.
 ibkr_msft_rest_price() {
   wait_for_line "MSFT  Bid [0-9.]+  Ask [0-9]" "no ask for MSFT"

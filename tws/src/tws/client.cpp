@@ -40,6 +40,8 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 has no deduction for aggregates
 
 Error make_error(Error::Kind kind, std::string message, int code = 0) { return Error{kind, std::move(message), code}; }
 
