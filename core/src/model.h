@@ -81,6 +81,7 @@ struct Order {
     std::optional<std::string> order_chain_id;
     std::optional<double> quantity;
     std::optional<double> limit_price;
+    std::optional<double> stop_price;  // the trigger of a stop or stop-limit order
     std::optional<double> average_price;
     std::optional<double> filled_quantity;
     std::optional<double> remaining_quantity;

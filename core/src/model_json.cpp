@@ -579,7 +579,7 @@ constexpr FieldTable<OrderLeg, 8> kOrderLegFields{std::array<JsonField<OrderLeg>
     {"averagePrice", assign<&OrderLeg::average_price, read_float_lenient>},
 }}};
 
-constexpr FieldTable<Order, 28> kOrderFields{std::array<JsonField<Order>, 28>{{
+constexpr FieldTable<Order, 29> kOrderFields{std::array<JsonField<Order>, 29>{{
     {"account", assign<&Order::account, read_text>},
     {"orderId", assign<&Order::order_id, read_text_any>},
     {"orderCode", assign<&Order::order_code, read_text>},
@@ -599,6 +599,7 @@ constexpr FieldTable<Order, 28> kOrderFields{std::array<JsonField<Order>, 28>{{
     {"orderChainId", assign<&Order::order_chain_id, read_text_any>},
     {"quantity", assign<&Order::quantity, read_float_lenient>},
     {"limitPrice", assign<&Order::limit_price, read_float_lenient>},
+    {"stopPrice", assign<&Order::stop_price, read_float_lenient>},
     {"averagePrice", assign<&Order::average_price, read_float_lenient>},
     {"filledQuantity", assign<&Order::filled_quantity, read_float_lenient>},
     {"remainingQuantity", assign<&Order::remaining_quantity, read_float_lenient>},
@@ -770,6 +771,8 @@ ojson order_to_json(const Order& o) {
     j.emplace("orderChainId", or_null(o.order_chain_id));
     j.emplace("quantity", or_null(o.quantity));
     j.emplace("limitPrice", or_null(o.limit_price));
+    // Only stop orders carry it, so the form of every other order stays as it was.
+    if (o.stop_price) j.emplace("stopPrice", *o.stop_price);
     j.emplace("averagePrice", or_null(o.average_price));
     j.emplace("filledQuantity", or_null(o.filled_quantity));
     j.emplace("remainingQuantity", or_null(o.remaining_quantity));

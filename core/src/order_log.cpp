@@ -43,13 +43,18 @@ constexpr const char* kCreateTable =
     "issue_time TEXT, "
     "transaction_time TEXT, "
     "raw_json TEXT, "
+    "stop_price REAL, "
     "UNIQUE(order_id, version))";
+
+// Journals written before stop orders lack the column; the table is otherwise
+// the same, so it is added in place.
+constexpr const char* kStopPriceColumn = "ALTER TABLE orders ADD COLUMN stop_price REAL";
 
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
     "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
-    "issue_time, transaction_time, raw_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "issue_time, transaction_time, raw_json, stop_price) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -117,6 +122,7 @@ std::optional<std::string> write_row(sqlite3_stmt* s, const std::string& account
     bind_param(s, 15, o.issue_time);
     bind_param(s, 16, o.transaction_time);
     bind_param(s, 17, std::string_view(raw_json));
+    bind_param(s, 18, o.stop_price);
     std::optional<std::string> error;
     if (sqlite3_step(s) != SQLITE_DONE) error = sqlite3_errmsg(sqlite3_db_handle(s));
     sqlite3_reset(s);
@@ -175,6 +181,19 @@ int exec_setup(sqlite3* db, const char* sql) {
     }
 }
 
+bool has_column(sqlite3* db, std::string_view column) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('orders')", -1, &raw, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Stmt s(raw);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        if (name && column == name) return true;
+    }
+    return false;
+}
+
 // Trading history is personal: folders the journal makes are the user's
 // alone (0700). Folders that already exist are left as they are.
 std::error_code create_private_directories(const std::filesystem::path& dir) {
@@ -231,6 +250,10 @@ std::expected<Db, std::string> open_journal(const std::filesystem::path& path, c
     }
     if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {
         return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
+    }
+    if (!has_column(db.get(), "stop_price") && exec_setup(db.get(), kStopPriceColumn) != SQLITE_OK &&
+        !has_column(db.get(), "stop_price")) {  // another journal may have added it meanwhile
+        return fail("Failed to add the stop_price column", sqlite3_errmsg(db.get()));
     }
     if (options.max_page_count) {
         const std::string limit = fmt::format("PRAGMA max_page_count={};", *options.max_page_count);

@@ -250,6 +250,8 @@ TEST(OrderPayload, EdgeCasesAsExactJson) {
          R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
         {"stop limit, no account, bad ids", "", std::nullopt, "BUY", "STOP_LIMIT", 2, 11, 10.5, std::nullopt, "+",
          R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":11.0,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":2,"requestId":"RID","stopPrice":10.5,"timeInForce":"DAY"})"},
+        {"stop carries its trigger and no limit", "ACC", std::nullopt, "SELL", "STOP", 5, 150, 148.25, std::nullopt, std::nullopt,
+         R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"STOP","quantity":-5,"requestId":"RID","stopPrice":148.25,"timeInForce":"DAY"})"},
         {"non-finite figures are null", "ACC", std::nullopt, "BUY", "LIMIT", nan, nan, std::nullopt, std::nullopt, "+7",
          R"({"accountId":"ACC","legs":[{"instrumentId":7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":null,"orderSide":"BUY","orderType":"LIMIT","quantity":null,"requestId":"RID","timeInForce":"DAY"})"},
         {"two signs", "ACC", std::nullopt, "BUY", "MARKET", 1, std::nullopt, std::nullopt, std::nullopt, "+-5",

@@ -4,6 +4,8 @@
 #include "ibkr/ibkr_broker.h"
 
 #include "../../tws/tests/sim_process.h"
+#include "../../tws/tests/wire_samples.h"
+#include "tws/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -828,16 +830,19 @@ TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
     struct Case {
         std::string_view order_type;
         std::optional<double> limit;
+        std::optional<double> stop;
         std::string expected;
     };
     const Case cases[] = {
-        {"LIMIT", std::nullopt, "Limit price required for LIMIT orders"},
-        {"STOP", 10.0, "Unsupported order type: STOP"},
-        {"STOP_LIMIT", 10.0, "Unsupported order type: STOP_LIMIT"},
-        {"MARKET", std::nullopt, "IBKR client disconnected"},
+        {"LIMIT", std::nullopt, 9.0, "Limit price required for LIMIT orders"},
+        {"STOP", 10.0, std::nullopt, "Stop price required for STOP orders"},
+        {"STOP_LIMIT", 10.0, std::nullopt, "Stop price required for STOP_LIMIT orders"},
+        {"STOP_LIMIT", std::nullopt, 9.0, "Limit price required for STOP_LIMIT orders"},
+        {"TRAIL", 10.0, 9.0, "Unsupported order type: TRAIL"},
+        {"MARKET", std::nullopt, std::nullopt, "IBKR client disconnected"},
     };
     for (const auto& c : cases) {
-        auto r = broker->place_order("AAPL", "BUY", c.order_type, 1, c.limit, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        auto r = broker->place_order("AAPL", "BUY", c.order_type, 1, c.limit, c.stop, "DAY", std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), BrokerError::config(c.expected)) << c.order_type;
     }
@@ -847,6 +852,35 @@ TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
     EXPECT_EQ(broker->get_orders().error(), BrokerError::config("IBKR client disconnected"));
     EXPECT_EQ(broker->search_symbol("AA").error(), BrokerError::config("IBKR client disconnected"));
     EXPECT_EQ(broker->get_instrument_info("AAPL").error(), BrokerError::config("IBKR client disconnected"));
+}
+
+// The placeOrder message as it leaves for the gateway, field for field: a
+// stop's trigger goes in the aux price, after the limit price.
+TEST(IbkrOrders, PlaceOrderBytesPerOrderType) {
+    using kestrel::tws::samples::kPlaceOrderLmt;
+    const std::string_view account = "|DU111111";
+    const std::string tail(kPlaceOrderLmt.substr(kPlaceOrderLmt.find(account) + account.size()));
+    const std::string head = "3|1001|0|AAPL|STK||0|||SMART||USD|||||";
+    struct Case {
+        std::string_view side, type;
+        std::optional<double> limit, stop;
+        std::string_view tif;
+        std::string fields;  // action to time in force
+    };
+    const Case cases[] = {
+        {"BUY", "LIMIT", 150.25, 149.0, "DAY", "BUY|10|LMT|150.25||DAY|"},
+        {"SELL", "MARKET", 150.25, 149.0, "DAY", "SELL|10|MKT|||DAY|"},
+        {"SELL", "STOP", 150.25, 148.5, "GTC", "SELL|10|STP||148.5|GTC|"},
+        {"BUY", "STOP_LIMIT", 151.1, 150.75, "DAY", "BUY|10|STP LMT|151.1|150.75|DAY|"},
+    };
+    for (const Case& c : cases) {
+        auto order = tws_order_for(c.side, c.type, 10, c.limit, c.stop, c.tif);
+        ASSERT_TRUE(order) << c.type;
+        order->account = "DU111111";
+        EXPECT_EQ(tws::encode_place_order(1001, tws::Contract::stock("AAPL"), *order),
+                  tws::samples::nul(head + c.fields + std::string(account) + tail))
+            << c.type;
+    }
 }
 
 TEST_F(IbkrSim, ContractLookups) {
@@ -934,7 +968,14 @@ TEST_F(IbkrSim, SwitchingAccountsSwitchesWhatTheScreenShows) {
     const std::string a_id = on_a->substr(6, on_a->find(' ', 6) - 6);
     ASSERT_TRUE(wait_for_order(*rx_, a_id, "WORKING"));
     ASSERT_TRUE(broker->switch_account("DU222222"));
+    // The P&L stream may report the new account before its lists are in; the
+    // summary comes after them.
     auto events = receive_until(*rx_, [](const BrokerEvent& e) {
+        auto* o = std::get_if<broker_event::Orders>(&e);
+        return o && o->account_id == "DU222222";
+    });
+    for (auto& e : events) state.apply(std::move(e));
+    events = receive_until(*rx_, [](const BrokerEvent& e) {
         auto* m = std::get_if<broker_event::AccountMetrics>(&e);
         return m && m->account_id == "DU222222";
     });

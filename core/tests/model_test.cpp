@@ -55,7 +55,7 @@ TEST(OrderDecode, FullOrderWithLegs) {
         "clientOrderId": "cl", "actionCode": "NEW", "legCount": 1, "type": "LIMIT",
         "instrument": "AAPL", "status": "WORKING", "finalStatus": false, "side": "BUY",
         "tif": "DAY", "issueTime": "t1", "transactionTime": "2024-05-01T13:45:12.123Z", "orderChainId": "CH",
-        "quantity": 10, "limitPrice": 1.5, "averagePrice": null, "filledQuantity": 0,
+        "quantity": 10, "limitPrice": 1.5, "stopPrice": 1.45, "averagePrice": null, "filledQuantity": 0,
         "remainingQuantity": 10, "rejectReason": null, "timeInForce": "DAY",
         "instruments": [{"a": 1}], "createdTime": 100, "modifiedTime": 200, "lastFillTime": 300,
         "legs": [{"instrument": "AAPL", "positionEffect": "OPENING", "price": 1.5,
@@ -70,6 +70,7 @@ TEST(OrderDecode, FullOrderWithLegs) {
     EXPECT_EQ(order->final_status, false);
     EXPECT_EQ(order->quantity, 10.0);
     EXPECT_EQ(order->limit_price, 1.5);
+    EXPECT_EQ(order->stop_price, 1.45);
     EXPECT_FALSE(order->average_price);
     EXPECT_EQ(order->instruments, RawJson{R"([{"a":1}])"});
     EXPECT_EQ(order->last_fill_time, 300);
@@ -287,7 +288,10 @@ TEST(OrderEncode, FieldsInOrderAndRawOnlyFieldsLeftOut) {
                   R"("quantity":null,"filledQuantity":null,"remainingQuantity":null,"averagePrice":null}])"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("quantity":10.0,"limitPrice":1.25,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("quantity":10.0,"limitPrice":1.25,"averagePrice")"), std::string::npos) << text;
+    o.stop_price = 1.2;
+    text = order_to_json_text(o);
+    EXPECT_NE(text.find(R"("limitPrice":1.25,"stopPrice":1.2,"averagePrice")"), std::string::npos) << text;
 }
 
 TEST(OrderEncode, RoundTripsThroughTheDecoder) {

@@ -103,10 +103,11 @@ TEST_F(JournalTest, EveryColumnFromTheOrderAndTheBatchAccount) {
     o.order_chain_id = "CH";
     o.instrument = "AAPL";
     o.side = "BUY";
-    o.order_type = "LIMIT";
+    o.order_type = "STOP_LIMIT";
     o.final_status = true;
     o.quantity = 10;
     o.limit_price = 1.25;
+    o.stop_price = 1.3;
     o.average_price = 1.2;
     o.filled_quantity = 10;
     o.tif = "GTC";
@@ -118,15 +119,41 @@ TEST_F(JournalTest, EveryColumnFromTheOrderAndTheBatchAccount) {
     auto rows = query(
         "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
         "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
-        "transaction_time, typeof(version), typeof(final_status), typeof(quantity) FROM orders");
+        "transaction_time, typeof(version), typeof(final_status), typeof(quantity), stop_price FROM orders");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (Row{"A", "O1", "CH", "4", "AAPL", "BUY", "LIMIT", "FILLED", "1", "10.0", "1.25",
-                            "1.2", "10.0", "GTC", "t1", "t2", "integer", "integer", "real"}));
+    EXPECT_EQ(rows[0], (Row{"A", "O1", "CH", "4", "AAPL", "BUY", "STOP_LIMIT", "FILLED", "1", "10.0", "1.25",
+                            "1.2", "10.0", "GTC", "t1", "t2", "integer", "integer", "real", "1.3"}));
     EXPECT_EQ(query("SELECT raw_json FROM orders"), (std::vector<Row>{{order_to_json_text(o)}}));
 
     auto logged = query("SELECT logged_at FROM orders")[0][0];
     ASSERT_TRUE(logged);
     EXPECT_TRUE(std::regex_match(*logged, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << *logged;
+}
+
+// A journal written before stop orders gains the stop price column and keeps
+// its rows.
+TEST_F(JournalTest, AnOlderFileGainsTheStopPriceColumn) {
+    fs::create_directories(db_path_.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "logged_at TEXT NOT NULL DEFAULT (datetime('now')), account_id TEXT, order_id TEXT, "
+                           "order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT, order_type TEXT, "
+                           "status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, average_price REAL, "
+                           "filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json TEXT, "
+                           "UNIQUE(order_id, version));"
+                           "INSERT INTO orders (order_id, version) VALUES ('OLD', 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Order stop = order("S1", 1, "WORKING");
+    stop.stop_price = 148.5;
+    ASSERT_TRUE(journal({batch("A", {stop})}));
+    EXPECT_EQ(query("SELECT order_id, stop_price FROM orders ORDER BY id"),
+              (std::vector<Row>{{"OLD", std::nullopt}, {"S1", "148.5"}}));
+    ASSERT_TRUE(journal({batch("A", {order("S2", 1)})}));  // the column is there now
+    EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"OLD"}, {"S1"}, {"S2"}}));
 }
 
 TEST_F(JournalTest, FinalStatusFalseIsZeroAndAbsentIsNull) {

@@ -41,6 +41,12 @@ std::string exec_time() {
 
 bool is_buy(const std::string& action) { return action == "BUY"; }
 
+double spread_of(const Instrument& i) { return std::max(i.min_tick, round_to(i.base_price * 0.0002, i.min_tick)); }
+
+// Prices are multiples of a tick give or take the last bit, so a stop at the
+// last price must not miss it by that bit.
+constexpr double kPriceSlack = 1e-9;
+
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -57,7 +63,7 @@ SimBook::SimBook(BookOptions options)
     }
     for (const auto& i : instruments_) {
         drift_[i.symbol] = 0;
-        double spread = std::max(i.min_tick, round_to(i.base_price * 0.0002, i.min_tick));
+        const double spread = spread_of(i);
         quotes_[i.symbol] = Quote{i.base_price - spread / 2, i.base_price + spread / 2, i.base_price};
     }
     seed_data();
@@ -359,7 +365,8 @@ std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) 
     const Quote& q = quotes_[order.symbol];
     const bool buy = is_buy(order.action);
     const double touch = buy ? q.ask : q.bid;
-    if (!at_any_price && order.order_type == "LMT" && (buy ? touch > *order.limit_price : touch < *order.limit_price))
+    if (!at_any_price && order.is_stop() && !order.triggered) return std::nullopt;
+    if (!at_any_price && order.is_limit() && (buy ? touch > *order.limit_price : touch < *order.limit_price))
         return std::nullopt;
     const double qty = order.remaining();
     apply_fill(order, qty, touch);
@@ -370,6 +377,32 @@ std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) 
     order.updated_ms = order.last_fill_ms = now_ms();
     Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time()};
     return OrderEvent{OrderEvent::Kind::Filled, order, fill};
+}
+
+void SimBook::step(SimOrder& order, std::vector<OrderEvent>& events) {
+    if (order.is_stop() && !order.triggered) {
+        const double last = quotes_[order.symbol].last;
+        const double stop = *order.stop_price;
+        if (is_buy(order.action) ? last < stop - kPriceSlack : last > stop + kPriceSlack) return;
+        order.triggered = true;
+        order.status = "Submitted";
+        order.updated_ms = now_ms();
+        events.push_back({OrderEvent::Kind::Triggered, order, std::nullopt});
+    }
+    if (auto filled = try_fill(order)) events.push_back(*filled);
+}
+
+void SimBook::match(std::vector<OrderEvent>& events, const std::string* symbol) {
+    for (auto& o : orders_)
+        if (o.working() && (!symbol || o.symbol == *symbol)) step(o, events);
+}
+
+void SimBook::set_quote(const Instrument& inst, double mid) {
+    const double spread = spread_of(inst);
+    Quote& q = quotes_[inst.symbol];
+    q.bid = round_to(mid - spread / 2, inst.min_tick);
+    q.ask = round_to(q.bid + spread, inst.min_tick);
+    q.last = round_to(mid, inst.min_tick);
 }
 
 std::optional<Refusal> SimBook::place(const OrderRequest& r) {
@@ -386,14 +419,20 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
             return Refusal{201, fmt::format("Order rejected - reason:Invalid action {}", r.action)};
         if (!(r.quantity > 0)) return Refusal{201, "Order rejected - reason:The order size must be positive"};
-        if (r.order_type != "MKT" && r.order_type != "LMT")
+        SimOrder o;
+        o.order_type = r.order_type;
+        if (o.order_type != "MKT" && !o.is_limit() && !o.is_stop())
             return Refusal{201, fmt::format("Order rejected - reason:Order type {} is not supported by this simulator", r.order_type)};
-        if (r.order_type == "LMT" && !r.limit_price)
-            return Refusal{201, "Order rejected - reason:A limit order needs a limit price"};
-        if (r.limit_price && std::abs(round_to(*r.limit_price, inst->min_tick) - *r.limit_price) > 1e-9)
+        if (o.is_limit() && !r.limit_price)
+            return Refusal{201, fmt::format("Order rejected - reason:A{} order needs a limit price", o.is_stop() ? " stop limit" : " limit")};
+        if (o.is_stop() && !(r.stop_price && *r.stop_price > 0))
+            return Refusal{201, "Order rejected - reason:A stop order needs a positive stop price"};
+        auto off_tick = [&](const std::optional<double>& price) {
+            return price && std::abs(round_to(*price, inst->min_tick) - *price) > 1e-9;
+        };
+        if (off_tick(r.limit_price) || (o.is_stop() && off_tick(r.stop_price)))
             return Refusal{110, "The price does not conform to the minimum price variation for this contract."};
 
-        SimOrder o;
         o.order_id = r.order_id;
         o.client_id = r.client_id;
         o.perm_id = next_perm_id_++;
@@ -401,17 +440,19 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         o.symbol = r.symbol;
         o.con_id = inst->con_id;
         o.action = r.action;
-        o.order_type = r.order_type;
         o.tif = r.tif.empty() ? "DAY" : r.tif;
         o.order_ref = r.order_ref;
         o.quantity = r.quantity;
-        o.limit_price = r.order_type == "LMT" ? r.limit_price : std::nullopt;
-        o.status = "Submitted";
+        o.limit_price = o.is_limit() ? r.limit_price : std::nullopt;
+        o.stop_price = o.is_stop() ? r.stop_price : std::nullopt;
+        // A stop waits at the broker until triggered, as a real gateway shows its simulated stops.
+        o.status = o.is_stop() ? "PreSubmitted" : "Submitted";
         o.created_ms = o.updated_ms = now_ms();
         next_order_id_ = std::max(next_order_id_, r.order_id + 1);
         events.push_back({OrderEvent::Kind::Accepted, o, std::nullopt});
-        if (auto filled = try_fill(o)) events.push_back(*filled);
         orders_.push_back(o);
+        // A stop the market has already passed triggers at once.
+        step(orders_.back(), events);
     }
     notify(std::move(events));
     return std::nullopt;
@@ -454,23 +495,41 @@ void SimBook::tick() {
         std::lock_guard lock(mu_);
         for (const auto& inst : instruments_) {
             // A mean-reverting walk within about ±2% of the base price, from
-            // the seeded generator only, so runs with one seed agree.
+            // the seeded generator only, so runs with one seed agree. Held
+            // symbols draw too, so holding one leaves the others' walks alone.
             const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53 - 0.5;
             double& d = drift_[inst.symbol];
             d = std::clamp(d * 0.98 + u * 0.002, -0.02, 0.02);
-            const double mid = inst.base_price * (1 + d);
-            const double spread = std::max(inst.min_tick, round_to(inst.base_price * 0.0002, inst.min_tick));
-            Quote& q = quotes_[inst.symbol];
-            q.bid = round_to(mid - spread / 2, inst.min_tick);
-            q.ask = round_to(q.bid + spread, inst.min_tick);
-            q.last = round_to(mid, inst.min_tick);
+            if (!held_.contains(inst.symbol)) set_quote(inst, inst.base_price * (1 + d));
         }
-        for (auto& o : orders_) {
-            if (!o.working()) continue;
-            if (auto filled = try_fill(o)) events.push_back(*filled);
-        }
+        match(events);
     }
     notify(std::move(events));
+}
+
+std::optional<Quote> SimBook::set_price(const std::string& symbol, double last) {
+    auto inst = instrument(symbol);
+    // At least the spread, so the bid stays above zero.
+    if (!inst || !std::isfinite(last) || last < spread_of(*inst)) return std::nullopt;
+    std::vector<OrderEvent> events;
+    Quote now;
+    {
+        std::lock_guard lock(mu_);
+        held_.insert(symbol);
+        set_quote(*inst, last);
+        now = quotes_[symbol];
+        match(events, &symbol);
+    }
+    notify(std::move(events));
+    return now;
+}
+
+bool SimBook::release_price(const std::string& symbol) {
+    std::lock_guard lock(mu_);
+    if (!held_.erase(symbol)) return false;
+    // The walk goes on from the held price, as far as its band allows.
+    drift_[symbol] = std::clamp(quotes_[symbol].last / instrument(symbol)->base_price - 1, -0.02, 0.02);
+    return true;
 }
 
 }  // namespace kestrel::sim

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,14 @@ struct SimOrder {
     std::string symbol;
     int con_id = 0;
     std::string action;      // BUY, SELL, SSHORT
-    std::string order_type;  // MKT, LMT
+    std::string order_type;  // MKT, LMT, STP, STP LMT; a stop keeps its word once triggered
     std::string tif;
     std::string order_ref;
     double quantity = 0;
     std::optional<double> limit_price;
-    std::string status;  // Submitted, PreSubmitted, Filled, Cancelled
+    std::optional<double> stop_price;  // the TWS aux price of STP and STP LMT
+    bool triggered = false;            // a stop that now works as MKT or LMT
+    std::string status;  // Submitted, PreSubmitted (a stop not yet triggered), Filled, Cancelled
     double filled = 0;
     double avg_fill_price = 0;
     double last_fill_price = 0;
@@ -64,6 +67,9 @@ struct SimOrder {
 
     double remaining() const { return quantity - filled; }
     bool working() const { return status == "Submitted" || status == "PreSubmitted"; }
+    bool is_stop() const { return order_type == "STP" || order_type == "STP LMT"; }
+    // Fills only at its limit or better (a stop limit once triggered).
+    bool is_limit() const { return order_type == "LMT" || order_type == "STP LMT"; }
 };
 
 struct Fill {
@@ -76,7 +82,8 @@ struct Fill {
 
 // One change to one order, in the order it happened.
 struct OrderEvent {
-    enum class Kind { Accepted, Filled, Cancelled };
+    // Triggered: a stop's last price was reached; a fill may follow at once.
+    enum class Kind { Accepted, Triggered, Filled, Cancelled };
     Kind kind = Kind::Accepted;
     SimOrder order;  // the order after the change
     std::optional<Fill> fill;
@@ -107,6 +114,7 @@ struct OrderRequest {
     std::string order_ref;
     double quantity = 0;
     std::optional<double> limit_price;
+    std::optional<double> stop_price;
 };
 
 // A refusal with the gateway's error code and text.
@@ -160,14 +168,27 @@ public:
     // Fills a working order at once at the touch, whatever its limit (an
     // order that fills just before its cancel arrives); false when none works.
     bool fill_now(int order_id);
-    // Moves the quotes one step and fills the limit orders they cross.
+    // Moves the quotes one step, triggers the stops they reach and fills the
+    // orders they cross.
     void tick();
+    // Sets the symbol's last price, the bid and ask around it at the usual
+    // spread, and holds it there against the walk until released; triggers
+    // and fills at once as a tick would. Nothing for an unknown symbol or a
+    // price below the spread.
+    std::optional<Quote> set_price(const std::string& symbol, double last);
+    // Gives the symbol back to the walk; false when it was not held.
+    bool release_price(const std::string& symbol);
 
 private:
     void seed_data();
     void seed_large_book();  // needs the instruments
     void notify(std::vector<OrderEvent> events);
     std::optional<OrderEvent> try_fill(SimOrder& order, bool at_any_price = false);  // needs mu_
+    // Triggers a stop the last price has reached, then fills what the quotes allow.
+    void step(SimOrder& order, std::vector<OrderEvent>& events);  // needs mu_
+    // step() for each working order, of one symbol or all.
+    void match(std::vector<OrderEvent>& events, const std::string* symbol = nullptr);  // needs mu_
+    void set_quote(const Instrument& instrument, double mid);  // needs mu_
     void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
     double mark(const std::string& symbol) const;  // needs mu_
     double unrealized(const std::string& account) const;  // needs mu_
@@ -179,6 +200,7 @@ private:
     std::vector<Instrument> instruments_;
     std::map<std::string, Quote> quotes_;
     std::map<std::string, double> drift_;
+    std::set<std::string> held_;  // prices set by hand, out of the walk
     std::vector<SimPosition> positions_;
     std::vector<SimOrder> orders_;
     std::map<std::string, double> cash_;

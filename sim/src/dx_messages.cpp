@@ -136,7 +136,11 @@ std::expected<WebOrder, std::string> read_order(const Json& payload, const std::
     const auto type = text_member(payload, "orderType");
     if (!type) return std::unexpected("orderType is missing");
     // The book speaks the TWS words; anything else reaches it unchanged and is refused there.
-    r.order_type = *type == "LIMIT" ? "LMT" : *type == "MARKET" ? "MKT" : *type;
+    r.order_type = *type == "LIMIT"        ? "LMT"
+                   : *type == "MARKET"     ? "MKT"
+                   : *type == "STOP"       ? "STP"
+                   : *type == "STOP_LIMIT" ? "STP LMT"
+                                           : *type;
 
     const Json* qty = member(payload, "quantity");
     if (!qty || !qty->is_number()) return std::unexpected("quantity is missing");
@@ -164,9 +168,14 @@ std::expected<WebOrder, std::string> read_order(const Json& payload, const std::
         out.instrument_id = id->get<long long>();
     }
 
+    // A price the type does not use is ignored, as the book would ignore it.
     if (const Json* limit = member(payload, "limitPrice")) {
         if (!limit->is_number()) return std::unexpected("limitPrice must be a number");
-        if (r.order_type == "LMT") r.limit_price = limit->get<double>();
+        if (r.order_type == "LMT" || r.order_type == "STP LMT") r.limit_price = limit->get<double>();
+    }
+    if (const Json* stop = member(payload, "stopPrice")) {
+        if (!stop->is_number()) return std::unexpected("stopPrice must be a number");
+        if (r.order_type == "STP" || r.order_type == "STP LMT") r.stop_price = stop->get<double>();
     }
 
     const auto account = text_member(payload, "accountId");

@@ -478,7 +478,8 @@ struct DxPlatform::Impl {
         for (const auto& row : book.summary({"BuyingPower"}))
             if (row.account == r.account) bp = std::strtod(row.value.c_str(), nullptr);
         const Quote q = book.quote(r.symbol);
-        const double price = r.limit_price.value_or(r.action == "BUY" ? q.ask : q.bid);
+        // A stop is costed at its limit, else at its stop.
+        const double price = r.limit_price.value_or(r.stop_price.value_or(r.action == "BUY" ? q.ask : q.bid));
         const double effect = -r.quantity * price;
         return json_reply(200, dx::prospective_metrics(bp + effect, effect));
     }
@@ -536,8 +537,9 @@ struct DxPlatform::Impl {
         const OrderRequest& r = order->request;
         auto placed = place_in_book(r, order->position_effect);
         if (!placed) return reject_order(call, Refused{"ORDER_REJECTED", placed.error().text});
-        log(fmt::format("dx: order {}: {} {} {} {}{} {} on {}", *placed, r.action, r.quantity, r.symbol, r.order_type,
-                        r.limit_price ? fmt::format(" {}", *r.limit_price) : "", r.tif, r.account));
+        log(fmt::format("dx: order {}: {} {} {} {}{}{} {} on {}", *placed, r.action, r.quantity, r.symbol, r.order_type,
+                        r.limit_price ? fmt::format(" {}", *r.limit_price) : "",
+                        r.stop_price ? fmt::format(" stop {}", *r.stop_price) : "", r.tif, r.account));
         return json_reply(200, Json{{"orderId", *placed}, {"orderChainId", *placed}, {"requestId", order->request_id}});
     }
 
@@ -1131,6 +1133,7 @@ struct DxPlatform::Impl {
             {"GET", "/_sim/settings", &Impl::control_user_settings},
             {"POST", "/_sim/settings", &Impl::control_settings},
             {"POST", "/_sim/routes", &Impl::control_routes},
+            {"POST", "/_sim/price", &Impl::control_price},
         };
         for (const auto& c : kControls)
             if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
@@ -1288,6 +1291,38 @@ struct DxPlatform::Impl {
             return std::vector<Json>{dx::envelope("VADO_DEFAULT_BROKERAGE_ROUTING", s.account, dx::default_routes_body(accounts, all))};
         });
         return json_reply(200, dx::default_routes_body(accounts, all));
+    }
+
+    // Moves a price by hand, for tests and demos that walk the market through
+    // a stop; the TWS side shares the book, so its orders react too.
+    WebReply control_price(const WebRequest& request) {
+        constexpr std::string_view kShape = R"(expected {"symbol":"AAPL","last":148.5} or {"symbol":"AAPL","release":true})";
+        auto body = json_object(request);
+        if (!body) return bad_request(kShape);
+        for (const auto& [key, value] : body->items())
+            if (key != "symbol" && key != "last" && key != "release") return bad_request(kShape);
+        const auto symbol = dx::text_member(*body, "symbol");
+        const auto last = body->find("last");
+        const auto release = body->find("release");
+        if (!symbol || (last == body->end()) == (release == body->end())) return bad_request(kShape);
+        const auto inst = book.instrument(*symbol);
+        if (!inst) return json_reply(404, dx::error_body("NOT_FOUND", fmt::format("Unknown instrument {}", *symbol)));
+        bool held = true;
+        if (release != body->end()) {
+            if (*release != true) return bad_request(kShape);
+            book.release_price(*symbol);
+            held = false;
+        } else {
+            if (!last->is_number() || !(last->get<double>() > 0) || !book.set_price(*symbol, last->get<double>()))
+                return bad_request("last must be a number no smaller than the spread");
+        }
+        const Quote q = book.quote(*symbol);
+        log(fmt::format("dx: price of {} {} at {}", *symbol, held ? "held" : "released", q.last));
+        // Whole ticks, printed short.
+        const double per_unit = std::round(1 / inst->min_tick);
+        auto price = [&](double v) { return std::round(v * per_unit) / per_unit; };
+        return json_reply(200, Json{{"symbol", *symbol}, {"bid", price(q.bid)}, {"ask", price(q.ask)},
+                                    {"last", price(q.last)}, {"held", held}});
     }
 
     // ---- the HTTP server ----

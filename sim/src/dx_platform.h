@@ -61,6 +61,11 @@
 //   POST   /_sim/settings  {"user":"demo","settings":{"k":"v"}}: replaces the user's settings
 //   POST   /_sim/routes    {"account":"DU111111","routes":{"STOCK":"ARCA"}}: the account's default
 //                          routes; an empty object removes them. DU222222 starts with STOCK ARCA.
+//   POST   /_sim/price     {"symbol":"AAPL","last":148.5}: sets the last price (rounded to the
+//                          tick, at least the spread), the bid and ask around it at the usual spread, and holds it
+//                          against the walk; stops and limits of that symbol react at once,
+//                          TWS orders included. {"symbol":"AAPL","release":true} gives it back
+//                          to the walk. Answers {"symbol":..,"bid":..,"ask":..,"last":..,"held":..}.
 // Settings and default routes belong to the user and outlive sessions; changes
 // to them are pushed to the open streams too.
 

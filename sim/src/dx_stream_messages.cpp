@@ -123,6 +123,7 @@ Json order(const SimOrder& o, const std::optional<Instrument>& instrument, std::
     const double sign = o.action == "BUY" ? 1.0 : -1.0;
     auto signed_qty = [&](double q) { return q == 0 ? 0.0 : sign * q; };
     const Json limit = o.limit_price ? Json(tidy(*o.limit_price)) : Json(nullptr);
+    const Json stop = o.stop_price ? Json(tidy(*o.stop_price)) : Json(nullptr);
     const Json average = o.filled > 0 ? Json(tidy(o.avg_fill_price)) : Json(nullptr);
     Json leg;
     leg["instrument"] = o.symbol;
@@ -142,13 +143,19 @@ Json order(const SimOrder& o, const std::optional<Instrument>& instrument, std::
     j["clientOrderId"] = o.order_ref.empty() ? Json(nullptr) : Json(o.order_ref);
     j["actionCode"] = o.status == "Filled" ? "FILL" : o.status == "Cancelled" ? "CANCEL" : "NEW";
     j["legCount"] = 1;
-    j["type"] = o.order_type == "LMT" ? "LIMIT" : o.order_type == "MKT" ? "MARKET" : o.order_type;
+    // A triggered stop is still a stop to the trader.
+    j["type"] = o.order_type == "LMT"       ? "LIMIT"
+                : o.order_type == "MKT"     ? "MARKET"
+                : o.order_type == "STP"     ? "STOP"
+                : o.order_type == "STP LMT" ? "STOP_LIMIT"
+                                            : o.order_type;
     j["status"] = state.status;
     j["finalStatus"] = state.final;
     j["legs"] = Json::array({leg});
     j["orderChainId"] = o.order_id;
     j["quantity"] = signed_qty(o.quantity);
     j["limitPrice"] = limit;
+    j["stopPrice"] = stop;
     j["averagePrice"] = average;
     j["filledQuantity"] = signed_qty(o.filled);
     j["remainingQuantity"] = leg["remainingQuantity"];

@@ -114,6 +114,7 @@ std::string open_order(const SimOrder& o, const Instrument& inst) {
     set(15, quantity(o.quantity));
     set(16, o.order_type);
     set(17, o.limit_price ? java_double(*o.limit_price) : "0.0");
+    set(18, o.stop_price ? java_double(*o.stop_price) : "0.0");
     set(19, o.tif);
     set(21, o.account);
     set(24, o.order_ref);

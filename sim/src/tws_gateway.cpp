@@ -165,6 +165,7 @@ public:
         auto inst = book_.instrument(e.order.symbol);
         switch (e.kind) {
             case OrderEvent::Kind::Accepted:
+            case OrderEvent::Kind::Triggered:  // PreSubmitted to Submitted, told as a gateway does
                 send(gateway::open_order(e.order, *inst));
                 send(gateway::order_status(e.order));
                 break;
@@ -419,7 +420,7 @@ private:
         o.quantity = r.quantity("total quantity");
         o.order_type = r.text("order type");
         o.limit_price = r.optional_number("limit price");
-        r.skip(1, "aux price");
+        o.stop_price = r.optional_number("aux price");
         o.tif = r.text("time in force");
         r.skip(1, "OCA group");
         o.account = r.text("account");
@@ -434,9 +435,10 @@ private:
             send(gateway::error(o.order_id, 200, "No security definition has been found for the request"));
             return;
         }
-        log(fmt::format("tws: client {} places order {}: {} {} {} {}{} {} on {}", client_id_, o.order_id, o.action,
+        log(fmt::format("tws: client {} places order {}: {} {} {} {}{}{} {} on {}", client_id_, o.order_id, o.action,
                         tws::format_double(o.quantity), o.symbol, o.order_type,
-                        o.limit_price ? " " + tws::format_double(*o.limit_price) : "", o.tif, o.account));
+                        o.limit_price ? " " + tws::format_double(*o.limit_price) : "",
+                        o.stop_price ? " aux " + tws::format_double(*o.stop_price) : "", o.tif, o.account));
         if (auto refused = book_.place(o)) {
             log(fmt::format("tws: order {} refused: {} {}", o.order_id, refused->code, refused->text));
             send(gateway::error(o.order_id, refused->code, refused->text));

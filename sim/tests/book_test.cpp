@@ -10,7 +10,7 @@ namespace {
 BookOptions two_accounts(std::uint64_t seed = 1) { return BookOptions{{"DU111111", "DU222222"}, seed, 1001}; }
 
 OrderRequest request(int id, std::string action, double qty, std::string symbol, std::string type,
-                     std::optional<double> limit = {}) {
+                     std::optional<double> limit = {}, std::optional<double> stop = {}) {
     OrderRequest r;
     r.order_id = id;
     r.client_id = 7;
@@ -21,6 +21,7 @@ OrderRequest request(int id, std::string action, double qty, std::string symbol,
     r.tif = "DAY";
     r.quantity = qty;
     r.limit_price = limit;
+    r.stop_price = stop;
     return r;
 }
 
@@ -182,15 +183,118 @@ TEST(SimBook, CancelsAndRefusals) {
         {"duplicate id", book.place(request(1001, "BUY", 1, "AAPL", "MKT")), 103},
         {"unknown account", book.place(bad_account), 321},
         {"limit without price", book.place(request(1004, "BUY", 1, "AAPL", "LMT")), 201},
-        {"stop order", book.place(request(1005, "BUY", 1, "AAPL", "STP", 1.0)), 201},
+        {"trailing stop", book.place(request(1005, "BUY", 1, "AAPL", "TRAIL", 1.0, 1.0)), 201},
         {"zero quantity", book.place(request(1006, "BUY", 0, "AAPL", "MKT")), 201},
         {"off-tick price", book.place(request(1007, "BUY", 1, "AAPL", "LMT", 1.005)), 110},
+        {"stop without stop price", book.place(request(1008, "SELL", 1, "AAPL", "STP")), 201},
+        {"stop limit priced only by its limit", book.place(request(1009, "SELL", 1, "AAPL", "STP LMT", 140.0)), 201},
+        {"stop at zero", book.place(request(1010, "SELL", 1, "AAPL", "STP", {}, 0.0)), 201},
+        {"stop limit without limit", book.place(request(1011, "SELL", 1, "AAPL", "STP LMT", {}, 140.0)), 201},
+        {"off-tick stop", book.place(request(1012, "SELL", 1, "AAPL", "STP", {}, 140.005)), 110},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.refusal);
         EXPECT_EQ(c.refusal->code, c.code);
     }
+    EXPECT_FALSE(book.order(1008));  // a refused order leaves no trace
+}
+
+// Each case places one order with AAPL's last at 150, then walks the last
+// price as listed and checks the status after each step.
+TEST(SimBook, StopsWaitForTheLastPriceThenWorkAsTheirType) {
+    struct Step {
+        double last;
+        const char* status;
+    };
+    struct Case {
+        const char* name;
+        std::string action, type;
+        std::optional<double> limit;
+        double stop;
+        const char* placed;  // status once placed
+        std::vector<Step> walk;
+    };
+    const Case cases[] = {
+        {"sell stop below the market", "SELL", "STP", {}, 148.50, "PreSubmitted",
+         {{149.00, "PreSubmitted"}, {148.51, "PreSubmitted"}, {148.50, "Filled"}}},
+        {"sell stop gapped through fills at the touch", "SELL", "STP", {}, 148.50, "PreSubmitted", {{146.00, "Filled"}}},
+        {"sell stop at the market", "SELL", "STP", {}, 150.00, "Filled", {}},
+        {"sell stop above the market", "SELL", "STP", {}, 151.00, "Filled", {}},
+        {"short sale stop", "SSHORT", "STP", {}, 149.00, "PreSubmitted", {{151.00, "PreSubmitted"}, {149.00, "Filled"}}},
+        {"buy stop above the market", "BUY", "STP", {}, 151.50, "PreSubmitted",
+         {{148.00, "PreSubmitted"}, {151.49, "PreSubmitted"}, {151.50, "Filled"}}},
+        {"buy stop below the market", "BUY", "STP", {}, 149.00, "Filled", {}},
+        {"stop limit triggers and fills", "BUY", "STP LMT", 152.00, 151.00, "PreSubmitted", {{151.00, "Filled"}}},
+        // Triggered at 148.50, the limit 148.90 is out of reach until the market comes back.
+        {"stop limit triggers and rests", "SELL", "STP LMT", 148.90, 149.00, "PreSubmitted",
+         {{148.50, "Submitted"}, {148.80, "Submitted"}, {149.20, "Filled"}}},
+        // Once triggered it stays a limit order, whatever the last price does.
+        {"stop limit stays triggered", "BUY", "STP LMT", 150.50, 151.00, "PreSubmitted",
+         {{151.20, "Submitted"}, {150.00, "Filled"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBook book(two_accounts());
+        Recorder rec(book);
+        ASSERT_TRUE(book.set_price("AAPL", 150.00));
+        ASSERT_EQ(book.place(request(1001, c.action, 10, "AAPL", c.type, c.limit, c.stop)), std::nullopt);
+        EXPECT_EQ(book.order(1001)->status, c.placed);
+        Quote at_fill = book.quote("AAPL");
+        for (const auto& step : c.walk) {
+            SCOPED_TRACE(testing::Message() << "last " << step.last);
+            ASSERT_EQ(book.order(1001)->filled, 0);
+            const auto q = book.set_price("AAPL", step.last);
+            ASSERT_TRUE(q);
+            EXPECT_EQ(q->last, book.quote("AAPL").last);
+            EXPECT_NEAR(q->last, step.last, 1e-9);
+            EXPECT_EQ(book.order(1001)->status, step.status);
+            at_fill = *q;
+        }
+        const SimOrder done = *book.order(1001);
+        ASSERT_EQ(done.status, "Filled");
+        EXPECT_EQ(done.avg_fill_price, c.action == "BUY" ? at_fill.ask : at_fill.bid);
+        if (c.limit) {
+            EXPECT_TRUE(c.action == "BUY" ? done.avg_fill_price <= *c.limit : done.avg_fill_price >= *c.limit);
+        }
+        // Accepted as a stop, triggered, filled: the type word and stop price travel throughout.
+        std::vector<OrderEvent::Kind> kinds;
+        for (const auto& e : rec.events) {
+            kinds.push_back(e.kind);
+            EXPECT_EQ(e.order.order_type, c.type);
+            EXPECT_EQ(e.order.stop_price, c.stop);
+            EXPECT_EQ(e.order.limit_price, c.limit);
+        }
+        EXPECT_EQ(kinds, (std::vector{OrderEvent::Kind::Accepted, OrderEvent::Kind::Triggered, OrderEvent::Kind::Filled}));
+        EXPECT_EQ(rec.events[0].order.status, "PreSubmitted");
+        EXPECT_EQ(rec.events[1].order.status, "Submitted");
+        EXPECT_TRUE(rec.events[1].order.triggered);
+    }
+}
+
+TEST(SimBook, ASetPriceHoldsAgainstTheWalkUntilReleased) {
+    SimBook book(two_accounts(42)), walk(two_accounts(42));
+    EXPECT_FALSE(book.set_price("NOSUCH", 10.0));
+    EXPECT_FALSE(book.set_price("AAPL", 0.0));
+    EXPECT_FALSE(book.set_price("AAPL", -1.0));
+    EXPECT_FALSE(book.set_price("AAPL", 0.02));  // below the spread: the bid would not be positive
+    const auto q = book.set_price("AAPL", 140.004);  // rounded to the tick, far outside the walk's band
+    ASSERT_TRUE(q);
+    EXPECT_NEAR(q->last, 140.00, 1e-9);
+    EXPECT_NEAR(q->ask - q->bid, 0.03, 1e-9);  // AAPL's usual spread
+    EXPECT_LT(q->bid, q->last);
+    EXPECT_GT(q->ask, q->last);
+    for (int i = 0; i < 50; ++i) {
+        book.tick();
+        walk.tick();
+    }
+    EXPECT_EQ(book.quote("AAPL").last, q->last);
+    EXPECT_EQ(book.quote("MSFT").last, walk.quote("MSFT").last);  // the others walk as before
+
+    EXPECT_TRUE(book.release_price("AAPL"));
+    EXPECT_FALSE(book.release_price("AAPL"));
+    book.tick();
+    EXPECT_NEAR(book.quote("AAPL").last, 150.0, 150.0 * 0.021);
 }
 
 TEST(SimBook, SummaryRowsFollowTheRequestedTags) {

@@ -241,7 +241,7 @@ const Json* message_of(const std::vector<Json>& messages, const std::string& typ
 }
 
 std::string order(const std::string& side, const std::string& type, double quantity, const std::string& symbol,
-                  std::optional<double> limit = {}) {
+                  std::optional<double> limit = {}, std::optional<double> stop = {}) {
     Json j;
     j["accountId"] = "";
     j["legs"] = Json::array({{{"positionEffect", "OPENING"}, {"ratioQuantity", 1}, {"symbol", symbol}}});
@@ -250,6 +250,7 @@ std::string order(const std::string& side, const std::string& type, double quant
     j["orderType"] = type;
     j["quantity"] = quantity;
     j["requestId"] = "gwt-uid-4242-test";
+    if (stop) j["stopPrice"] = *stop;
     j["timeInForce"] = "DAY";
     return j.dump();
 }
@@ -415,6 +416,12 @@ TEST_F(DxPlatformTest, OrdersGoThroughTheBook) {
         {"market buy", order("BUY", "MARKET", 10, "AAPL"), 200, "Filled", nullptr},
         {"marketable limit sell", order("SELL", "LIMIT", -5, "NVDA", 50.0), 200, "Filled", nullptr},
         {"resting limit", order("BUY", "LIMIT", 3, "MSFT", 300.0), 200, "Submitted", nullptr},
+        {"resting stop", order("SELL", "STOP", -2, "MSFT", {}, 300.0), 200, "PreSubmitted", nullptr},
+        {"triggered stop", order("SELL", "STOP", -5, "NVDA", {}, 200.0), 200, "Filled", nullptr},
+        {"stop without a stop price", order("SELL", "STOP", -1, "AAPL", 140.0), 422, nullptr, "stop price"},
+        {"stop limit without a limit price", order("SELL", "STOP_LIMIT", -1, "AAPL", {}, 140.0), 422, nullptr, "limit price"},
+        {"stop price as text", R"({"legs":[{"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP","quantity":1,"stopPrice":"160",
+            "timeInForce":"DAY"})", 422, nullptr, "stopPrice"},
         {"zero quantity", order("BUY", "MARKET", 0, "AAPL"), 422, nullptr, "quantity"},
         {"unknown symbol", order("BUY", "MARKET", 1, "ZZZZ"), 422, nullptr, "Unknown instrument ZZZZ"},
         {"sale with a positive quantity", order("SELL", "MARKET", 5, "AAPL"), 422, nullptr, "orderSide"},
@@ -443,7 +450,7 @@ TEST_F(DxPlatformTest, OrdersGoThroughTheBook) {
         if (placed->status == "Submitted") resting = placed->order_id;
     }
     EXPECT_EQ(position("DU111111", "AAPL")->quantity, 110);
-    EXPECT_EQ(position("DU111111", "NVDA")->quantity, 195);
+    EXPECT_EQ(position("DU111111", "NVDA")->quantity, 190);
 
     const std::string cancel = "/api/orders/cancel?accountId=DU111111&orderChainId=";
     EXPECT_EQ(b.api("DELETE", cancel + std::to_string(resting)).status, 200);
@@ -698,6 +705,80 @@ TEST_F(DxPlatformTest, StreamPushesWhatChanges) {
     StreamClient fresh = stream(later);
     const auto first = fresh.until("USER_SETTINGS");
     EXPECT_EQ(member_at(*message_of(first, "USER_SETTINGS"), "/body/settings/DEFAULT_ORDER_ROUTE_DU111111 STOCK"), "SMART");
+}
+
+// A stop limit walked through its stop by the price control: its record
+// keeps the stop's type and prices from placement to fill.
+TEST_F(DxPlatformTest, StopOrdersKeepTheirStopPriceOnTheStream) {
+    struct Refused {
+        const char* body;
+        int status;
+    };
+    const Refused refused[] = {
+        {R"({"symbol":"AAPL"})", 400},
+        {R"({"last":148.5})", 400},
+        {R"({"symbol":"AAPL","last":"148.5"})", 400},
+        {R"({"symbol":"AAPL","last":-1})", 400},
+        {R"({"symbol":"AAPL","last":148.5,"release":true})", 400},
+        {R"({"symbol":"AAPL","release":false})", 400},
+        {R"({"symbol":"AAPL","last":148.5,"bid":148})", 400},
+        {R"({"symbol":"ZZZZ","last":1})", 404},
+    };
+    for (const auto& r : refused) EXPECT_EQ(control("POST", "/_sim/price", r.body).status, r.status) << r.body;
+    EXPECT_EQ(book.quote("AAPL").last, 150.0);  // none of them moved it
+
+    Answer held = control("POST", "/_sim/price", R"({"symbol":"AAPL","last":150})");
+    ASSERT_EQ(held.status, 200) << held.body;
+    EXPECT_EQ(held.json(), Json::parse(R"({"symbol":"AAPL","bid":149.99,"ask":150.02,"last":150.0,"held":true})"));
+
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    Answer placed = b.api("POST", "/api/orders/single", order("SELL", "STOP_LIMIT", -10, "AAPL", 148.9, 149.0));
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    const int id = placed.json()["orderId"].get<int>();
+    // The order's record in the next ORDERS push.
+    auto record = [&](int order_id) {
+        const auto messages = s.until("ORDERS");
+        for (const auto& o : message_of(messages, "ORDERS")->at("body"))
+            if (o["orderId"] == order_id) return o;
+        ADD_FAILURE() << "order " << order_id << " is not in the list";
+        return Json();
+    };
+    struct Step {
+        const char* price;  // the control's body, none for the placement
+        const char* book_status;
+        const char* status;
+        double remaining;
+    };
+    const Step steps[] = {
+        {nullptr, "PreSubmitted", "WORKING", -10},
+        {R"({"symbol":"AAPL","last":148.5})", "Submitted", "WORKING", -10},  // triggered; the limit is out of reach
+        {R"({"symbol":"AAPL","last":149.2})", "Filled", "COMPLETED", 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.price ? step.price : "placed");
+        if (step.price) {
+            ASSERT_EQ(control("POST", "/_sim/price", step.price).status, 200);
+        }
+        const Json o = record(id);
+        EXPECT_EQ(book.order(id)->status, step.book_status);
+        EXPECT_EQ(o["type"], "STOP_LIMIT");
+        EXPECT_EQ(o["stopPrice"], 149.0);
+        EXPECT_EQ(o["limitPrice"], 148.9);
+        EXPECT_EQ(o["status"], step.status);
+        EXPECT_EQ(o["remainingQuantity"], step.remaining);
+    }
+    EXPECT_EQ(book.order(id)->avg_fill_price, book.quote("AAPL").bid);
+
+    // Other orders' records carry the member empty, as limitPrice for a market order.
+    placed = b.api("POST", "/api/orders/single", order("BUY", "MARKET", 1, "AAPL"));
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    const Json market = record(placed.json()["orderId"].get<int>());
+    EXPECT_EQ(market["type"], "MARKET");
+    ASSERT_TRUE(market.contains("stopPrice"));
+    EXPECT_TRUE(market["stopPrice"].is_null());
+    EXPECT_EQ(control("POST", "/_sim/price", R"({"symbol":"AAPL","release":true})").json()["held"], false);
 }
 
 TEST_F(DxPlatformTest, ControlPathsPingAndCloseStreams) {

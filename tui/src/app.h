@@ -26,16 +26,18 @@ enum class Mode { Normal, OrderEntry, AccountSwitch, Settings, SymbolSearch, Sho
 enum class Focus { Positions, Orders };
 
 enum class OrderSide { Buy, Sell };
-enum class OrderKind { Limit, Market };
+// In the Type field's cycling order.
+enum class OrderKind { Limit, Market, Stop, StopLimit };
 enum class TimeInForce { Day, Gtc };
 // In Tab order.
-enum class EntryField { Symbol, Quantity, Price, Side, Type, Tif };
+enum class EntryField { Symbol, Quantity, Price, Stop, Side, Type, Tif };
 
 // The order entry dialog.
 struct OrderEntryForm {
     std::string symbol;
     std::string quantity;  // digits and points only
     std::string price;     // digits and points only
+    std::string stop;      // the stop price; digits and points only
     std::string message;
     OrderSide side = OrderSide::Buy;
     OrderKind order_type = OrderKind::Limit;
@@ -46,6 +48,9 @@ struct OrderEntryForm {
     // The trader has edited the price since the dialog opened or the symbol
     // changed: an emptied price then stays empty instead of refilling.
     bool price_touched = false;
+
+    bool has_limit() const { return order_type == OrderKind::Limit || order_type == OrderKind::StopLimit; }
+    bool has_stop() const { return order_type == OrderKind::Stop || order_type == OrderKind::StopLimit; }
 
     static OrderEntryForm reset(OrderSide side) {
         OrderEntryForm f;

@@ -187,6 +187,17 @@ std::string to_upper_utf8(std::string_view s) {
     return out;
 }
 
+// The order type as the brokers take it.
+const char* order_kind_word(OrderKind kind) {
+    switch (kind) {
+        case OrderKind::Limit: return "LIMIT";
+        case OrderKind::Market: return "MARKET";
+        case OrderKind::Stop: return "STOP";
+        case OrderKind::StopLimit: return "STOP_LIMIT";
+    }
+    return "LIMIT";
+}
+
 void submit_order(App& app) {
     OrderEntryForm& f = app.order_entry;
     // A second Enter while the order is under way must not send it again.
@@ -205,10 +216,29 @@ void submit_order(App& app) {
         f.message = "Enter valid quantity";
         return;
     }
+    const auto positive = [](std::string_view text) {
+        std::optional<double> v = parse_decimal(text);
+        return v && *v > 0 ? v : std::nullopt;
+    };
     std::optional<double> price;
     if (f.order_type == OrderKind::Limit) {
-        price = parse_decimal(f.price);
-        if (!price || !(*price > 0)) {
+        price = positive(f.price);
+        if (!price) {
+            f.message = "Enter valid price";
+            return;
+        }
+    }
+    std::optional<double> stop;
+    if (f.has_stop()) {
+        stop = positive(f.stop);
+        if (!stop) {
+            f.message = "Enter valid stop price";
+            return;
+        }
+    }
+    if (f.order_type == OrderKind::StopLimit) {
+        price = positive(f.price);
+        if (!price) {
             f.message = "Enter valid price";
             return;
         }
@@ -217,11 +247,10 @@ void submit_order(App& app) {
     f.message = sending_text(side, *quantity, symbol);
     f.sending = run_command(
         app, f.message,
-        [broker = app.broker, symbol, side, kind = f.order_type == OrderKind::Limit ? "LIMIT" : "MARKET",
-         quantity = *quantity, price, tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"] {
+        [broker = app.broker, symbol, side, kind = order_kind_word(f.order_type), quantity = *quantity, price, stop,
+         tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"] {
             CommandOutcome out = reported(
-                broker->place_order(symbol, side, kind, quantity, price, std::nullopt, tif, std::nullopt,
-                                    std::nullopt),
+                broker->place_order(symbol, side, kind, quantity, price, stop, tif, std::nullopt, std::nullopt),
                 [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
             out.entry_message = out.status;
             return out;
@@ -230,12 +259,15 @@ void submit_order(App& app) {
 
 bool is_toggle(EntryField f) { return f == EntryField::Side || f == EntryField::Type || f == EntryField::Tif; }
 
-void toggle(OrderEntryForm& f) {
+// Side and Tif have two values; Type cycles through four, backwards on Left.
+void toggle(OrderEntryForm& f, bool backwards = false) {
     switch (f.field) {
         case EntryField::Side: f.side = f.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; break;
-        case EntryField::Type:
-            f.order_type = f.order_type == OrderKind::Limit ? OrderKind::Market : OrderKind::Limit;
+        case EntryField::Type: {
+            constexpr int n = static_cast<int>(OrderKind::StopLimit) + 1;
+            f.order_type = static_cast<OrderKind>((static_cast<int>(f.order_type) + (backwards ? n - 1 : 1)) % n);
             break;
+        }
         case EntryField::Tif:
             f.time_in_force = f.time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day;
             break;
@@ -248,6 +280,7 @@ std::string* entry_text(OrderEntryForm& f) {
         case EntryField::Symbol: return &f.symbol;
         case EntryField::Quantity: return &f.quantity;
         case EntryField::Price: return &f.price;
+        case EntryField::Stop: return &f.stop;
         default: return nullptr;
     }
 }
@@ -347,14 +380,19 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
                 if (f.field == EntryField::Price) f.price_touched = true;
             }
             break;
-        case KeyCode::Backspace:
-            if (std::string* text = entry_text(f)) pop_char(*text);
+        case KeyCode::Backspace: {
+            std::string* text = entry_text(f);
+            // Backspace on an empty price deletes nothing, so the price stays
+            // the quote's to fill.
+            const bool deleted = text && !text->empty();
+            if (text) pop_char(*text);
             if (f.field == EntryField::Symbol) f.price_touched = false;
-            if (f.field == EntryField::Price) f.price_touched = true;
+            if (f.field == EntryField::Price && deleted) f.price_touched = true;
             break;
+        }
         case KeyCode::Left:
         case KeyCode::Right:
-            if (is_toggle(f.field)) toggle(f);
+            if (is_toggle(f.field)) toggle(f, key.code == KeyCode::Left);
             break;
         case KeyCode::Tab: {
             if (f.field == EntryField::Symbol && !f.symbol.empty() && app.broker) {
@@ -362,14 +400,17 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             }
             const int n = static_cast<int>(EntryField::Tif) + 1;
             const int step = key.modifiers.shift ? n - 1 : 1;
-            f.field = static_cast<EntryField>((static_cast<int>(f.field) + step) % n);
+            // A price the order type does not use is passed over.
+            do {
+                f.field = static_cast<EntryField>((static_cast<int>(f.field) + step) % n);
+            } while ((f.field == EntryField::Price && !f.has_limit()) || (f.field == EntryField::Stop && !f.has_stop()));
             break;
         }
         default: break;
     }
-    // What the trader typed is what is sent: the quote only fills a price
-    // they have not touched.
-    if (f.price.empty() && !f.price_touched && !f.symbol.empty()) prefill_price(app);
+    // What the trader typed is what is sent: the quote only fills a limit
+    // price they have not touched.
+    if (f.price.empty() && !f.price_touched && !f.symbol.empty() && f.has_limit()) prefill_price(app);
 }
 
 void handle_account_switch_key(App& app, const KeyEvent& key) {

@@ -20,7 +20,8 @@ PasteTarget paste_target(const App& app) {
             switch (app.order_entry.field) {
                 case EntryField::Symbol:
                 case EntryField::Quantity:
-                case EntryField::Price: return PasteTarget::Text;
+                case EntryField::Price:
+                case EntryField::Stop: return PasteTarget::Text;
                 default: return PasteTarget::None;
             }
         case Mode::SymbolSearch: return PasteTarget::Text;

@@ -388,8 +388,8 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const std::unordered_map<std::string, double>& pnl = visible_realised_pnl(app);
     ui::Table table =
         table_frame(table_title("Orders", orders.size(), focused), focused,
-                    {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""},
-                    {10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
+                    {"Symbol", "Side", "Type", "Qty", "Limit", "Stop", "Fill", "P&L", "Status", "Time", ""},
+                    {8, 5, 9, 7, 8, 8, 8, 9, 12, 8, 8});
     render_windowed_table(buf, area, std::move(table), orders.size(), app.orders_table, [&](std::size_t i) {
         const Order& o = *orders[i];
         const std::string status = o.status.value_or("?");
@@ -414,6 +414,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
                                       cell(o.order_type.value_or("?"), white),
                                       cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
                                       cell(price_text(o.limit_price), white),
+                                      cell(o.stop_price ? price_text(o.stop_price) : "", white),
                                       cell(price_text(o.average_price), white),
                                       std::move(pnl_cell),
                                       cell(status, fg(Color::Cyan)),
@@ -484,28 +485,34 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
     };
     const Line fields{Span("  Symbol ", gray), field(EntryField::Symbol, form.symbol, 12),
                       Span("   Qty ", gray),   field(EntryField::Quantity, form.quantity, 8),
-                      Span("   Price ", gray), field(EntryField::Price, form.price, 10)};
+                      Span("   Price ", gray), field(EntryField::Price, form.price, 10),
+                      Span("   Stop ", gray),  field(EntryField::Stop, form.stop, 10)};
 
     const auto option = [&](const char* text, bool chosen, Color on, EntryField toggle) {
         if (chosen) return Span(text, fg(Color::Black).with_bg(on).bold());
         return Span(text, fg(form.field == toggle ? Color::White : Color::Gray));
     };
     const bool buy = form.side == OrderSide::Buy;
-    const bool limit = form.order_type == OrderKind::Limit;
+    const OrderKind kind = form.order_type;
     const bool day = form.time_in_force == TimeInForce::Day;
+    // Exactly the 84 columns inside the widest dialog.
     const Line toggles{Span("  Side ", gray),
                        option(" BUY ", buy, Color::Green, EntryField::Side),
                        Span("|", gray),
                        option(" SELL ", !buy, Color::Red, EntryField::Side),
-                       Span("    Type ", gray),
-                       option(" LIMIT ", limit, Color::Yellow, EntryField::Type),
+                       Span("  Type ", gray),
+                       option(" LIMIT ", kind == OrderKind::Limit, Color::Yellow, EntryField::Type),
                        Span("|", gray),
-                       option(" MARKET ", !limit, Color::Yellow, EntryField::Type),
-                       Span("    TIF ", gray),
+                       option(" MARKET ", kind == OrderKind::Market, Color::Yellow, EntryField::Type),
+                       Span("|", gray),
+                       option(" STOP ", kind == OrderKind::Stop, Color::Yellow, EntryField::Type),
+                       Span("|", gray),
+                       option(" STP LMT ", kind == OrderKind::StopLimit, Color::Yellow, EntryField::Type),
+                       Span("  TIF ", gray),
                        option(" DAY ", day, Color::Blue, EntryField::Tif),
                        Span("|", gray),
                        option(" GTC ", !day, Color::Blue, EntryField::Tif),
-                       Span("    ", gray),
+                       Span("  ", gray),
                        Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())};
 
     std::vector<Line> lines{std::move(quote), Line{}, fields, toggles};

@@ -86,6 +86,21 @@ protected:
         return app;
     }
 
+    // A quote sent through the event channel and applied.
+    void send_quote(App& app, std::string symbol, double bid, double ask) {
+        PriceQuote q;
+        q.symbol = std::move(symbol);
+        q.bid = bid;
+        q.ask = ask;
+        events_.send(broker_event::PriceUpdate{q});
+        tick(app);
+    }
+    // AAPL quoted 150.12 / 150.16 and the active symbol.
+    void quote_aapl(App& app) {
+        send_quote(app, "AAPL", 150.12, 150.16);
+        app.active_symbol = "AAPL";
+    }
+
     fs::path home_;
     std::string saved_home_;
     std::shared_ptr<NiceMock<MockBroker>> broker_;
@@ -412,12 +427,7 @@ TEST_F(AppTest, OrderEntry) {
     App app = connected();
     Order msft = order("", "5", "msft", "NEW", "2024-05-01T11:00:00Z");
     events_.send(broker_event::Orders{"", {msft}});
-    PriceQuote q;
-    q.symbol = "msft";
-    q.bid = 99.5;
-    q.ask = 100.25;
-    events_.send(broker_event::PriceUpdate{q});
-    tick(app);
+    send_quote(app, "msft", 99.5, 100.25);
     app.focus = Focus::Orders;
     app.orders_table.selected = 0;
     handle_key(app, ch('b'));
@@ -439,20 +449,45 @@ TEST_F(AppTest, OrderEntry) {
         std::string symbol, quantity, price;
         OrderKind kind;
         std::string message;
+        std::string stop = "";
     } cases[] = {
         {"   ", "1", "1", OrderKind::Limit, "Enter symbol"},
         {"aapl", "0", "1", OrderKind::Limit, "Enter valid quantity"},
         {"aapl", "1..", "1", OrderKind::Limit, "Enter valid quantity"},
         {"aapl", "2", "", OrderKind::Limit, "Enter valid price"},
+        {"aapl", "2", "1", OrderKind::Stop, "Enter valid stop price"},
+        {"aapl", "2", "1", OrderKind::Stop, "Enter valid stop price", "0"},
+        {"aapl", "2", "", OrderKind::StopLimit, "Enter valid stop price", "."},
+        {"aapl", "2", "", OrderKind::StopLimit, "Enter valid price", "1"},
     };
     for (const Case& c : cases) {
         app.order_entry.symbol = c.symbol;
         app.order_entry.quantity = c.quantity;
         app.order_entry.price = c.price;
+        app.order_entry.stop = c.stop;
         app.order_entry.order_type = c.kind;
         handle_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.order_entry.message, c.message) << c.symbol << "/" << c.quantity << "/" << c.price;
+        EXPECT_EQ(app.order_entry.message, c.message) << c.symbol << "/" << c.quantity << "/" << c.price << "/" << c.stop;
     }
+
+    // A stop sends its trigger and no limit; a stop limit both.
+    app.order_entry.symbol = "aapl";
+    app.order_entry.quantity = "4";
+    app.order_entry.price = "99";
+    app.order_entry.stop = "98.5";
+    app.order_entry.side = OrderSide::Sell;
+    for (auto [kind, word, limit] : {std::tuple{OrderKind::Stop, "STOP", std::optional<double>()},
+                                     std::tuple{OrderKind::StopLimit, "STOP_LIMIT", std::optional<double>(99.0)}}) {
+        app.order_entry.order_type = kind;
+        EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("SELL"), std::string_view(word),
+                                          4.0, limit, std::optional<double>(98.5), std::string_view("DAY"),
+                                          std::optional<std::string_view>(), std::optional<std::string_view>()))
+            .WillOnce(Return(BrokerResult<std::string>("Order 6 submitted")));
+        handle_key(app, key(KeyCode::Enter));
+        settle(app);
+        EXPECT_EQ(app.order_entry.message, "Sent: Order 6 submitted") << word;
+    }
+    app.order_entry.side = OrderSide::Buy;
 
     app.order_entry.symbol = "  aapl ";
     app.order_entry.quantity = "3";
@@ -471,6 +506,63 @@ TEST_F(AppTest, OrderEntry) {
     EXPECT_EQ(app.mode, Mode::OrderEntry) << "the dialog stays open";
     handle_key(app, key(KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+// The Type field cycles through four types (Left backwards), and Tab passes
+// over the prices the type does not use; only limit prices take the quote.
+TEST_F(AppTest, OrderTypesAndTheFieldsTheyUse) {
+    App app = connected();
+    quote_aapl(app);
+    handle_key(app, ch('s'));
+    OrderEntryForm& f = app.order_entry;
+    ASSERT_EQ(f.field, EntryField::Quantity);
+    f.price.clear();
+    const auto tab_order = [&] {
+        std::vector<EntryField> order;
+        f.field = EntryField::Symbol;
+        for (int i = 0; i < 7; ++i) {
+            handle_key(app, key(KeyCode::Tab));
+            order.push_back(f.field);
+            if (f.field == EntryField::Symbol) break;
+        }
+        return order;
+    };
+    using E = EntryField;
+    struct Case {
+        OrderKind kind;
+        std::vector<EntryField> tabs;
+        std::string price;  // after the keys, from an empty price
+    } cases[] = {
+        {OrderKind::Market, {E::Quantity, E::Side, E::Type, E::Tif, E::Symbol}, ""},
+        {OrderKind::Stop, {E::Quantity, E::Stop, E::Side, E::Type, E::Tif, E::Symbol}, ""},
+        {OrderKind::StopLimit, {E::Quantity, E::Price, E::Stop, E::Side, E::Type, E::Tif, E::Symbol}, "150.12"},
+        {OrderKind::Limit, {E::Quantity, E::Price, E::Side, E::Type, E::Tif, E::Symbol}, "150.12"},
+    };
+    for (const Case& c : cases) {
+        f.field = EntryField::Type;
+        f.price.clear();
+        handle_key(app, ch(' '));
+        ASSERT_EQ(f.order_type, c.kind);
+        EXPECT_EQ(f.price, c.price) << static_cast<int>(c.kind);
+        EXPECT_EQ(tab_order(), c.tabs) << static_cast<int>(c.kind);
+    }
+    // Shift+Tab passes over them too, and Left goes back through the types.
+    f.order_type = OrderKind::Stop;
+    f.field = EntryField::Side;
+    handle_key(app, key(KeyCode::Tab, true));
+    EXPECT_EQ(f.field, EntryField::Stop);
+    handle_key(app, key(KeyCode::Tab, true));
+    EXPECT_EQ(f.field, EntryField::Quantity);
+    f.field = EntryField::Type;
+    handle_key(app, key(KeyCode::Left));
+    EXPECT_EQ(f.order_type, OrderKind::Market);
+    handle_key(app, key(KeyCode::Left));
+    handle_key(app, key(KeyCode::Left));
+    EXPECT_EQ(f.order_type, OrderKind::StopLimit);
+    f.field = EntryField::Stop;
+    for (char32_t c : {U'1', U'4', U'9', U'x', U'.', U'5'}) handle_key(app, ch(c));
+    EXPECT_EQ(f.stop, "149.5");
+    settle(app);  // the quote subscriptions of the Tabs
 }
 
 TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
@@ -584,13 +676,7 @@ TEST_F(AppTest, ACancelThatWaitsForTheBrokerSaysHowItEnded) {
 // empty, and the digits typed after it are the price.
 TEST_F(AppTest, AnEditedPriceIsNeverRefilledFromTheQuote) {
     App app = connected();
-    PriceQuote q;
-    q.symbol = "AAPL";
-    q.bid = 150.12;
-    q.ask = 150.16;
-    events_.send(broker_event::PriceUpdate{q});
-    tick(app);
-    app.active_symbol = "AAPL";
+    quote_aapl(app);
     handle_key(app, ch('b'));
     ASSERT_EQ(app.order_entry.price, "150.16");
     handle_key(app, ch('2'));
@@ -620,6 +706,22 @@ TEST_F(AppTest, AnEditedPriceIsNeverRefilledFromTheQuote) {
     app.order_entry.price.clear();
     handle_key(app, key(KeyCode::Tab));
     EXPECT_EQ(app.order_entry.price, "150.16");
+}
+
+// A price field still empty because the quote was late is not the trader's
+// edit: a Backspace there deletes nothing, and the quote fills it once in.
+TEST_F(AppTest, BackspaceOnAnEmptyPriceLeavesItToTheQuote) {
+    App app = connected();
+    app.active_symbol = "AAPL";
+    handle_key(app, ch('b'));
+    handle_key(app, key(KeyCode::Tab));
+    ASSERT_EQ(app.order_entry.field, EntryField::Price);
+    handle_key(app, key(KeyCode::Backspace));
+    EXPECT_EQ(app.order_entry.price, "");
+    quote_aapl(app);
+    handle_key(app, key(KeyCode::Backspace));
+    EXPECT_EQ(app.order_entry.price, "150.16");
+    settle(app);
 }
 
 // ---- commands on the worker ---------------------------------------------------

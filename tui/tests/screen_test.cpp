@@ -295,12 +295,12 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "│                                                                                                                      │",
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (5) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol       Side     Type     Qty       Limit     Fill      P&L         Status         Time                          │",
-        "│MSFT         SELL     LIMIT    3.0       410.00    --                    WORKING        15:00:00                      │",
-        "│AAPL         SELL     LIMIT    10.0      --        12.00     +15.00      FILLED         13:45:12                      │",
-        "│AAPL         BUY      LIMIT    10.0      --        11.00                 FILLED         13:30:00                      │",
-        "│AAPL         BUY      LIMIT    5.0       --        10.00                 FILLED         13:00:00                      │",
-        "│TSLA         BUY      LIMIT    0.0       --        --                    CANCELLED      13:45                         │",
+        "│Symbol    Side   Type        Qty      Limit      Stop      Fill       P&L        Status         Time                  │",
+        "│MSFT      SELL   LIMIT       3.0      410.00               --                    WORKING        15:00:00              │",
+        "│AAPL      SELL   LIMIT       10.0     --                   12.00      +15.00     FILLED         13:45:12              │",
+        "│AAPL      BUY    LIMIT       10.0     --                   11.00                 FILLED         13:30:00              │",
+        "│AAPL      BUY    LIMIT       5.0      --                   10.00                 FILLED         13:00:00              │",
+        "│TSLA      BUY    LIMIT       0.0      --                   --                    CANCELLED      13:45                 │",
     };
     const std::vector<std::string> lines = screen_lines(buf);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "row " << i;
@@ -336,10 +336,10 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {17, "WORKING", fg(Color::Cyan)},
         {17, "15:00:00", fg(Color::White)},
         // A done order is Gray as a whole except its P&L.
-        {18, "AAPL         SELL     LIMIT    10.0", final_row},
+        {18, "AAPL      SELL   LIMIT       10.0", final_row},
         {18, "+15.00", fg(Color::Green)},
         {18, "FILLED         13:45:12", final_row},
-        {21, "TSLA         BUY", final_row},
+        {21, "TSLA      BUY", final_row},
     });
 
     // With the focus on the orders the working order offers a cancel and the
@@ -414,7 +414,7 @@ TEST(Screen, TablesScrollToTheSelectionAndKeepTheOffset) {
 TEST(Screen, DialogsDrawOverTheScreen) {
     const std::string help_entry = "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back";
     const std::string toggles =
-        "  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND ";
+        "  Side  BUY | SELL   Type  LIMIT | MARKET | STOP | STP LMT   TIF  DAY | GTC    SEND ";
     struct Case {
         const char* name;
         std::function<void(App&)> setup;
@@ -432,7 +432,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          kScreen, {17, 11, 86, 8},
          framed(86, " Order Entry ",
                 {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
-                 "  Symbol AAPL           Qty 10▌   Price 189.5", toggles, help_entry, ""}),
+                 "  Symbol AAPL           Qty 10▌   Price 189.5        Stop", toggles, help_entry, ""}),
          {{12, "AAPL", fg(Color::Cyan).bold()},
           {12, "Bid ", fg(Color::Gray)},
           {12, "189.50", fg(Color::Green).bold()},
@@ -455,7 +455,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          },
          kScreen, {17, 11, 86, 8},
          framed(86, " Order Entry ",
-                {"  ZZZ    no quote yet", "", "  Symbol ZZZ            Qty            Price",
+                {"  ZZZ    no quote yet", "", "  Symbol ZZZ            Qty            Price              Stop",
                  toggles, "  Quantity must be positive", ""}),
          {{12, "  no quote yet", fg(Color::Gray)},
           {15, " LIMIT ", fg(Color::White)},
@@ -466,7 +466,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
         {"order entry with nothing typed", [](App& app) { app.mode = Mode::OrderEntry; }, kScreen,
          {17, 11, 86, 8},
          framed(86, " Order Entry ",
-                {"  type a symbol, then Tab to Qty", "", "  Symbol ▌   Qty            Price",
+                {"  type a symbol, then Tab to Qty", "", "  Symbol ▌   Qty            Price              Stop",
                  toggles, help_entry, ""}),
          {{12, "  type a symbol, then Tab to Qty", fg(Color::Gray)},
           {15, " BUY ", fg(Color::Black).with_bg(Color::Green).bold()}}},
@@ -481,7 +481,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          kScreen, {17, 10, 86, 10},
          framed(86, " Order Entry ",
                 {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
-                 "  Symbol AAPL           Qty 100        Price 189.55▌", toggles,
+                 "  Symbol AAPL           Qty 100        Price 189.55▌   Stop", toggles,
                  "  Error: HTTP error: Order rejected: HTTP 422",
                  "  {\"error\":\"ORDER_REJECTED\",\"message\":\"The order was rejected: insufficient buying",
                  "  power for 100 AAPL at 189.55\"}", ""}),
@@ -496,7 +496,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          },
          {0, 0, 120, 12}, {17, 0, 86, 12},
          framed(86, " Order Entry ",
-                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "", "  Symbol AAPL▌   Qty            Price",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "", "  Symbol AAPL▌   Qty            Price              Stop",
                  toggles,
                  "  word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11",
                  "  word12 word13 word14 word15 word16 word17 word18 word19 word20 word21 word22",

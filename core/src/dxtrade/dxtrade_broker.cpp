@@ -134,7 +134,9 @@ std::string order_payload(std::string_view account_id, const std::optional<std::
     if (route) payload["additionalParameters"] = {{"DXBRO_ROUTING", *route}};
     payload["legs"] = ojson::array({leg});
     const bool has_limit = order_type == "LIMIT" || order_type == "STOP_LIMIT";
-    const bool has_stop = order_type == "STOP_MARKET" || order_type == "STOP_LIMIT";
+    // "STOP" is the platform's own word for a stop order in its order records;
+    // without its trigger it would be a plainly wrong order.
+    const bool has_stop = order_type == "STOP" || order_type == "STOP_MARKET" || order_type == "STOP_LIMIT";
     if (has_limit && limit_price) payload["limitPrice"] = number(*limit_price);
     payload["orderSide"] = side;
     payload["orderType"] = order_type;

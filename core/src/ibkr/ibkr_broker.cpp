@@ -29,6 +29,8 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 has no deduction for aggregates
 
 BrokerError config_error(std::string text) { return BrokerError::config(std::move(text)); }
 
@@ -412,6 +414,7 @@ Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status)
     o.time_in_force = o.tif;
     o.quantity = open.order.total_quantity;
     o.limit_price = open.order.limit_price;
+    if (o.order_type == "STOP" || o.order_type == "STOP_LIMIT") o.stop_price = open.order.aux_price;
     if (status) {
         o.filled_quantity = status->filled;
         o.remaining_quantity = status->remaining;
@@ -654,12 +657,9 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
 
 // ---- Broker operations ----------------------------------------------------------------------
 
-BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
-                                                  std::string_view order_type, double quantity,
-                                                  std::optional<double> limit_price, std::optional<double>,
-                                                  std::string_view tif, std::optional<std::string_view>,
-                                                  std::optional<std::string_view>) const {
-    const tws::Contract contract = tws::Contract::stock(std::string(symbol));
+BrokerResult<tws::Order> tws_order_for(std::string_view side, std::string_view order_type, double quantity,
+                                       std::optional<double> limit_price, std::optional<double> stop_price,
+                                       std::string_view tif) {
     tws::Order order;
     order.action = side == "BUY" ? "BUY" : "SELL";
     order.total_quantity = quantity;
@@ -669,10 +669,32 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
         if (!limit_price) return std::unexpected(config_error("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
         order.limit_price = limit_price;
+    } else if (order_type == "STOP" || order_type == "STOP_LIMIT") {
+        const bool with_limit = order_type == "STOP_LIMIT";
+        if (!stop_price) return std::unexpected(config_error(fmt::format("Stop price required for {} orders", order_type)));
+        if (with_limit && !limit_price) {
+            return std::unexpected(config_error("Limit price required for STOP_LIMIT orders"));
+        }
+        // The gateway takes a stop's trigger in the aux price.
+        order.order_type = with_limit ? "STP LMT" : "STP";
+        order.aux_price = stop_price;
+        if (with_limit) order.limit_price = limit_price;
     } else {
         return std::unexpected(config_error(fmt::format("Unsupported order type: {}", order_type)));
     }
     order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+    return order;
+}
+
+BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price, std::optional<double> stop_price,
+                                                  std::string_view tif, std::optional<std::string_view>,
+                                                  std::optional<std::string_view>) const {
+    const tws::Contract contract = tws::Contract::stock(std::string(symbol));
+    auto built = tws_order_for(side, order_type, quantity, limit_price, stop_price, tif);
+    if (!built) return std::unexpected(built.error());
+    tws::Order order = std::move(*built);
     order.account = shared_->read_active_account();
 
     auto client = shared_->require_client();

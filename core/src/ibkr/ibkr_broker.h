@@ -148,6 +148,12 @@ std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text);
 
 Position position_from_tws(const tws::Position& row);
 Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status);
+
+// The TWS order for a placement (order id and account left to the caller):
+// LIMIT, MARKET, STOP (STP, the trigger in the aux price) and STOP_LIMIT (STP LMT).
+BrokerResult<tws::Order> tws_order_for(std::string_view side, std::string_view order_type, double quantity,
+                                       std::optional<double> limit_price, std::optional<double> stop_price,
+                                       std::string_view tif);
 // Figures of `account` from summary rows; none when no row was kept.
 std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::AccountSummaryRow>& rows,
                                                         std::string_view account);

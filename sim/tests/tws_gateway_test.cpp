@@ -1,0 +1,181 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "book.h"
+#include "tws/wire.h"
+#include "tws_gateway.h"
+
+namespace kestrel::sim {
+namespace {
+
+using Fields = std::vector<std::string>;
+
+// placeOrder for a SMART stock order, 115 fields, '|' for each NUL.
+constexpr std::string_view kPlaceOrder =
+    "3|1001|0|AAPL|STK||0|||SMART||USD|||||BUY|10|LMT|150.25||DAY||DU111111||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|"
+    "0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0||";
+
+Fields split(std::string_view text, char sep) {
+    Fields out;
+    for (;;) {
+        const auto at = text.find(sep);
+        out.emplace_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// A TWS API client on a real socket, just enough to place orders and read
+// what comes back; field n of a message is at index n - 1.
+class ApiClient {
+public:
+    ApiClient(int port, int client_id) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // A message that never comes fails the test instead of hanging it.
+        const timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        write(std::string("API\0", 4) + tws::frame("v176..176"));
+        EXPECT_EQ(next().front(), "176");
+        send(tws::FieldWriter().integer(71).integer(2).integer(client_id).blank().take());
+        next_valid_id = std::stoi(until([](const Fields& f) { return f[0] == "9"; }).at(2));
+    }
+    ~ApiClient() { ::close(fd_); }
+
+    void send(const std::string& payload) { write(tws::frame(payload)); }
+
+    // Sends placeOrder with these fields changed from the template's.
+    void place(const std::vector<std::pair<int, std::string>>& changes) {
+        Fields f = split(kPlaceOrder, '|');
+        f.pop_back();  // after the last NUL
+        for (const auto& [field, value] : changes) f.at(static_cast<std::size_t>(field - 1)) = value;
+        tws::FieldWriter w;
+        for (const auto& v : f) w.text(v);
+        send(w.take());
+    }
+
+    // The fields of the next message; empty when none comes.
+    Fields next() {
+        for (;;) {
+            if (auto payload = frames_.next()) {
+                Fields f = split(*payload, '\0');
+                f.pop_back();
+                return f;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            frames_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+
+    Fields until(const std::function<bool(const Fields&)>& wanted) {
+        for (Fields f = next(); !f.empty(); f = next())
+            if (wanted(f)) return f;
+        ADD_FAILURE() << "the message never came";
+        return Fields(200);
+    }
+
+    int next_valid_id = 0;
+
+private:
+    void write(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+    int fd_ = -1;
+    tws::FrameReader frames_;
+};
+
+// Orders placed over the socket with AAPL held at 150, then the price walked
+// by hand: the openOrder of each stop shows its type word and its stop in the
+// aux price (field 18) from placement to fill; refusals come as errMsg 201.
+TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
+    SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
+    ASSERT_TRUE(book.set_price("AAPL", 150.00));
+    TwsGatewayOptions options;
+    options.port = 0;
+    TwsGateway gateway(book, options);
+    const auto port = gateway.start();
+    ASSERT_TRUE(port) << port.error();
+    ApiClient client(*port, 7);
+    ASSERT_EQ(client.next_valid_id, 1001);
+
+    struct Placed {
+        const char* name;
+        const char* action;
+        const char* type;
+        const char* limit;  // fields 20 and 21 as sent
+        const char* aux;
+        // openOrder fields 16-18 and 95, or the error code
+        const char* shown_limit;
+        const char* shown_aux;
+        const char* status;
+        int error;
+    };
+    const Placed placed[] = {
+        {"stop limit", "SELL", "STP LMT", "148.9", "149", "148.9", "149.0", "PreSubmitted", 0},
+        {"stop", "SELL", "STP", "", "147.5", "0.0", "147.5", "PreSubmitted", 0},
+        {"limit", "BUY", "LMT", "140", "", "140.0", "0.0", "Submitted", 0},
+        {"stop without aux", "SELL", "STP", "", "", nullptr, nullptr, nullptr, 201},
+        {"stop with aux 0", "SELL", "STP", "", "0", nullptr, nullptr, nullptr, 201},
+        {"stop limit without limit", "SELL", "STP LMT", "", "149", nullptr, nullptr, nullptr, 201},
+    };
+    int id = client.next_valid_id;
+    for (const auto& p : placed) {
+        SCOPED_TRACE(p.name);
+        const std::string order_id = std::to_string(id++);
+        client.place({{2, order_id}, {17, p.action}, {19, p.type}, {20, p.limit}, {21, p.aux}});
+        if (p.error) {
+            const Fields e = client.until([&](const Fields& f) { return f[0] == "4" && f[2] == order_id; });
+            EXPECT_EQ(e[3], std::to_string(p.error));
+            EXPECT_FALSE(book.order(std::stoi(order_id)));
+            continue;
+        }
+        const Fields o = client.until([&](const Fields& f) { return f[0] == "5" && f[1] == order_id; });
+        EXPECT_EQ(o.size(), 136u);
+        EXPECT_EQ(o[15], p.type);
+        EXPECT_EQ(o[16], p.shown_limit);
+        EXPECT_EQ(o[17], p.shown_aux);
+        EXPECT_EQ(o[94], p.status);
+    }
+
+    struct Step {
+        double last;
+        int order_id;  // the order whose openOrder comes
+        const char* type;
+        const char* aux;
+        const char* status;
+    };
+    const Step walk[] = {
+        {148.50, 1001, "STP LMT", "149.0", "Submitted"},  // triggered; the limit is out of reach
+        {147.00, 1002, "STP", "147.5", "Filled"},
+        {149.20, 1001, "STP LMT", "149.0", "Filled"},
+    };
+    for (const auto& step : walk) {
+        SCOPED_TRACE(testing::Message() << "last " << step.last);
+        const auto q = book.set_price("AAPL", step.last);
+        ASSERT_TRUE(q);
+        const std::string order_id = std::to_string(step.order_id);
+        const Fields o = client.until([&](const Fields& f) { return f[0] == "5" && f[1] == order_id && f[94] == step.status; });
+        EXPECT_EQ(o[15], step.type);
+        EXPECT_EQ(o[17], step.aux);
+        client.until([&](const Fields& f) { return f[0] == "3" && f[1] == order_id && f[2] == step.status; });
+        if (std::string_view(step.status) == "Filled") {
+            EXPECT_EQ(book.order(step.order_id)->avg_fill_price, q->bid);  // the touch, not the stop
+        }
+    }
+    gateway.stop();
+}
+
+}  // namespace
+}  // namespace kestrel::sim
