@@ -213,6 +213,33 @@ TEST(IbkrConversions, ShortPositionCostIsAverageTimesSize) {
     EXPECT_FALSE(p.open_cost);
 }
 
+// The prices an order shows: a stop's trigger comes from the aux price, and
+// the 0 the gateway writes in the limit field of an order without one is no
+// limit.
+TEST(IbkrConversions, OrderPricesByType) {
+    struct Case {
+        const char* tws_type;
+        std::optional<double> limit, aux;
+        std::string type;
+        std::optional<double> shown_limit, shown_stop;
+    };
+    const Case cases[] = {
+        {"LMT", 10.5, 0.0, "LIMIT", 10.5, std::nullopt},
+        {"MKT", 0.0, 0.0, "MARKET", std::nullopt, std::nullopt},
+        {"STP", 0.0, 148.5, "STOP", std::nullopt, 148.5},
+        {"STP LMT", 148.0, 148.5, "STOP_LIMIT", 148.0, 148.5},
+    };
+    for (const Case& c : cases) {
+        tws::OpenOrder open = open_order(7, "SELL", 5, c.tws_type, "PreSubmitted");
+        open.order.limit_price = c.limit;
+        open.order.aux_price = c.aux;
+        const Order o = order_from_tws(open, nullptr);
+        EXPECT_EQ(o.order_type, c.type);
+        EXPECT_EQ(o.limit_price, c.shown_limit) << c.tws_type;
+        EXPECT_EQ(o.stop_price, c.shown_stop) << c.tws_type;
+    }
+}
+
 TEST(IbkrConversions, OrderTakesTheStatusWhenKnown) {
     tws::OpenOrder open = open_order(42, "SSHORT", 5, "LMT", "PreSubmitted");
     open.order.limit_price = 10.5;

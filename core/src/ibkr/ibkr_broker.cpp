@@ -414,6 +414,8 @@ Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status)
     o.time_in_force = o.tif;
     o.quantity = open.order.total_quantity;
     o.limit_price = open.order.limit_price;
+    // The gateway writes 0 in the limit field of orders that have none.
+    if ((o.order_type == "MARKET" || o.order_type == "STOP") && o.limit_price == 0.0) o.limit_price.reset();
     if (o.order_type == "STOP" || o.order_type == "STOP_LIMIT") o.stop_price = open.order.aux_price;
     if (status) {
         o.filled_quantity = status->filled;

@@ -245,3 +245,41 @@ quotes_move() {
   done
   fail "$1: the AAPL quote stopped moving"
 }
+
+# sim_price CONTROL_URL LAST: kestrel-sim holds AAPL's last price at LAST
+# (its bid and ask around it) until the next call.
+sim_price() {
+  curl -sf -X POST "$1/_sim/price" -H 'Content-Type: application/json' \
+    -d "{\"symbol\":\"AAPL\",\"last\":$2}" >/dev/null || fail "kestrel-sim refused the price $2"
+}
+
+# sell_stop_walk CONTROL_URL FILLED: with AAPL held at 150, a sell stop of 5
+# at 148 from the order entry rests while the price stays above it, then
+# triggers and fills (status FILLED) when the price walks through it; the
+# journal keeps its stop price.
+sell_stop_walk() {
+  local ctl=$1 filled=$2
+  sim_price "$ctl" 150
+  keys s
+  wait_for " Order Entry"
+  type_text "aapl"
+  keys Tab
+  type_text "5"
+  keys Tab Tab Tab      # Price, Side, Type
+  keys Space Space      # Limit, Market, Stop
+  keys Tab Tab Tab Tab  # Tif, Symbol, Qty, Stop: a stop has no limit price
+  wait_for "Stop ▌"
+  type_text "148"
+  keys Enter
+  wait_for "Sent: "
+  escape
+  local row="│AAPL +SELL +STOP +5\.0 +-- +148\.00 "
+  wait_for_line "$row.*(PENDING|WORKING)" "the sell stop is not resting in the orders table"
+  sim_price "$ctl" 149
+  sleep 1
+  screen | grep -qE "$row.*$filled" && fail "the stop filled above its trigger"
+  sim_price "$ctl" 147.5
+  wait_for_line "$row+14[78]\.[0-9]{2} .*$filled" "the stop did not fill once the price walked through it"
+  journal_count "SELECT count(*) FROM orders WHERE order_type = 'STOP' AND stop_price = 148" 1 \
+    "the journal lacks the stop price"
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# A protective sell stop through the TWS API in a real terminal: it rests at
+# the gateway, then triggers and fills when kestrel-sim walks the price
+# through it. The simulator's web side serves only the price control here.
+BUILD=$1
+. "$(dirname "$0")/lib.sh"
+
+start_ibkr_sim --dx-port 0
+for ((i = 0; i < 100; i++)); do
+  dx_port=$(sed -n 's/^kestrel-sim: dxtrade listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
+  [ -n "$dx_port" ] && break
+  sleep 0.05
+done
+[ -n "$dx_port" ] || fail "kestrel-sim serves no price control"
+start_tui "$WORK/config.toml"
+wait_for " DISCONNECTED"
+keys c
+wait_for " CONNECTED"
+wait_for "AAPL"
+sell_stop_walk "http://127.0.0.1:$dx_port" FILLED
+keys q
