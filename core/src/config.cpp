@@ -152,6 +152,15 @@ TuiConfig read_tui(const toml::table& t) {
     return c;
 }
 
+PrecautionsConfig read_precautions(const toml::table& t) {
+    TableReader r(t, "precautions");
+    PrecautionsConfig p;
+    p.max_order_quantity = r.opt_float("max_order_quantity");
+    p.max_order_value = r.opt_float("max_order_value");
+    p.confirm_live = r.opt_bool("confirm_live");
+    return p;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& n) {
     const toml::array* arr = n.as_array();
     if (!arr) invalid_type(n, "a sequence", "hotkeys");
@@ -235,6 +244,7 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
         c.broker = read_broker(*broker);
         if (auto* t = top.opt_table("account")) c.account = read_account(*t);
         if (auto* t = top.opt_table("tui")) c.tui = read_tui(*t);
+        if (auto* t = top.opt_table("precautions")) c.precautions = read_precautions(*t);
         if (auto* n = top.find("hotkeys")) c.hotkeys = read_hotkeys(*n);
         c.theme = top.opt_string("theme");
         return c;
@@ -287,6 +297,14 @@ std::string serialize_config(const Config& c) {
     out += "\n[tui]\n";
     out += toml_line("refresh_ms", static_cast<std::int64_t>(c.tui.refresh_ms));
     if (c.tui.debug_log) out += toml_line("debug_log", *c.tui.debug_log);
+
+    // Only when set, so files without it read and write as before.
+    if (const PrecautionsConfig& p = c.precautions; p.any()) {
+        out += "\n[precautions]\n";
+        if (p.max_order_quantity) out += float_line("max_order_quantity", *p.max_order_quantity);
+        if (p.max_order_value) out += float_line("max_order_value", *p.max_order_value);
+        if (p.confirm_live) out += toml_line("confirm_live", *p.confirm_live);
+    }
 
     for (const HotkeyBinding& h : c.hotkeys) {
         out += "\n[[hotkeys]]\n";

@@ -39,6 +39,16 @@ struct TuiConfig {
     bool operator==(const TuiConfig&) const = default;
 };
 
+// Checks every order passes in the program before it is sent; absent keys
+// mean no limit.
+struct PrecautionsConfig {
+    std::optional<double> max_order_quantity;
+    std::optional<double> max_order_value;
+    std::optional<bool> confirm_live;
+    bool any() const { return max_order_quantity || max_order_value || confirm_live; }
+    bool operator==(const PrecautionsConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -53,6 +63,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    PrecautionsConfig precautions;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;

@@ -44,6 +44,7 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
     EXPECT_FALSE(c->account.allow_live);
     EXPECT_EQ(c->tui.refresh_ms, 100u);
     EXPECT_FALSE(c->tui.debug_log);
+    EXPECT_FALSE(c->precautions.any());
     EXPECT_EQ(c->hotkeys, default_hotkeys());
     EXPECT_FALSE(c->theme);
 }
@@ -99,6 +100,8 @@ TEST(ConfigParse, ErrorsNameTheOffendingKey) {
         {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = \"fast\"\n", "key `tui.refresh_ms`"},
         {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n", "expected u64"},
         {"[broker]\nbase_url = 5\n", "key `broker.base_url`"},
+        {"[broker]\nbase_url = \"u\"\n[precautions]\nmax_order_value = \"lots\"\n", "key `precautions.max_order_value`"},
+        {"[broker]\nbase_url = \"u\"\n[precautions]\nconfirm_live = 1\n", "key `precautions.confirm_live`"},
         {"[broker\nbase_url = \"u\"\n", "line 1"},
         // Non-ASCII where a key may start: toml++ 3.3.0's whitespace test is
         // undefined for most such characters, and its shared library says no.
@@ -152,6 +155,8 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
     c.tui.debug_log = "~/kestrel.log";
+    c.precautions.max_order_quantity = 500;
+    c.precautions.confirm_live = true;
     c.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+X", "close_position", std::nullopt, std::nullopt}};
 
     const fs::path path = dir_ / "new" / "deeper" / "config.toml";
@@ -163,6 +168,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
               "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\n\n"
               "[account]\nid = \"DU123\"\nallow_live = true\n\n"
               "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\n\n"
+              "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\n\n"
               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
               "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");
 

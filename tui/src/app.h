@@ -73,6 +73,9 @@ struct SettingsForm {
     std::string account;
     bool allow_live = false;
     std::string debug_log;
+    std::string max_quantity;  // digits and points only; empty: no limit
+    std::string max_value;
+    bool confirm_live = false;
     std::string message;
     std::uint8_t field = 0;
     // The store held a login it could not give back when the dialog opened.
@@ -230,6 +233,12 @@ struct App {
     std::map<std::string, std::uint64_t> hotkeys_sending;
     // Closing orders from hotkeys, until the orders table shows them.
     std::vector<SentClose> closes_sent;
+    // An order waiting for the trader's y on a live account (confirm_live).
+    struct OrderQuestion {
+        std::string text;
+        std::function<void(App&)> send;
+    };
+    std::optional<OrderQuestion> order_question;
 
     explicit App(Config cfg);
 

@@ -1,9 +1,12 @@
 #include "commands.h"
 
 #include "debug_log.h"
+#include "precautions.h"
 #include "widgets/unicode.h"
 
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace kestrel {
 
@@ -103,14 +106,18 @@ void follow_market_symbol(App& app) {
     app.market_symbol = wanted;
 }
 
-std::uint64_t close_position_later(App& app, std::string position_code, std::string symbol) {
+void close_position_later(App& app, const Position& position, std::string symbol,
+                          std::function<void(App&, std::uint64_t)> on_sent) {
+    const double held = position.quantity.value_or(0.0);
+    const OrderFacts facts{held > 0 ? "SELL" : "BUY", std::isfinite(held) ? std::abs(held) : 0.0, symbol, std::nullopt};
     std::string in_flight = fmt::format("Closing {}…", symbol);
-    return run_command(app, std::move(in_flight),
-                [broker = app.broker, position_code = std::move(position_code), symbol = std::move(symbol)] {
-                    return reported(broker->close_position(position_code, symbol),
-                                    [&](const std::string&) { return fmt::format("Closing {}", symbol); },
-                                    "Close error: ");
-                });
+    send_order(app, facts, std::move(in_flight),
+               [broker = app.broker, position_code = position_identifier(position), symbol = std::move(symbol)] {
+                   return reported(broker->close_position(position_code, symbol),
+                                   [&](const std::string&) { return fmt::format("Closing {}", symbol); },
+                                   "Close error: ");
+               },
+               std::move(on_sent));
 }
 
 std::string sending_text(std::string_view side, double quantity, std::string_view symbol) {

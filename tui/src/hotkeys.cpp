@@ -1,6 +1,7 @@
 #include "hotkeys.h"
 
 #include "commands.h"
+#include "precautions.h"
 #include "debug_log.h"
 
 #include <fmt/format.h>
@@ -33,9 +34,13 @@ struct LimitOrder {
     double price;
 };
 
-std::uint64_t send_limit_order(App& app, const std::string& symbol, const LimitOrder& o) {
+// Hears the command id of an order once it is under way (at once, or after
+// the live-account question).
+using Sent = std::function<void(App&, std::uint64_t)>;
+
+void send_limit_order(App& app, const std::string& symbol, const LimitOrder& o, Sent on_sent) {
     DebugLog::write("hotkey {} {} x{} @ {:.2f}\n", o.action, symbol, o.quantity, o.price);
-    return run_command(app, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
+    send_order(app, {o.side, o.quantity, symbol, o.price}, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
         return reported(
             broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY", std::nullopt,
                                 std::nullopt),
@@ -44,7 +49,7 @@ std::uint64_t send_limit_order(App& app, const std::string& symbol, const LimitO
                                    o.price, sent);
             },
             fmt::format("{} error: ", o.done_label));
-    });
+    }, std::move(on_sent));
 }
 
 void no_quote(App& app, const std::string& symbol) {
@@ -131,80 +136,86 @@ std::optional<Closable> closable(App& app, const std::string& symbol) {
 
 std::string_view side_word(OrderSide side) { return side == OrderSide::Buy ? "BUY" : "SELL"; }
 
-std::optional<std::uint64_t> limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side) {
+void limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side, Sent on_sent) {
     const bool buy = side == OrderSide::Buy;
     const double quantity = b.quantity.value_or(1.0);
     // The file may hold any number here; a zero, negative or NaN quantity
     // would still go out as an order.
     if (!std::isfinite(quantity) || quantity <= 0) {
         app.set_status(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
-        return std::nullopt;
+        return;
     }
     if (b.price_offset && !std::isfinite(*b.price_offset)) {
         app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
-        return std::nullopt;
+        return;
     }
     auto price = quote_price(app.state, symbol, side, b.price_offset);
     if (!price) {
         no_quote(app, symbol);
-        return std::nullopt;
+        return;
     }
-    return send_limit_order(
-        app, symbol, {buy ? "limit_buy" : "limit_sell", side_word(side), buy ? "Buy" : "Sell", quantity, *price});
+    send_limit_order(app, symbol,
+                     {buy ? "limit_buy" : "limit_sell", side_word(side), buy ? "Buy" : "Sell", quantity, *price},
+                     std::move(on_sent));
 }
 
 // Half of what is not yet working to close, at least one share, but never
 // more than that (a fractional holding below one share closes whole
 // instead of flipping).
-std::optional<std::uint64_t> close_half(App& app, const std::string& symbol) {
+void close_half(App& app, const std::string& symbol, Sent on_sent) {
     auto close = closable(app, symbol);
-    if (!close) return std::nullopt;
+    if (!close) return;
     const double quantity = std::min(close->size / 2 > 1 ? close->size / 2 : 1.0, close->size);
     auto price = quote_price(app.state, symbol, close->side, std::nullopt);
     if (!price) {
         no_quote(app, symbol);
-        return std::nullopt;
+        return;
     }
-    const std::uint64_t id =
-        send_limit_order(app, symbol, {"close_half", side_word(close->side), "Close ½", quantity, *price});
-    remember_close(app, id, symbol, side_word(close->side), quantity);
-    return id;
+    const std::string_view side = side_word(close->side);
+    send_limit_order(app, symbol, {"close_half", side, "Close ½", quantity, *price},
+                     [on_sent = std::move(on_sent), symbol, side, quantity](App& a, std::uint64_t id) {
+                         remember_close(a, id, symbol, side, quantity);
+                         on_sent(a, id);
+                     });
 }
 
 // The platform closes the whole position; with part of it already working
 // to close, only the rest goes, as a market order, so the two never add up
 // to more than is held. A flat or unknown holding is still the broker's to
 // judge.
-std::optional<std::uint64_t> close_whole(App& app, const std::string& symbol) {
+void close_whole(App& app, const std::string& symbol, Sent on_sent) {
     const Position* position = find_position(app.state, symbol);
     if (!position) {
         no_position(app, symbol);
-        return std::nullopt;
+        return;
     }
     const double held = position->quantity.value_or(0.0);
     if (held == 0 || !std::isfinite(held)) {
         DebugLog::write("hotkey close_position {}\n", symbol);
-        return close_position_later(app, position_identifier(*position), symbol);
+        close_position_later(app, *position, symbol, std::move(on_sent));
+        return;
     }
     auto close = closable(app, symbol);
-    if (!close) return std::nullopt;
+    if (!close) return;
     const std::string_view side = side_word(close->side);
-    std::uint64_t id = 0;
+    Sent remembered = [on_sent = std::move(on_sent), symbol, side, size = close->size](App& a, std::uint64_t id) {
+        remember_close(a, id, symbol, side, size);
+        on_sent(a, id);
+    };
     if (close->size >= std::abs(held)) {
         DebugLog::write("hotkey close_position {}\n", symbol);
-        id = close_position_later(app, position_identifier(*position), symbol);
+        close_position_later(app, *position, symbol, std::move(remembered));
     } else {
         DebugLog::write("hotkey close_position {}: market {} x{} (the rest is working)\n", symbol, side, close->size);
-        id = run_command(app, sending_text(side, close->size, symbol),
-                         [broker = app.broker, symbol, side, quantity = close->size] {
-                             return reported(broker->place_order(symbol, side, "MARKET", quantity, std::nullopt,
-                                                                 std::nullopt, "DAY", std::nullopt, std::nullopt),
-                                             [&](const std::string&) { return fmt::format("Closing {}", symbol); },
-                                             "Close error: ");
-                         });
+        send_order(app, {side, close->size, symbol, std::nullopt}, sending_text(side, close->size, symbol),
+                   [broker = app.broker, symbol, side, quantity = close->size] {
+                       return reported(broker->place_order(symbol, side, "MARKET", quantity, std::nullopt,
+                                                           std::nullopt, "DAY", std::nullopt, std::nullopt),
+                                       [&](const std::string&) { return fmt::format("Closing {}", symbol); },
+                                       "Close error: ");
+                   },
+                   std::move(remembered));
     }
-    remember_close(app, id, symbol, side, close->size);
-    return id;
 }
 
 }  // namespace
@@ -268,14 +279,13 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
         app.set_status(fmt::format("Previous order of {} still sending — key ignored", binding.key));
         return;
     }
-    std::optional<std::uint64_t> sent;
+    Sent sending = [key = binding.key](App& a, std::uint64_t id) { a.hotkeys_sending.insert_or_assign(key, id); };
     switch (*action) {
-        case HotkeyAction::LimitBuy: sent = limit_at_quote(app, symbol, binding, OrderSide::Buy); break;
-        case HotkeyAction::LimitSell: sent = limit_at_quote(app, symbol, binding, OrderSide::Sell); break;
-        case HotkeyAction::CloseHalf: sent = close_half(app, symbol); break;
-        case HotkeyAction::ClosePosition: sent = close_whole(app, symbol); break;
+        case HotkeyAction::LimitBuy: limit_at_quote(app, symbol, binding, OrderSide::Buy, std::move(sending)); break;
+        case HotkeyAction::LimitSell: limit_at_quote(app, symbol, binding, OrderSide::Sell, std::move(sending)); break;
+        case HotkeyAction::CloseHalf: close_half(app, symbol, std::move(sending)); break;
+        case HotkeyAction::ClosePosition: close_whole(app, symbol, std::move(sending)); break;
     }
-    if (sent) app.hotkeys_sending.insert_or_assign(binding.key, *sent);
 }
 
 bool handle_hotkey(App& app, const KeyEvent& key) {

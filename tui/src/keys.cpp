@@ -6,6 +6,7 @@
 #include "hotkeys.h"
 #include "loop.h"
 #include "market_panel.h"
+#include "precautions.h"
 #include "settings.h"
 #include "text_edit.h"
 #include "widgets/unicode.h"
@@ -157,7 +158,7 @@ void cancel_or_close(App& app) {
         symbol = *p.position_key->position_code;
     }
     if (symbol.empty()) return app.set_status("No symbol for position");
-    close_position_later(app, position_identifier(p), symbol);
+    close_position_later(app, p, symbol);
 }
 
 // Rule G: the quote's ask for a buy, bid for a sell, else its last price.
@@ -244,9 +245,12 @@ void submit_order(App& app) {
         }
     }
     const std::string_view side = f.side == OrderSide::Buy ? "BUY" : "SELL";
-    f.message = sending_text(side, *quantity, symbol);
-    f.sending = run_command(
-        app, f.message,
+    // A stop is valued at its stop, a limit at its limit.
+    const OrderFacts facts{side, *quantity, symbol, f.order_type == OrderKind::Stop ? stop : price};
+    std::string in_flight = sending_text(side, *quantity, symbol);
+    f.message = in_flight;
+    send_order(
+        app, facts, std::move(in_flight),
         [broker = app.broker, symbol, side, kind = order_kind_word(f.order_type), quantity = *quantity, price, stop,
          tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"] {
             CommandOutcome out = reported(
@@ -254,6 +258,10 @@ void submit_order(App& app) {
                 [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
             out.entry_message = out.status;
             return out;
+        },
+        [](App& a, std::uint64_t id) {
+            a.order_entry.sending = id;
+            a.order_entry.message = a.status;
         });
 }
 
@@ -451,6 +459,7 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
 }
 
 bool handle_key(App& app, const KeyEvent& key) {
+    if (answer_order_question(app, key)) return false;
     switch (app.mode) {
         case Mode::Normal: return handle_normal_key(app, key);
         case Mode::OrderEntry: handle_order_entry_key(app, key); return false;

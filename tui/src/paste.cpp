@@ -28,7 +28,8 @@ PasteTarget paste_target(const App& app) {
         // Its quantity takes digits; "a" and "x" answer the selected offer.
         case Mode::ShortLocate: return PasteTarget::Digits;
         case Mode::Settings:
-            return app.settings.field == settings_field::broker_kind || app.settings.field == settings_field::allow_live
+            return app.settings.field == settings_field::broker_kind || app.settings.field == settings_field::allow_live ||
+                           app.settings.field == settings_field::confirm_live
                        ? PasteTarget::None
                        : PasteTarget::Text;
         case Mode::Normal:

@@ -525,7 +525,7 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
 }
 
 void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
-    draw_settings(buf, app, dialog_frame(buf, ui::centered_rect(66, 16, area), " Configuration "));
+    draw_settings(buf, app, dialog_frame(buf, ui::centered_rect(66, 19, area), " Configuration "));
 }
 
 }  // namespace
@@ -702,6 +702,10 @@ void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
     lines.push_back(Line{Span("  Allow live", gray), option(" No  ", !form.allow_live, 7), Span(" | ", dark),
                          option(" Yes ", form.allow_live, 7)});
     lines.push_back(Line{Span("  Debug log ", gray), text_field(8, form.debug_log), Span("  empty = off", dark)});
+    lines.push_back(Line{Span("  Max qty   ", gray), text_field(9, form.max_quantity), Span("  no limit", dark)});
+    lines.push_back(Line{Span("  Max value ", gray), text_field(10, form.max_value), Span("  no limit", dark)});
+    lines.push_back(Line{Span("  Ask live  ", gray), option(" No  ", !form.confirm_live, 11), Span(" | ", dark),
+                         option(" Yes ", form.confirm_live, 11), Span("  y/n before each live order", dark)});
     lines.emplace_back();
     lines.push_back(form.message.empty() ? Line{Span("  Tab:next field   Enter:save   Esc:cancel", gray)}
                                          : Line{Span(fmt::format("  {}", form.message), fg(Color::White).bold())});

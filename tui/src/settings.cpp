@@ -21,12 +21,16 @@ namespace sf = settings_field;
 constexpr std::uint8_t kNoField = 0xFF;
 
 // Tab order by field index; kNoField where the broker decides.
-constexpr std::array<std::uint8_t, sf::count> kForward{kNoField, sf::username, sf::password, sf::account,
-                                                       sf::client_id, sf::account, sf::allow_live,
-                                                       sf::debug_log, sf::broker_kind};
-constexpr std::array<std::uint8_t, sf::count> kBackward{sf::debug_log, sf::broker_kind, sf::url,
-                                                        sf::username, sf::broker_kind, sf::gateway,
-                                                        kNoField, sf::account, sf::allow_live};
+constexpr std::array<std::uint8_t, sf::count> kForward{
+    kNoField,     sf::username,  sf::password,     sf::account,      sf::client_id, sf::account,
+    sf::allow_live, sf::debug_log, sf::max_quantity, sf::max_value, sf::confirm_live, sf::broker_kind};
+constexpr std::array<std::uint8_t, sf::count> kBackward{
+    sf::confirm_live, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway,
+    kNoField,         sf::account,     sf::allow_live, sf::debug_log, sf::max_quantity, sf::max_value};
+
+bool is_number_field(std::uint8_t field) {
+    return field == sf::max_quantity || field == sf::max_value;
+}
 
 // The text behind a field index; null for the two toggles.
 std::string* text_field(SettingsForm& form) {
@@ -38,6 +42,8 @@ std::string* text_field(SettingsForm& form) {
         case sf::client_id: return &form.client_id;
         case sf::account: return &form.account;
         case sf::debug_log: return &form.debug_log;
+        case sf::max_quantity: return &form.max_quantity;
+        case sf::max_value: return &form.max_value;
         default: return nullptr;
     }
 }
@@ -48,6 +54,8 @@ void toggle(SettingsForm& form) {
             form.broker_kind == SettingsBroker::DxTrade ? SettingsBroker::Ibkr : SettingsBroker::DxTrade;
     else if (form.field == sf::allow_live)
         form.allow_live = !form.allow_live;
+    else if (form.field == sf::confirm_live)
+        form.confirm_live = !form.confirm_live;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -60,6 +68,9 @@ std::optional<std::int32_t> parse_client_id(std::string_view text) {
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+// A limit as the file keeps it: shortest form, as the dialog shows it.
+std::string limit_text(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : ""; }
 
 std::optional<std::string> unless_empty(std::string text) {
     if (text.empty()) return std::nullopt;
@@ -86,6 +97,9 @@ SettingsForm build_settings_form(const Config& config) {
     form.account = config.account.id.value_or("");
     form.allow_live = config.account.allow_live;
     form.debug_log = config.tui.debug_log.value_or("");
+    form.max_quantity = limit_text(config.precautions.max_order_quantity);
+    form.max_value = limit_text(config.precautions.max_order_value);
+    form.confirm_live = config.precautions.confirm_live.value_or(false);
     return form;
 }
 
@@ -110,6 +124,8 @@ void handle_settings_key(App& app, const KeyEvent& key) {
         case KeyCode::Char:
             if (!text) {
                 if (key.ch == U' ') toggle(form);
+            } else if (is_number_field(form.field)) {
+                if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') append_char(*text, key.ch);
             } else if (form.field != sf::client_id || (key.ch >= U'0' && key.ch <= U'9')) {
                 append_char(*text, key.ch);
             }
@@ -143,6 +159,22 @@ void save_settings(App& app) {
     const std::string client_id = trimmed(form.client_id);
     BrokerConfig& broker = app.config.broker;
 
+    // Limits first: nothing is written while one of them is unreadable.
+    PrecautionsConfig precautions;
+    for (auto [text, limit, name] : {std::tuple{&form.max_quantity, &precautions.max_order_quantity, "max_order_quantity"},
+                                     std::tuple{&form.max_value, &precautions.max_order_value, "max_order_value"}}) {
+        const std::string value = trimmed(*text);
+        if (value.empty()) continue;
+        double v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec != std::errc{} || end != value.data() + value.size() || !(v > 0)) {
+            form.message = fmt::format("Enter a valid {} (empty for no limit)", name);
+            return;
+        }
+        *limit = v;
+    }
+    if (form.confirm_live) precautions.confirm_live = true;
+
     if (form.broker_kind == SettingsBroker::Ibkr) {
         if (gateway.empty()) {
             form.message = "Gateway address is required";
@@ -175,6 +207,7 @@ void save_settings(App& app) {
     app.config.account.id = unless_empty(trimmed(form.account));
     app.config.account.allow_live = form.allow_live;
     app.config.tui.debug_log = unless_empty(trimmed(form.debug_log));
+    app.config.precautions = precautions;
     // An emptied path keeps the current file for this run.
     if (app.config.tui.debug_log) DebugLog::open(*app.config.tui.debug_log);
 

@@ -22,7 +22,10 @@ inline constexpr std::uint8_t client_id = 5;
 inline constexpr std::uint8_t account = 6;
 inline constexpr std::uint8_t allow_live = 7;
 inline constexpr std::uint8_t debug_log = 8;
-inline constexpr std::uint8_t count = 9;
+inline constexpr std::uint8_t max_quantity = 9;
+inline constexpr std::uint8_t max_value = 10;
+inline constexpr std::uint8_t confirm_live = 11;
+inline constexpr std::uint8_t count = 12;
 }  // namespace settings_field
 
 // The form as the dialog opens: from the configuration, plus the login from

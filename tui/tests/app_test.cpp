@@ -565,6 +565,98 @@ TEST_F(AppTest, OrderTypesAndTheFieldsTheyUse) {
     settle(app);  // the quote subscriptions of the Tabs
 }
 
+// The precautions stop an order before anything is sent, on every path:
+// the order entry, a hotkey and a close; a limit the program cannot check
+// (a market order with no quote) refuses too.
+TEST_F(AppTest, PrecautionsRefuseBeforeAnythingIsSent) {
+    App app = connected();
+    app.config.precautions.max_order_quantity = 100;
+    app.config.precautions.max_order_value = 10000;
+    app.config.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", 120.0, std::nullopt}};
+    quote_aapl(app);
+    app.state.positions = {position("AAPL", 500)};
+    EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+    EXPECT_CALL(*broker_, close_position(_, _)).Times(0);
+    struct Case {
+        std::string quantity, price, stop;
+        OrderKind kind;
+        std::string refusal;
+    } cases[] = {
+        {"101", "1", "", OrderKind::Limit, "Order refused: 101 shares is above max_order_quantity 100"},
+        {"70", "150", "", OrderKind::Limit, "Order refused: value 10500.00 is above max_order_value 10000"},
+        {"67", "", "", OrderKind::Market, "Order refused: value 10060.72 is above max_order_value 10000"},
+        {"80", "", "125.5", OrderKind::Stop, "Order refused: value 10040.00 is above max_order_value 10000"},
+        {"60", "170", "160", OrderKind::StopLimit, "Order refused: value 10200.00 is above max_order_value 10000"},
+        {"1", "", "", OrderKind::Market, "Order refused: no quote for MSFT to value it against max_order_value 10000"},
+    };
+    handle_key(app, ch('b'));
+    for (const Case& c : cases) {
+        app.order_entry.symbol = c.kind == OrderKind::Market && c.quantity == "1" ? "MSFT" : "AAPL";
+        app.order_entry.quantity = c.quantity;
+        app.order_entry.price = c.price;
+        app.order_entry.stop = c.stop;
+        app.order_entry.order_type = c.kind;
+        handle_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.order_entry.message, c.refusal) << c.quantity;
+        EXPECT_EQ(app.status, c.refusal) << c.quantity;
+    }
+    handle_key(app, key(KeyCode::Esc));
+    handle_key(app, ch(U'!'));
+    EXPECT_EQ(app.status, "Order refused: 120 shares is above max_order_quantity 100");
+    EXPECT_TRUE(app.hotkeys_sending.empty());
+    app.focus = Focus::Positions;
+    app.positions_table.selected = 0;
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Order refused: 500 shares is above max_order_quantity 100");
+    settle(app);
+}
+
+// confirm_live: on a live account every order waits for y; any other key
+// drops it. A paper account is not asked.
+TEST_F(AppTest, LiveOrdersWaitForTheTradersYes) {
+    App app = connected();
+    app.config.precautions.confirm_live = true;
+    app.config.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", 2.0, std::nullopt}};
+    quote_aapl(app);
+    app.state.current_account = Account{"U7", std::nullopt, {}, {}, {}, false};
+    const std::string question = "Send BUY 2 AAPL @ 150.16 on LIVE account U7? y/n";
+
+    handle_key(app, ch(U'!'));
+    EXPECT_EQ(app.status, question);
+    handle_key(app, ch('q'));  // answers no; does not quit
+    EXPECT_EQ(app.status, "Not sent");
+    EXPECT_TRUE(app.hotkeys_sending.empty());
+
+    EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("BUY"), std::string_view("LIMIT"),
+                                      2.0, std::optional<double>(150.16), std::optional<double>(), std::string_view("DAY"),
+                                      std::optional<std::string_view>(), std::optional<std::string_view>()))
+        .WillOnce(Return(BrokerResult<std::string>("Order 9 submitted")));
+    handle_key(app, ch(U'!'));
+    EXPECT_EQ(app.status, question);
+    handle_key(app, ch('y'));
+    EXPECT_EQ(app.hotkeys_sending.size(), 1u) << "a second press is still a bounce";
+    settle(app);
+    EXPECT_EQ(app.status, "Buy AAPL ×2 @ 150.16 → Order 9 submitted");
+
+    // The order entry asks in its own message line too.
+    handle_key(app, ch('s'));
+    app.order_entry.quantity = "3";
+    app.order_entry.order_type = OrderKind::Market;
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Send SELL 3 AAPL @ market on LIVE account U7? y/n");
+    handle_key(app, key(KeyCode::Esc));
+    EXPECT_EQ(app.order_entry.message, "Not sent");
+    EXPECT_EQ(app.mode, Mode::OrderEntry) << "the answer does not close the dialog";
+
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    app.state.current_account->paper_money = true;
+    EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _))
+        .WillOnce(Return(BrokerResult<std::string>("Order 10 submitted")));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(app.order_entry.message, "Sent: Order 10 submitted");
+}
+
 TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
     App app = connected();
     Account paper{"DU1", std::string("Paper"), {}, {}, {}, true};
@@ -706,6 +798,7 @@ TEST_F(AppTest, AnEditedPriceIsNeverRefilledFromTheQuote) {
     app.order_entry.price.clear();
     handle_key(app, key(KeyCode::Tab));
     EXPECT_EQ(app.order_entry.price, "150.16");
+    settle(app);  // the quote subscription of the Tab
 }
 
 // A price field still empty because the quote was late is not the trader's

@@ -84,11 +84,13 @@ TEST(SettingsTab, OrdersForEachBroker) {
     using namespace settings_field;
     const Case cases[] = {
         {"dxTrade forward", SettingsBroker::DxTrade, false,
-         {url, username, password, account, allow_live, debug_log, broker_kind}},
-        {"IBKR forward", SettingsBroker::Ibkr, false, {gateway, client_id, account, allow_live, debug_log, broker_kind}},
+         {url, username, password, account, allow_live, debug_log, max_quantity, max_value, confirm_live, broker_kind}},
+        {"IBKR forward", SettingsBroker::Ibkr, false,
+         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, broker_kind}},
         {"dxTrade backward", SettingsBroker::DxTrade, true,
-         {debug_log, allow_live, account, password, username, url, broker_kind}},
-        {"IBKR backward", SettingsBroker::Ibkr, true, {debug_log, allow_live, account, client_id, gateway, broker_kind}},
+         {confirm_live, max_value, max_quantity, debug_log, allow_live, account, password, username, url, broker_kind}},
+        {"IBKR backward", SettingsBroker::Ibkr, true,
+         {confirm_live, max_value, max_quantity, debug_log, allow_live, account, client_id, gateway, broker_kind}},
     };
     for (const Case& c : cases) {
         App app(Config{});
@@ -287,6 +289,39 @@ TEST_F(Settings, EmptyAccountRemovesItFromTheFile) {
     EXPECT_FALSE(saved.account.id);
     EXPECT_TRUE(saved.account.allow_live);
     EXPECT_EQ(read_file(config_file()).find("id ="), std::string::npos);
+}
+
+// The precautions are edited like the other fields: digits and points for
+// the limits, a toggle for the live question; an unreadable limit keeps the
+// dialog open, and emptied limits leave the file.
+TEST_F(Settings, PrecautionsAreEditedAndSaved) {
+    app->config.precautions.max_order_value = 2500;
+    open_settings(*app);
+    EXPECT_EQ(app->settings.max_value, "2500");
+    app->settings.field = settings_field::max_quantity;
+    for (char32_t c : {U'1', U'x', U'5', U'.', U'0', U' '}) handle_settings_key(*app, KeyEvent::character(c));
+    EXPECT_EQ(app->settings.max_quantity, "15.0");
+    app->settings.field = settings_field::confirm_live;
+    handle_settings_key(*app, KeyEvent::character(U' '));
+    EXPECT_TRUE(app->settings.confirm_live);
+    app->settings.max_value = "1..2";
+    enter();
+    EXPECT_EQ(app->settings.message, "Enter a valid max_order_value (empty for no limit)");
+    EXPECT_EQ(app->mode, Mode::Settings);
+    app->settings.max_value = "";
+    enter();
+    ASSERT_EQ(app->mode, Mode::Normal) << app->settings.message;
+    const Config saved = saved_config();
+    EXPECT_EQ(saved.precautions.max_order_quantity, 15.0);
+    EXPECT_FALSE(saved.precautions.max_order_value);
+    EXPECT_EQ(saved.precautions.confirm_live, true);
+    EXPECT_EQ(app->config.precautions, saved.precautions);
+
+    open_settings(*app);
+    app->settings.max_quantity.clear();
+    app->settings.confirm_live = false;
+    enter();
+    EXPECT_EQ(read_file(config_file()).find("precautions"), std::string::npos);
 }
 
 TEST_F(Settings, SavedWhileConnectedAsksForReconnect) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A protective sell stop through the TWS API in a real terminal: it rests at
 # the gateway, then triggers and fills when kestrel-sim walks the price
-# through it. The simulator's web side serves only the price control here.
+# through it; an order above max_order_quantity never reaches the gateway.
+# The simulator's web side serves only the price control here.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -12,10 +13,12 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.05
 done
 [ -n "$dx_port" ] || fail "kestrel-sim serves no price control"
+printf '\n[precautions]\nmax_order_quantity = 1000\n' >>"$WORK/config.toml"
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
 keys c
 wait_for " CONNECTED"
 wait_for "AAPL"
 sell_stop_walk "http://127.0.0.1:$dx_port" FILLED
+refused_above_max
 keys q

@@ -283,3 +283,22 @@ sell_stop_walk() {
   journal_count "SELECT count(*) FROM orders WHERE order_type = 'STOP' AND stop_price = 148" 1 \
     "the journal lacks the stop price"
 }
+
+# refused_above_max: with max_order_quantity = 1000 configured, a buy of 5000
+# AAPL from the order entry is refused in the program: kestrel-sim hears of
+# no such order.
+refused_above_max() {
+  keys b
+  wait_for " Order Entry"
+  for _ in $(seq 1 12); do keys BSpace; done
+  type_text "aapl"
+  keys Tab
+  type_text "5000"
+  keys Enter
+  wait_for "Order refused: 5000 shares is above max_order_quantity 1000"
+  escape
+  sleep 0.5
+  grep -q "SELL 5 AAPL" "$WORK/sim.log" || fail "the simulator's log does not list the orders it receives"
+  grep -q " 5000 AAPL" "$WORK/sim.log" && fail "the simulator received the refused order"
+  return 0
+}

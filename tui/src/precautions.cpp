@@ -1,0 +1,90 @@
+#include "precautions.h"
+
+#include "commands.h"
+#include "debug_log.h"
+#include "hotkeys.h"
+
+#include <fmt/format.h>
+
+namespace kestrel {
+
+namespace {
+
+bool live_account(const App& app) {
+    const auto& account = app.state.current_account;
+    return account && account->paper_money != true;
+}
+
+// The price an order is valued at: its own, or the quote a market order
+// would meet.
+std::optional<double> value_price(const App& app, const OrderFacts& order) {
+    if (order.price) return order.price;
+    return quote_price(app.state, order.symbol, order.side == "BUY" ? OrderSide::Buy : OrderSide::Sell, std::nullopt);
+}
+
+std::string question(const App& app, const OrderFacts& order) {
+    return fmt::format("Send {} {} {} @ {} on LIVE account {}? y/n", order.side, order.quantity, order.symbol,
+                       order.price ? fmt::format("{:.2f}", *order.price) : std::string("market"),
+                       app.state.current_account->id);
+}
+
+}  // namespace
+
+std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order) {
+    const PrecautionsConfig& p = app.config.precautions;
+    if (p.max_order_quantity && order.quantity > *p.max_order_quantity) {
+        return fmt::format("Order refused: {} shares is above max_order_quantity {}", order.quantity,
+                           *p.max_order_quantity);
+    }
+    if (p.max_order_value) {
+        // A limit the program cannot check is not passed unchecked.
+        const std::optional<double> price = value_price(app, order);
+        if (!price) {
+            return fmt::format("Order refused: no quote for {} to value it against max_order_value {}", order.symbol,
+                               *p.max_order_value);
+        }
+        const double value = order.quantity * *price;
+        if (value > *p.max_order_value) {
+            return fmt::format("Order refused: value {:.2f} is above max_order_value {}", value, *p.max_order_value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
+                                        std::function<void(App&, std::uint64_t)> on_sent) {
+    if (auto refusal = precaution_refusal(app, order)) {
+        DebugLog::write("{} {} {}: {}\n", order.side, order.quantity, order.symbol, *refusal);
+        app.set_status(*refusal);
+        if (app.mode == Mode::OrderEntry) app.order_entry.message = *refusal;
+        return std::nullopt;
+    }
+    auto go = [in_flight = std::move(in_flight), job = std::move(job), on_sent = std::move(on_sent)](App& a) {
+        const std::uint64_t id = run_command(a, in_flight, job);
+        if (on_sent) on_sent(a, id);
+        return id;
+    };
+    if (app.config.precautions.confirm_live.value_or(false) && live_account(app)) {
+        std::string asked = question(app, order);
+        app.set_status(asked);
+        if (app.mode == Mode::OrderEntry) app.order_entry.message = asked;
+        app.order_question = App::OrderQuestion{std::move(asked), [go = std::move(go)](App& a) { go(a); }};
+        return std::nullopt;
+    }
+    return go(app);
+}
+
+bool answer_order_question(App& app, const KeyEvent& key) {
+    if (!app.order_question) return false;
+    App::OrderQuestion asked = std::move(*app.order_question);
+    app.order_question.reset();
+    if (key.is_char(U'y')) {
+        asked.send(app);
+    } else {
+        app.set_status("Not sent");
+        if (app.mode == Mode::OrderEntry) app.order_entry.message = "Not sent";
+    }
+    return true;
+}
+
+}  // namespace kestrel
