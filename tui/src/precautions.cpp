@@ -28,8 +28,13 @@ std::string question(const App& app, const OrderFacts& order) {
                        app.state.current_account->id);
 }
 
-}  // namespace
+// On the status line, and in the order entry's message line when it is open.
+void tell(App& app, const std::string& text) {
+    app.set_status(text);
+    if (app.mode == Mode::OrderEntry) app.order_entry.message = text;
+}
 
+// The refusal of a size or value limit; nothing when the order may go.
 std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order) {
     const PrecautionsConfig& p = app.config.precautions;
     if (p.max_order_quantity && order.quantity > *p.max_order_quantity) {
@@ -51,27 +56,26 @@ std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
-                                        std::function<void(App&, std::uint64_t)> on_sent) {
+}  // namespace
+
+void send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
+                std::function<void(App&, std::uint64_t)> on_sent) {
     if (auto refusal = precaution_refusal(app, order)) {
         DebugLog::write("{} {} {}: {}\n", order.side, order.quantity, order.symbol, *refusal);
-        app.set_status(*refusal);
-        if (app.mode == Mode::OrderEntry) app.order_entry.message = *refusal;
-        return std::nullopt;
+        tell(app, *refusal);
+        return;
     }
     auto go = [in_flight = std::move(in_flight), job = std::move(job), on_sent = std::move(on_sent)](App& a) {
         const std::uint64_t id = run_command(a, in_flight, job);
         if (on_sent) on_sent(a, id);
-        return id;
     };
     if (app.config.precautions.confirm_live.value_or(false) && live_account(app)) {
         std::string asked = question(app, order);
-        app.set_status(asked);
-        if (app.mode == Mode::OrderEntry) app.order_entry.message = asked;
-        app.order_question = App::OrderQuestion{std::move(asked), [go = std::move(go)](App& a) { go(a); }};
-        return std::nullopt;
+        tell(app, asked);
+        app.order_question = App::OrderQuestion{std::move(asked), std::move(go)};
+        return;
     }
-    return go(app);
+    go(app);
 }
 
 bool answer_order_question(App& app, const KeyEvent& key) {
@@ -81,8 +85,7 @@ bool answer_order_question(App& app, const KeyEvent& key) {
     if (key.is_char(U'y')) {
         asked.send(app);
     } else {
-        app.set_status("Not sent");
-        if (app.mode == Mode::OrderEntry) app.order_entry.message = "Not sent";
+        tell(app, "Not sent");
     }
     return true;
 }

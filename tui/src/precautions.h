@@ -26,16 +26,12 @@ struct OrderFacts {
     std::optional<double> price;
 };
 
-// The refusal of a size or value limit; nothing when the order may go.
-std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order);
-
 // Sends the order through run_command(in_flight, job) unless a limit refuses
 // it (the refusal becomes the status) or, on a live account with
 // confirm_live, after the trader answers y to the question on the status
 // line. `on_sent` hears the command's id once the order is under way.
-// Returns that id when it went at once.
-std::optional<std::uint64_t> send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
-                                        std::function<void(App&, std::uint64_t)> on_sent = {});
+void send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
+                std::function<void(App&, std::uint64_t)> on_sent = {});
 
 // While a question is open the next key answers it: y sends, any other key
 // drops the order ("Not sent"). True when the key was taken.
