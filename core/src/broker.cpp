@@ -1,5 +1,7 @@
 #include "broker.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace kestrel {
@@ -11,6 +13,10 @@ bool live_trading_permitted(bool allow_live, std::optional<bool> paper_money) {
 BrokerResult<void> check_live_account_guard(bool allow_live, const Account& account) {
     if (live_trading_permitted(allow_live, account.paper_money)) return {};
     return std::unexpected(BrokerError::live_account_guard(account.id, account.paper_money));
+}
+
+BrokerResult<std::string> Broker::modify_order(std::string_view order_id, const OrderChange&) const {
+    return std::unexpected(BrokerError::config(fmt::format("Order {} cannot be modified in place", order_id)));
 }
 
 std::string_view event_name(const BrokerEvent& event) {

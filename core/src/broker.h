@@ -116,6 +116,19 @@ inline std::pair<EventSender, EventReceiver> make_event_channel() { return make_
 template <typename T>
 using BrokerResult = std::expected<T, BrokerError>;
 
+// A working order's new terms. Symbol and side are the order's own and do
+// not change; the rest is what the trader typed.
+struct OrderChange {
+    std::string symbol;
+    std::string side;        // "BUY" / "SELL"
+    std::string order_type;  // "LIMIT", "MARKET", "STOP", "STOP_LIMIT"
+    double quantity = 0;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string tif;  // "DAY" / "GTC"
+    bool operator==(const OrderChange&) const = default;
+};
+
 // Every operation may be called from any thread on a shared broker: they are
 // const, and implementations lock their own mutable parts.
 class Broker {
@@ -151,6 +164,17 @@ public:
     // True when cancel_order's text is the broker's final word on the cancel
     // (cancelled, or sent and not confirmed yet), not just an acknowledgement.
     virtual bool confirms_cancels() const { return false; }
+    // True when modify_order changes a working order in place. Otherwise the
+    // application replaces it: a cancel, the platform's confirmation, then a
+    // new order.
+    virtual bool modifies_in_place() const { return false; }
+    // Changes working order `order_id` to `change`: the text says how the
+    // broker took it ("Modified {id}", or sent and not confirmed yet); a
+    // refusal is an error. Refused for a broker that cannot modify in place.
+    virtual BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const;
+    // False for a broker that cannot close a position in one request: the
+    // application then closes it with a market order for the held quantity.
+    virtual bool closes_positions() const { return true; }
     // "dxtrade" or "ibkr".
     virtual std::string_view name() const = 0;
     // Milliseconds since the Unix epoch; the history arrives as events.
