@@ -710,6 +710,17 @@ Decoded<AccountMetrics> decode_account_metrics(dom::element json) {
     return decode_object<kAccountMetricsFields>(json, "AccountMetrics");
 }
 
+std::optional<std::string> placed_order_id(std::string_view answer) {
+    dom::parser parser;
+    dom::element json;
+    if (parser.parse(answer.data(), answer.size()).get(json) || !json.is_object()) return std::nullopt;
+    dom::element id;
+    if (json["orderId"].get(id)) return std::nullopt;
+    std::string text = json_to_text(id);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 std::string json_to_text(dom::element json) {
     switch (json.type()) {
         case dom::element_type::NULL_VALUE: return {};

@@ -10,6 +10,8 @@
 #include <simdjson.h>
 
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,10 @@ Decoded<std::vector<Order>> decode_order_list(simdjson::dom::element json);
 // Text of an id that the platform sends in any JSON type: null gives "", a
 // string itself, a number its decimal text, anything else its compact JSON.
 std::string json_to_text(simdjson::dom::element json);
+
+// The id of the order a place-order answer is about: the `orderId` of a JSON
+// object; absent when the answer holds none.
+std::optional<std::string> placed_order_id(std::string_view answer);
 
 // ---- JSON encoding ---------------------------------------------------------
 

@@ -48,6 +48,9 @@ struct OrderEntryForm {
     // The trader has edited the price since the dialog opened or the symbol
     // changed: an emptied price then stays empty instead of refilling.
     bool price_touched = false;
+    // The key of the working order this dialog changes ("e"); its symbol
+    // and side are the order's own and stay as they are.
+    std::optional<std::string> modifying;
 
     bool has_limit() const { return order_type == OrderKind::Limit || order_type == OrderKind::StopLimit; }
     bool has_stop() const { return order_type == OrderKind::Stop || order_type == OrderKind::StopLimit; }
@@ -164,6 +167,22 @@ struct SentClose {
     std::set<std::string> known_keys;
 };
 
+// A working order being replaced, for a broker that cannot change one in
+// place: it is cancelled first, and the new order goes only once the stream
+// shows the old one cancelled, so the two are never live together.
+struct Replacement {
+    std::string old_key;
+    OrderChange change;
+    std::uint64_t session = 0;
+    // When the platform accepted the cancel: its confirmation is awaited from then.
+    std::optional<std::chrono::steady_clock::time_point> cancel_accepted_at;
+    // The new order has been handed to the worker.
+    bool placing = false;
+};
+
+// How long a replacement waits for the stream to confirm the cancel.
+inline constexpr std::chrono::seconds kReplaceConfirmWait{10};
+
 // Derived connection indicator.
 enum class ConnectionStatus { Disconnected, Connecting, Connected };
 
@@ -237,8 +256,11 @@ struct App {
     struct OrderQuestion {
         std::string text;
         std::function<void(App&)> send;
+        // The status when the answer is no.
+        std::string declined = "Not sent";
     };
     std::optional<OrderQuestion> order_question;
+    std::optional<Replacement> replacing;
 
     explicit App(Config cfg);
 

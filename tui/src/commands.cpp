@@ -120,6 +120,26 @@ void close_position_later(App& app, const Position& position, std::string symbol
                std::move(on_sent));
 }
 
+std::optional<WorkingOrder> selected_working_order(App& app) {
+    const auto& orders = visible_orders(app);
+    const std::size_t index = app.orders_table.selected.value_or(0);
+    if (index >= orders.size()) {
+        app.set_status("No order selected — use ↑↓ to select");
+        return std::nullopt;
+    }
+    const Order& order = *orders[index];
+    if (order.status && is_final_status(*order.status)) {
+        app.set_status(fmt::format("Order already {}", *order.status));
+        return std::nullopt;
+    }
+    auto key = order_key(order);
+    if (!key) {
+        app.set_status("No order ID");
+        return std::nullopt;
+    }
+    return WorkingOrder{&order, std::move(*key)};
+}
+
 std::string sending_text(std::string_view side, double quantity, std::string_view symbol) {
     return fmt::format("Sending {} {} {}…", side, quantity, symbol);
 }

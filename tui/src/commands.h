@@ -65,6 +65,14 @@ CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::stri
     return out;
 }
 
+// The orders table's selected order (the first with nothing selected) and
+// its key, when it is still working; otherwise the status says why not.
+struct WorkingOrder {
+    const Order* order;
+    std::string key;
+};
+std::optional<WorkingOrder> selected_working_order(App& app);
+
 // "Sending BUY 3 AAPL…"
 std::string sending_text(std::string_view side, double quantity, std::string_view symbol);
 

@@ -300,6 +300,7 @@ constexpr KeyHelp kKeyHelp[] = {
     {"Tab", "switch between positions and orders"},
     {"b s", "buy / sell in the order dialog"},
     {"x", "close the selected position / cancel the selected order"},
+    {"e", "modify the selected working order"},
     {"a", "switch account"},
     {"r", "refresh positions and orders"},
     {"c d", "connect / disconnect"},

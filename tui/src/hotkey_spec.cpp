@@ -13,11 +13,14 @@ struct ActionName {
     HotkeyAction action;
 };
 
-constexpr std::array<ActionName, 4> kActionNames{{
+constexpr std::array<ActionName, 7> kActionNames{{
     {"limit_buy", HotkeyAction::LimitBuy},
     {"limit_sell", HotkeyAction::LimitSell},
     {"close_half", HotkeyAction::CloseHalf},
     {"close_position", HotkeyAction::ClosePosition},
+    {"stop_position", HotkeyAction::StopPosition},
+    {"cancel_all", HotkeyAction::CancelAll},
+    {"flatten_all", HotkeyAction::FlattenAll},
 }};
 
 struct KeyName {

@@ -1,5 +1,6 @@
 #include "hotkeys.h"
 
+#include "bulk_orders.h"
 #include "commands.h"
 #include "precautions.h"
 #include "debug_log.h"
@@ -17,7 +18,7 @@ namespace kestrel {
 namespace {
 
 // "/", "L" and "?" open the search, locate and help dialogs.
-constexpr std::u32string_view kNormalModeChars = U"abcdjkmqrsx/L?";
+constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?";
 
 const Position* find_position(const TradingState& state, std::string_view symbol) {
     for (const Position& p : state.positions)
@@ -218,6 +219,50 @@ void close_whole(App& app, const std::string& symbol, Sent on_sent) {
     }
 }
 
+// A protective stop for the whole position, good till cancelled: below the
+// last price for a long, above it for a short.
+void stop_position(App& app, const std::string& symbol, const HotkeyBinding& b, Sent on_sent) {
+    const Position* position = find_position(app.state, symbol);
+    if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
+        no_position(app, symbol);
+        return;
+    }
+    if (b.price_offset && !std::isfinite(*b.price_offset)) {
+        app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
+        return;
+    }
+    const double held = *position->quantity;
+    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
+    // The last trade, else the side of the book the stop would meet.
+    std::optional<double> last;
+    if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) last = it->second.last;
+    if (!last) last = quote_price(app.state, symbol, side, std::nullopt);
+    if (!last) {
+        no_quote(app, symbol);
+        return;
+    }
+    const double offset = b.price_offset.value_or(0.0);
+    const double stop = held > 0 ? *last - offset : *last + offset;
+    if (!(stop > 0)) {
+        app.set_status(fmt::format("Hotkey {}: stop {:.2f} is not above 0", b.key, stop));
+        return;
+    }
+    const double quantity = std::abs(held);
+    const std::string_view word = side_word(side);
+    DebugLog::write("hotkey stop_position {} x{} @ {:.2f}\n", symbol, quantity, stop);
+    send_order(app, {word, quantity, symbol, stop}, sending_text(word, quantity, symbol),
+               [broker = app.broker, symbol, word, quantity, stop] {
+                   return reported(broker->place_order(symbol, word, "STOP", quantity, std::nullopt, stop, "GTC",
+                                                       std::nullopt, std::nullopt),
+                                   [&](const std::string& sent) {
+                                       return fmt::format("Stop {} ×{} @ {:.2f} → {}", symbol, whole_quantity(quantity),
+                                                          stop, sent);
+                                   },
+                                   "Stop error: ");
+               },
+               std::move(on_sent));
+}
+
 }  // namespace
 
 const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event) {
@@ -263,12 +308,13 @@ std::int64_t whole_quantity(double quantity) {
 }
 
 void run_hotkey(App& app, const HotkeyBinding& binding) {
-    if (!app.active_symbol || app.active_symbol->empty()) {
+    auto action = parse_hotkey_action(binding.action);
+    const bool whole_account = action == HotkeyAction::CancelAll || action == HotkeyAction::FlattenAll;
+    if (!whole_account && (!app.active_symbol || app.active_symbol->empty())) {
         app.set_status("No active symbol — navigate to a position or order first");
         return;
     }
-    const std::string symbol = *app.active_symbol;
-    auto action = parse_hotkey_action(binding.action);
+    const std::string symbol = app.active_symbol.value_or("");
     if (!action) {
         app.set_status(fmt::format("Unknown hotkey action: {}", binding.action));
         return;
@@ -285,6 +331,9 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
         case HotkeyAction::LimitSell: limit_at_quote(app, symbol, binding, OrderSide::Sell, std::move(sending)); break;
         case HotkeyAction::CloseHalf: close_half(app, symbol, std::move(sending)); break;
         case HotkeyAction::ClosePosition: close_whole(app, symbol, std::move(sending)); break;
+        case HotkeyAction::StopPosition: stop_position(app, symbol, binding, std::move(sending)); break;
+        case HotkeyAction::CancelAll: cancel_all_orders(app, std::move(sending)); break;
+        case HotkeyAction::FlattenAll: flatten_all(app, std::move(sending)); break;
     }
 }
 

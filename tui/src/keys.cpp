@@ -6,6 +6,7 @@
 #include "hotkeys.h"
 #include "loop.h"
 #include "market_panel.h"
+#include "modify.h"
 #include "precautions.h"
 #include "settings.h"
 #include "text_edit.h"
@@ -128,16 +129,10 @@ void cancel_or_close(App& app) {
     if (!app.broker) return app.set_status("Not connected");
     const std::size_t index = focused_table(app).selected.value_or(0);
     if (app.focus == Focus::Orders) {
-        const auto orders = visible_orders(app);
-        if (index >= orders.size()) return app.set_status("No order selected — use ↑↓ to select");
-        const Order& order = *orders[index];
-        if (order.status && is_final_status(*order.status)) {
-            return app.set_status(fmt::format("Order already {}", *order.status));
-        }
-        const auto key = order_key(order);
-        if (!key) return app.set_status("No order ID");
-        run_command(app, fmt::format("Cancelling {}…", *key),
-                    [broker = app.broker, account = current_account_id(app), key = *key] {
+        const auto selected = selected_working_order(app);
+        if (!selected) return;
+        run_command(app, fmt::format("Cancelling {}…", selected->key),
+                    [broker = app.broker, account = current_account_id(app), key = selected->key] {
                         // A broker that waits for the outcome says it; otherwise the
                         // outcome arrives with the order's next update.
                         return reported(broker->cancel_order(account, key),
@@ -188,17 +183,6 @@ std::string to_upper_utf8(std::string_view s) {
     return out;
 }
 
-// The order type as the brokers take it.
-const char* order_kind_word(OrderKind kind) {
-    switch (kind) {
-        case OrderKind::Limit: return "LIMIT";
-        case OrderKind::Market: return "MARKET";
-        case OrderKind::Stop: return "STOP";
-        case OrderKind::StopLimit: return "STOP_LIMIT";
-    }
-    return "LIMIT";
-}
-
 void submit_order(App& app) {
     OrderEntryForm& f = app.order_entry;
     // A second Enter while the order is under way must not send it again.
@@ -245,6 +229,12 @@ void submit_order(App& app) {
         }
     }
     const std::string_view side = f.side == OrderSide::Buy ? "BUY" : "SELL";
+    const char* tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC";
+    if (f.modifying) {
+        // The symbol is the order's own, as it stands in the orders table.
+        return send_modify(app, OrderChange{f.symbol, std::string(side), order_kind_word(f.order_type), *quantity,
+                                            price, stop, tif});
+    }
     // A stop is valued at its stop, a limit at its limit.
     const OrderFacts facts{side, *quantity, symbol, f.order_type == OrderKind::Stop ? stop : price};
     std::string in_flight = sending_text(side, *quantity, symbol);
@@ -252,7 +242,7 @@ void submit_order(App& app) {
     send_order(
         app, facts, std::move(in_flight),
         [broker = app.broker, symbol, side, kind = order_kind_word(f.order_type), quantity = *quantity, price, stop,
-         tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"] {
+         tif] {
             CommandOutcome out = reported(
                 broker->place_order(symbol, side, kind, quantity, price, stop, tif, std::nullopt, std::nullopt),
                 [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
@@ -281,6 +271,11 @@ void toggle(OrderEntryForm& f, bool backwards = false) {
             break;
         default: break;
     }
+}
+
+// A modification keeps the order's symbol and side: the focus passes them by.
+bool fixed_in_modify(const OrderEntryForm& f) {
+    return f.modifying && (f.field == EntryField::Symbol || f.field == EntryField::Side);
 }
 
 std::string* entry_text(OrderEntryForm& f) {
@@ -358,6 +353,7 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
+                case U'e': open_modify(app); return false;
                 case U'm': toggle_market_panel(app); return false;
                 case U'/': open_symbol_search(app); return false;
                 case U'L': open_short_locate(app); return false;
@@ -379,8 +375,9 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
         case KeyCode::Enter: submit_order(app); return;
         case KeyCode::Char:
             if (is_toggle(f.field)) {
-                if (key.ch == U' ') toggle(f);
+                if (key.ch == U' ' && !fixed_in_modify(f)) toggle(f);
             } else if (f.field == EntryField::Symbol) {
+                if (f.modifying) break;
                 append_char(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
                 f.price_touched = false;
             } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
@@ -389,7 +386,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             }
             break;
         case KeyCode::Backspace: {
-            std::string* text = entry_text(f);
+            std::string* text = f.modifying && f.field == EntryField::Symbol ? nullptr : entry_text(f);
             // Backspace on an empty price deletes nothing, so the price stays
             // the quote's to fill.
             const bool deleted = text && !text->empty();
@@ -400,7 +397,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
         }
         case KeyCode::Left:
         case KeyCode::Right:
-            if (is_toggle(f.field)) toggle(f, key.code == KeyCode::Left);
+            if (is_toggle(f.field) && !fixed_in_modify(f)) toggle(f, key.code == KeyCode::Left);
             break;
         case KeyCode::Tab: {
             if (f.field == EntryField::Symbol && !f.symbol.empty() && app.broker) {
@@ -411,7 +408,8 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             // A price the order type does not use is passed over.
             do {
                 f.field = static_cast<EntryField>((static_cast<int>(f.field) + step) % n);
-            } while ((f.field == EntryField::Price && !f.has_limit()) || (f.field == EntryField::Stop && !f.has_stop()));
+            } while ((f.field == EntryField::Price && !f.has_limit()) || (f.field == EntryField::Stop && !f.has_stop()) ||
+                     fixed_in_modify(f));
             break;
         }
         default: break;

@@ -4,6 +4,7 @@
 #include "debug_log.h"
 #include "dialogs.h"
 #include "keys.h"
+#include "modify.h"
 #include "paste.h"
 #include "screen.h"
 #include "terminal/terminal.h"
@@ -195,6 +196,7 @@ void tick(App& app) {
         update_orders_seen(app);
         app.orders_folded_at = app.orders_seen.revision();
     }
+    follow_replacement(app, now);
     clamp_selections(app);
     update_active_symbol(app);
     follow_market_symbol(app);

@@ -34,7 +34,8 @@ void tell(App& app, const std::string& text) {
     if (app.mode == Mode::OrderEntry) app.order_entry.message = text;
 }
 
-// The refusal of a size or value limit; nothing when the order may go.
+}  // namespace
+
 std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order) {
     const PrecautionsConfig& p = app.config.precautions;
     if (p.max_order_quantity && order.quantity > *p.max_order_quantity) {
@@ -55,8 +56,6 @@ std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& 
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 void send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
                 std::function<void(App&, std::uint64_t)> on_sent) {
@@ -85,7 +84,7 @@ bool answer_order_question(App& app, const KeyEvent& key) {
     if (key.is_char(U'y')) {
         asked.send(app);
     } else {
-        tell(app, "Not sent");
+        tell(app, asked.declined);
     }
     return true;
 }

@@ -26,6 +26,9 @@ struct OrderFacts {
     std::optional<double> price;
 };
 
+// The refusal of a size or value limit; nothing when the order may go.
+std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order);
+
 // Sends the order through run_command(in_flight, job) unless a limit refuses
 // it (the refusal becomes the status) or, on a live account with
 // confirm_live, after the trader answers y to the question on the status
@@ -34,7 +37,7 @@ void send_order(App& app, const OrderFacts& order, std::string in_flight, Comman
                 std::function<void(App&, std::uint64_t)> on_sent = {});
 
 // While a question is open the next key answers it: y sends, any other key
-// drops the order ("Not sent"). True when the key was taken.
+// drops the order (its `declined` text, "Not sent"). True when the key was taken.
 bool answer_order_question(App& app, const KeyEvent& key);
 
 }  // namespace kestrel

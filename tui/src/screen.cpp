@@ -464,7 +464,8 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
     const std::size_t room = area.height > kFixedRows ? area.height - kFixedRows : 1u;
     const std::vector<std::string> message_lines = wrap(form.message, width < 4 ? 0 : width - 4u, room);
     const auto height = static_cast<std::uint16_t>(kFixedRows + std::max<std::size_t>(message_lines.size(), 1));
-    const Rect inner = dialog_frame(buf, ui::centered_rect(width, height, area), " Order Entry ");
+    const std::string title = form.modifying ? fmt::format(" Modify Order {} ", *form.modifying) : " Order Entry ";
+    const Rect inner = dialog_frame(buf, ui::centered_rect(width, height, area), title.c_str());
 
     Line quote;
     if (form.symbol.empty()) {
@@ -517,7 +518,9 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
 
     std::vector<Line> lines{std::move(quote), Line{}, fields, toggles};
     if (form.message.empty())
-        lines.push_back(Line{Span("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)});
+        lines.push_back(Line{Span(form.modifying ? "  Tab:next field   ←→ Space:toggle   Enter:modify   Esc:back"
+                                                 : "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back",
+                                  gray)});
     for (const std::string& part : message_lines)
         lines.push_back(Line{Span(fmt::format("  {}", part), fg(Color::White).bold())});
     lines.emplace_back();
@@ -564,6 +567,12 @@ std::string hotkey_label(const HotkeyBinding& binding) {
         action = "½close";
     else if (binding.action == "close_position")
         action = "close";
+    else if (binding.action == "stop_position")
+        action = "stop";
+    else if (binding.action == "cancel_all")
+        action = "cancel all";
+    else if (binding.action == "flatten_all")
+        action = "flatten";
     else
         action = binding.action;
     return fmt::format("{}:{}", key, action);

@@ -4,6 +4,7 @@
 #include "keys.h"
 #include "loop.h"
 #include "mock_broker.h"
+#include "modify.h"
 #include "screen.h"
 #include "worker.h"
 
@@ -1234,6 +1235,295 @@ TEST_F(AppTest, PingsOnAQuietDxtradeStreamAreLifeASilentStreamIsNot) {
         ASSERT_TRUE(passed) << "the silent stream never went quiet";
         EXPECT_EQ(passed->moved, passed->kind != Kind::TimeOut);
         time_outs = passed->kind == Kind::TimeOut ? time_outs + 1 : 0;
+    }
+}
+
+// ---- modify, protective stop, cancel-all and flatten ------------------------------
+
+Order working(std::string id, std::string side, std::string type, double qty, std::optional<double> limit,
+              std::optional<double> stop = std::nullopt) {
+    Order o = order(id, id, "AAPL", "WORKING", "2024-05-01T13:45:0" + id.substr(id.size() - 1) + ".000Z");
+    o.side = std::move(side);
+    o.order_type = std::move(type);
+    o.quantity = qty;
+    o.limit_price = limit;
+    o.stop_price = stop;
+    o.time_in_force = "DAY";
+    return o;
+}
+
+BrokerResult<std::string> said(std::string text) { return BrokerResult<std::string>(std::move(text)); }
+BrokerResult<std::string> refused(std::string text) { return std::unexpected(BrokerError::config(std::move(text))); }
+
+void type_keys(App& app, std::u32string_view text) {
+    for (char32_t c : text) handle_key(app, ch(c));
+}
+
+// "e" fills the dialog from the order; symbol and side stay the order's; a
+// broker that modifies in place gets the change as typed.
+TEST_F(AppTest, ModifyEditsTheSelectedWorkingOrderInPlace) {
+    App app = connected();
+    ON_CALL(*broker_, modifies_in_place()).WillByDefault(Return(true));
+    app.orders_seen.insert_or_assign("7", working("7", "BUY", "LIMIT", 10, 140.5));
+    Order done = working("6", "BUY", "LIMIT", 5, 139);
+    done.status = "FILLED";
+    app.orders_seen.insert_or_assign("6", done);
+    app.focus = Focus::Orders;
+
+    app.orders_table.selected = 1;
+    handle_key(app, ch('e'));
+    EXPECT_EQ(app.status, "Order already FILLED");
+    EXPECT_EQ(app.mode, Mode::Normal);
+
+    app.orders_table.selected = 0;
+    handle_key(app, ch('e'));
+    ASSERT_EQ(app.mode, Mode::OrderEntry);
+    const OrderEntryForm& f = app.order_entry;
+    EXPECT_EQ(f.modifying, "7");
+    EXPECT_EQ(f.symbol, "AAPL");
+    EXPECT_EQ(f.quantity, "10");
+    EXPECT_EQ(f.price, "140.5");
+    EXPECT_EQ(f.field, EntryField::Price);
+
+    // Tab and Shift+Tab pass over the symbol and the side.
+    handle_key(app, key(KeyCode::Tab));
+    EXPECT_EQ(f.field, EntryField::Type);
+    handle_key(app, key(KeyCode::Tab));
+    handle_key(app, key(KeyCode::Tab));
+    EXPECT_EQ(f.field, EntryField::Quantity);
+    handle_key(app, key(KeyCode::Tab, true));
+    EXPECT_EQ(f.field, EntryField::Tif);
+    handle_key(app, ch(' '));
+    EXPECT_EQ(f.time_in_force, TimeInForce::Gtc);
+    for (int i = 0; i < 2; ++i) handle_key(app, key(KeyCode::Tab));
+    ASSERT_EQ(f.field, EntryField::Price);
+    for (int i = 0; i < 5; ++i) handle_key(app, key(KeyCode::Backspace));
+    type_keys(app, U"141.25");
+    EXPECT_EQ(f.price, "141.25") << "the quote never refills an emptied price here";
+
+    EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+    EXPECT_CALL(*broker_, cancel_order(_, _)).Times(0);
+    EXPECT_CALL(*broker_, modify_order(std::string_view("7"),
+                                       OrderChange{"AAPL", "BUY", "LIMIT", 10, 141.25, std::nullopt, "GTC"}))
+        .WillOnce(Return(said("Modified 7")))
+        .WillOnce(Return(refused("Modify refused: 103 Duplicate order id")));
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(f.message, "Modifying 7…");
+    handle_key(app, key(KeyCode::Enter));  // still under way: a bounce
+    settle(app);
+    EXPECT_EQ(f.message, "Modified 7");
+    EXPECT_EQ(app.status, "Modified 7");
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(app.status, "Modify error: config error: Modify refused: 103 Duplicate order id");
+
+    // The precautions see the new terms before anything is sent.
+    app.config.precautions.max_order_quantity = 5;
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(f.message, "Order refused: 10 shares is above max_order_quantity 5");
+    settle(app);
+}
+
+// Without a change in place the order is cancelled, and the new one goes
+// only once the stream shows the old one cancelled; whatever else happens
+// to the old order ends the replacement with nothing sent.
+TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> final_status;  // what the stream says of the old order; none: silence
+        double filled;
+        BrokerResult<std::string> cancel;
+        std::optional<double> replacement_quantity;  // the new order's, when one goes
+        std::string status;
+    } cases[] = {
+        {"confirmed", "CANCELLED", 0, said("{}"), 10, "Replaced 7 → 1042"},
+        {"part filled first", "CANCELLED", 4, said("{}"), 6, "Replaced 7 → 1042"},
+        {"filled during the cancel", "FILLED", 10, said("{}"), std::nullopt, "Order 7 filled before it could be modified"},
+        {"rejected during the cancel", "REJECTED", 0, said("{}"), std::nullopt, "Order 7 REJECTED before it could be modified"},
+        {"cancel refused", std::nullopt, 0, refused("Cancel rejected: HTTP 422 no"), std::nullopt,
+         "Modify error: config error: Cancel rejected: HTTP 422 no"},
+        {"never confirmed", std::nullopt, 0, said("{}"), std::nullopt,
+         "Cancel of 7 not confirmed — no replacement sent; check the orders table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = connected();
+        ON_CALL(*broker_, modifies_in_place()).WillByDefault(Return(false));
+        app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
+        const Order old = working("7", "BUY", "LIMIT", 10, 140.5);
+        app.state.orders = {old};
+        update_orders_seen(app);
+        app.focus = Focus::Orders;
+        handle_key(app, ch('e'));
+        handle_key(app, key(KeyCode::Backspace));
+        handle_key(app, ch('9'));
+
+        EXPECT_CALL(*broker_, modify_order(_, _)).Times(0);
+        EXPECT_CALL(*broker_, cancel_order(std::string_view("DU1"), std::string_view("7"))).WillOnce(Return(c.cancel));
+        EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+        handle_key(app, key(KeyCode::Enter));
+        settle(app);
+        for (int i = 0; i < 3; ++i) tick(app);
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+        if (!c.cancel) {
+            EXPECT_EQ(app.status, c.status);
+            EXPECT_FALSE(app.replacing);
+            continue;
+        }
+        EXPECT_EQ(app.status, "Cancelling 7 to replace it") << "nothing placed before the stream's word";
+
+        if (c.replacement_quantity) {
+            EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("BUY"),
+                                              std::string_view("LIMIT"), *c.replacement_quantity,
+                                              std::optional<double>(140.9), std::optional<double>(),
+                                              std::string_view("DAY"), _, _))
+                .WillOnce(Return(said(R"({"orderId":1042,"orderChainId":1042})")));
+        } else {
+            EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+        }
+        if (c.final_status) {
+            Order ended = old;
+            ended.status = *c.final_status;
+            ended.filled_quantity = c.filled;
+            events_.send(broker_event::Orders{"DU1", {ended}});
+            tick(app);
+            tick(app);  // a second pass must not place it again
+            settle(app);
+        } else {
+            follow_replacement(app, std::chrono::steady_clock::now() + kReplaceConfirmWait + std::chrono::seconds(1));
+        }
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.order_entry.message, c.status);
+        EXPECT_FALSE(app.replacing);
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    }
+}
+
+// A GTC stop for the whole position, the offset away from the last price on
+// the losing side; the bid or ask stands in for a missing last.
+TEST_F(AppTest, StopPositionProtectsTheWholePosition) {
+    struct Case {
+        double held;
+        std::optional<double> last;
+        std::string side;
+        double stop;
+        std::string status;
+    } cases[] = {
+        {300, 150.0, "SELL", 149.5, "Stop AAPL ×300 @ 149.50 → Order 5 submitted"},
+        {-100, 150.0, "BUY", 150.5, "Stop AAPL ×100 @ 150.50 → Order 5 submitted"},
+        {40, std::nullopt, "SELL", 149.62, "Stop AAPL ×40 @ 149.62 → Order 5 submitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        App app = connected();
+        app.config.hotkeys = {HotkeyBinding{"Shift+S", "stop_position", std::nullopt, 0.5}};
+        PriceQuote q;
+        q.symbol = "AAPL";
+        q.bid = 150.12;
+        q.ask = 150.16;
+        q.last = c.last;
+        app.state.quotes["AAPL"] = q;
+        app.active_symbol = "AAPL";
+        app.state.positions = {position("AAPL", c.held)};
+        EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view(c.side), std::string_view("STOP"),
+                                          std::abs(c.held), std::optional<double>(), ::testing::Optional(::testing::DoubleNear(c.stop, 1e-9)),
+                                          std::string_view("GTC"), _, _))
+            .WillOnce(Return(said("Order 5 submitted")));
+        handle_key(app, ch('S'));
+        settle(app);
+        EXPECT_EQ(app.status, c.status);
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    }
+    App app = connected();
+    app.config.hotkeys = {HotkeyBinding{"Shift+S", "stop_position", std::nullopt, 0.5}};
+    quote_aapl(app);
+    app.state.positions = {position("AAPL", 0)};
+    EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+    handle_key(app, ch('S'));
+    EXPECT_EQ(app.status, "No open position in AAPL");
+}
+
+// Every working order of the table is cancelled; only the broker's
+// confirmation counts, and the first refusal is told.
+TEST_F(AppTest, CancelAllReportsWhatWasConfirmed) {
+    auto broker = std::make_shared<NiceMock<ConfirmingBroker>>();
+    App app = connected();
+    app.broker = broker;
+    app.config.hotkeys = {HotkeyBinding{"Shift+K", "cancel_all", std::nullopt, std::nullopt}};
+    handle_key(app, ch('K'));
+    EXPECT_EQ(app.status, "No working orders");
+
+    app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
+    for (const char* id : {"1", "2", "3"}) app.orders_seen.insert_or_assign(id, working(id, "BUY", "LIMIT", 1, 100));
+    Order filled = working("4", "BUY", "LIMIT", 1, 100);
+    filled.status = "FILLED";
+    app.orders_seen.insert_or_assign("4", filled);
+
+    EXPECT_CALL(*broker, cancel_order(std::string_view("DU1"), _))
+        .WillOnce(Return(said("Order 3 cancelled")))
+        .WillOnce(Return(refused("Cancel refused: 10148 cannot be cancelled")))
+        .WillOnce(Return(said("Cancel of 1 sent, not confirmed yet")))
+        .WillOnce(Return(said("Order 3 cancelled")))
+        .WillOnce(Return(said("Order 2 cancelled")))
+        .WillOnce(Return(said("Order 1 cancelled")));
+    handle_key(app, ch('K'));
+    EXPECT_EQ(app.status, "Cancelling 3 orders…");
+    handle_key(app, ch('K'));
+    EXPECT_EQ(app.status, "Previous order of Shift+K still sending — key ignored");
+    settle(app);
+    EXPECT_EQ(app.status, "1 of 3 cancelled: config error: Cancel refused: 10148 cannot be cancelled");
+    handle_key(app, ch('K'));
+    settle(app);
+    EXPECT_EQ(app.status, "3 cancelled");
+}
+
+// Flatten asks first; no sends nothing, yes cancels the working orders and
+// then closes each position: in one request where the broker can, else by
+// a market order for what is held.
+TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes);
+        App app = connected();
+        ON_CALL(*broker_, closes_positions()).WillByDefault(Return(closes));
+        app.config.hotkeys = {HotkeyBinding{"Shift+F", "flatten_all", std::nullopt, std::nullopt}};
+        app.config.precautions.max_order_quantity = 200;
+        app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
+        app.state.positions = {position("AAPL", 100), position("MSFT", -50), position("SPY", 0), position("NVDA", 500)};
+        for (const char* id : {"1", "2"}) app.orders_seen.insert_or_assign(id, working(id, "SELL", "LIMIT", 1, 200));
+
+        EXPECT_CALL(*broker_, cancel_order(_, _)).Times(0);
+        handle_key(app, ch('F'));
+        EXPECT_EQ(app.status, "Flatten 3 positions and cancel 2 orders? y/n");
+        handle_key(app, ch('n'));
+        EXPECT_EQ(app.status, "Nothing flattened");
+        settle(app);
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+        {
+            InSequence in_order;
+            EXPECT_CALL(*broker_, cancel_order(std::string_view("DU1"), std::string_view("2"))).WillOnce(Return(said("ok")));
+            EXPECT_CALL(*broker_, cancel_order(std::string_view("DU1"), std::string_view("1"))).WillOnce(Return(said("ok")));
+            if (closes) {
+                EXPECT_CALL(*broker_, close_position(_, std::string_view("AAPL"))).WillOnce(Return(said("ok")));
+                EXPECT_CALL(*broker_, close_position(_, std::string_view("MSFT"))).WillOnce(Return(said("ok")));
+            } else {
+                EXPECT_CALL(*broker_, place_order(std::string_view("AAPL"), std::string_view("SELL"),
+                                                  std::string_view("MARKET"), 100.0, std::optional<double>(),
+                                                  std::optional<double>(), std::string_view("DAY"), _, _))
+                    .WillOnce(Return(said("Order 8 submitted")));
+                EXPECT_CALL(*broker_, place_order(std::string_view("MSFT"), std::string_view("BUY"),
+                                                  std::string_view("MARKET"), 50.0, _, _, _, _, _))
+                    .WillOnce(Return(said("Order 9 submitted")));
+            }
+        }
+        EXPECT_CALL(*broker_, close_position(_, std::string_view("NVDA"))).Times(0);
+        EXPECT_CALL(*broker_, place_order(std::string_view("NVDA"), _, _, _, _, _, _, _, _)).Times(0);
+        handle_key(app, ch('F'));
+        handle_key(app, ch('y'));
+        settle(app);
+        EXPECT_EQ(app.status, "Flatten: 2 of 3 positions closing: Order refused: 500 shares is above "
+                              "max_order_quantity 200; 2 orders cancelled");
+        ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     }
 }
 

@@ -463,6 +463,17 @@ TEST(Screen, DialogsDrawOverTheScreen) {
           {15, " DAY ", fg(Color::Gray)},
           {15, " GTC ", fg(Color::Black).with_bg(Color::Blue).bold()},
           {16, "  Quantity must be positive", kWhiteBold}}},
+        {"modify: the title names the order, Enter modifies", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             app.order_entry = OrderEntryForm{.symbol = "AAPL", .quantity = "10", .price = "188",
+                                              .field = EntryField::Price, .modifying = "1007"};
+         },
+         kScreen, {17, 11, 86, 8},
+         framed(86, " Modify Order 1007 ",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
+                 "  Symbol AAPL           Qty 10         Price 188▌   Stop", toggles,
+                 "  Tab:next field   ←→ Space:toggle   Enter:modify   Esc:back", ""}),
+         {{14, "188▌", fg(Color::Black).with_bg(Color::White).bold()}}},
         {"order entry with nothing typed", [](App& app) { app.mode = Mode::OrderEntry; }, kScreen,
          {17, 11, 86, 8},
          framed(86, " Order Entry ",

@@ -1,0 +1,207 @@
+#include "modify.h"
+
+#include "commands.h"
+#include "debug_log.h"
+#include "model_json.h"
+#include "precautions.h"
+
+#include <fmt/format.h>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::pair<OrderKind, const char*> kKindWords[] = {
+    {OrderKind::Limit, "LIMIT"},
+    {OrderKind::Market, "MARKET"},
+    {OrderKind::Stop, "STOP"},
+    {OrderKind::StopLimit, "STOP_LIMIT"},
+};
+
+// A price or quantity as the order holds it, for the trader to edit.
+std::string editable(std::optional<double> value) { return value ? fmt::format("{}", *value) : std::string(); }
+
+bool dialog_modifies(const App& app, const std::string& key) {
+    return app.mode == Mode::OrderEntry && app.order_entry.modifying == key;
+}
+
+// On the status line, and in the dialog while it is open on this order.
+void say(App& app, const std::string& key, std::string text) {
+    if (dialog_modifies(app, key)) app.order_entry.message = text;
+    app.set_status(std::move(text));
+}
+
+void end_replacement(App& app, std::string text) {
+    const std::string key = app.replacing->old_key;
+    app.replacing.reset();
+    DebugLog::write("replacement of {}: {}\n", key, text);
+    say(app, key, std::move(text));
+}
+
+const Order* seen_order(const App& app, const std::string& key) {
+    for (const auto& [k, order] : app.orders_seen)
+        if (k == key) return &order;
+    return nullptr;
+}
+
+// The dialog waits for this command's answer, as for a new order.
+void await_in_dialog(App& app, const std::string& key, std::uint64_t id) {
+    if (!dialog_modifies(app, key)) return;
+    app.order_entry.sending = id;
+    app.order_entry.message = app.status;
+}
+
+void modify_in_place(App& app, const std::string& key, const OrderChange& change, const OrderFacts& facts) {
+    send_order(
+        app, facts, fmt::format("Modifying {}…", key),
+        [broker = app.broker, key, change] {
+            CommandOutcome out = reported(broker->modify_order(key, change), [](const std::string& said) { return said; },
+                                          "Modify error: ");
+            out.entry_message = out.status;
+            return out;
+        },
+        [key](App& a, std::uint64_t id) { await_in_dialog(a, key, id); });
+}
+
+// Step one of a replacement: the cancel. The new order waits for the stream.
+void cancel_to_replace(App& app, const std::string& key, const OrderChange& change, const OrderFacts& facts) {
+    send_order(
+        app, facts, fmt::format("Cancelling {} to replace it…", key),
+        [broker = app.broker, account = app.state.current_account_id().value_or(""), key] {
+            CommandOutcome out = reported(
+                broker->cancel_order(account, key),
+                [&](const std::string&) { return fmt::format("Cancelling {} to replace it", key); }, "Modify error: ");
+            out.entry_message = out.status;
+            out.apply = [failed = out.failed, key](App& a) {
+                if (!a.replacing || a.replacing->old_key != key) return;
+                if (failed) {
+                    a.replacing.reset();
+                } else {
+                    a.replacing->cancel_accepted_at = std::chrono::steady_clock::now();
+                }
+            };
+            return out;
+        },
+        [key, change](App& a, std::uint64_t id) {
+            a.replacing = Replacement{key, change, a.session, std::nullopt, false};
+            await_in_dialog(a, key, id);
+        });
+}
+
+// Step two: the old order is gone, so the new one may go. What the old one
+// filled before its cancel is not bought or sold again.
+void place_replacement(App& app, double filled) {
+    Replacement& r = *app.replacing;
+    r.placing = true;
+    OrderChange change = r.change;
+    change.quantity -= filled;
+    const std::uint64_t id = run_command(
+        app, fmt::format("Placing the replacement of {}…", r.old_key), [broker = app.broker, old = r.old_key, change] {
+            auto placed = broker->place_order(change.symbol, change.side, change.order_type, change.quantity,
+                                              change.limit_price, change.stop_price, change.tif, std::nullopt,
+                                              std::nullopt);
+            CommandOutcome out;
+            if (placed) {
+                out.status = fmt::format("Replaced {} → {}", old, placed_order_id(*placed).value_or(*placed));
+            } else {
+                out.status = fmt::format("Order {} cancelled; its replacement was refused: {}", old, placed.error());
+                out.failed = true;
+            }
+            out.entry_message = out.status;
+            out.apply = [old](App& a) {
+                if (a.replacing && a.replacing->old_key == old) a.replacing.reset();
+            };
+            return out;
+        });
+    await_in_dialog(app, r.old_key, id);
+}
+
+}  // namespace
+
+const char* order_kind_word(OrderKind kind) {
+    for (const auto& [k, word] : kKindWords)
+        if (k == kind) return word;
+    return "LIMIT";
+}
+
+std::optional<OrderKind> order_kind_of(std::string_view word) {
+    for (const auto& [k, w] : kKindWords)
+        if (word == w) return k;
+    return std::nullopt;
+}
+
+void open_modify(App& app) {
+    if (!app.broker) return app.set_status("Not connected — press c to connect");
+    if (app.focus != Focus::Orders) return app.set_status("Tab to the orders table and select a working order to modify");
+    const auto selected = selected_working_order(app);
+    if (!selected) return;
+    const Order& order = *selected->order;
+    const std::string* key = &selected->key;
+    const auto kind = order_kind_of(order.order_type.value_or(""));
+    if (!kind) return app.set_status(fmt::format("Order {} is of a type this program cannot modify", *key));
+    if (!order.instrument || order.instrument->empty() || (order.side != "BUY" && order.side != "SELL")) {
+        return app.set_status(fmt::format("Order {} has no symbol or side to keep", *key));
+    }
+    OrderEntryForm f = OrderEntryForm::reset(order.side == "BUY" ? OrderSide::Buy : OrderSide::Sell);
+    f.symbol = *order.instrument;
+    f.quantity = editable(order.quantity);
+    f.order_type = *kind;
+    f.price = editable(order.limit_price);
+    f.stop = editable(order.stop_price);
+    const std::optional<std::string>& tif = order.time_in_force ? order.time_in_force : order.tif;
+    f.time_in_force = tif == "GTC" ? TimeInForce::Gtc : TimeInForce::Day;
+    // The order's own prices stay as they are unless the trader edits them.
+    f.price_touched = true;
+    f.field = f.has_stop() ? EntryField::Stop : f.has_limit() ? EntryField::Price : EntryField::Quantity;
+    f.modifying = *key;
+    app.order_entry = std::move(f);
+    subscribe_quotes_later(app, app.order_entry.symbol);
+    app.mode = Mode::OrderEntry;
+}
+
+void send_modify(App& app, const OrderChange& change) {
+    OrderEntryForm& f = app.order_entry;
+    const std::string key = *f.modifying;
+    if (app.replacing) {
+        f.message = fmt::format("Replacement of {} still under way", app.replacing->old_key);
+        return;
+    }
+    // It may have ended since the dialog opened.
+    if (const Order* order = seen_order(app, key); order && order->status && is_final_status(*order->status)) {
+        f.message = fmt::format("Order already {}", *order->status);
+        return;
+    }
+    const OrderFacts facts{change.side, change.quantity, change.symbol,
+                           change.order_type == "STOP" ? change.stop_price : change.limit_price};
+    if (app.broker->modifies_in_place()) {
+        modify_in_place(app, key, change, facts);
+    } else {
+        cancel_to_replace(app, key, change, facts);
+    }
+}
+
+void follow_replacement(App& app, std::chrono::steady_clock::time_point now) {
+    if (!app.replacing) return;
+    Replacement& r = *app.replacing;
+    if (r.session != app.session || !app.broker) {
+        return end_replacement(app, fmt::format("Modify of {} stopped: the session ended — check the orders table", r.old_key));
+    }
+    if (r.placing) return;
+    const Order* old = seen_order(app, r.old_key);
+    const std::string status = old && old->status ? *old->status : "";
+    const double filled = old ? std::abs(old->filled_quantity.value_or(0.0)) : 0.0;
+    if (status == "FILLED" || status == "COMPLETED" ||
+        ((status == "CANCELLED" || status == "CANCELED") && !(r.change.quantity - filled > 0))) {
+        return end_replacement(app, fmt::format("Order {} filled before it could be modified", r.old_key));
+    }
+    if (status == "CANCELLED" || status == "CANCELED") return place_replacement(app, filled);
+    if (is_final_status(status)) {
+        return end_replacement(app, fmt::format("Order {} {} before it could be modified", r.old_key, status));
+    }
+    if (r.cancel_accepted_at && now - *r.cancel_accepted_at > kReplaceConfirmWait) {
+        end_replacement(app, fmt::format("Cancel of {} not confirmed — no replacement sent; check the orders table",
+                                         r.old_key));
+    }
+}
+
+}  // namespace kestrel
