@@ -302,3 +302,95 @@ refused_above_max() {
   grep -q " 5000 AAPL" "$WORK/sim.log" && fail "the simulator received the refused order"
   return 0
 }
+
+# toolkit_hotkeys: binds the protective stop (Shift+S, 20 below the last
+# price), cancel-all (Shift+K) and flatten (Shift+F) in $WORK/config.toml.
+toolkit_hotkeys() {
+  cat >>"$WORK/config.toml" <<'TOML'
+
+[[hotkeys]]
+key = "Shift+S"
+action = "stop_position"
+price_offset = 20
+
+[[hotkeys]]
+key = "Shift+K"
+action = "cancel_all"
+
+[[hotkeys]]
+key = "Shift+F"
+action = "flatten_all"
+TOML
+}
+
+# modify_resting DONE_REGEX: with AAPL active and the positions focused, a
+# resting buy of 7 at 1.50; e on it in the orders table moves its price to
+# 1.25, the status matches DONE_REGEX and the table lists it at 1.25.
+modify_resting() {
+  dx_enter_buy 7
+  wait_for "Sent: "
+  escape
+  keys Tab
+  wait_for_line '│AAPL +BUY +LIMIT +7\.0 +1\.50 ' "the resting order is not listed"
+  select_row Orders '│AAPL +BUY +LIMIT +7\.0 +1\.50 '
+  keys e
+  wait_for " Modify Order "
+  wait_for "Price 1.5▌"
+  keys BSpace
+  type_text "25"
+  keys Enter
+  wait_for_line "$1" "the modification did not go through"
+  escape
+  wait_for_line '│AAPL +BUY +LIMIT +7\.0 +1\.25 .*(WORKING|PENDING)' "the table does not show the new price"
+  keys Tab
+}
+
+# working_rows: the orders table's rows that still work.
+working_rows() { screen | awk '/┌ Orders/{on=1} on' | grep -cE '│.*(WORKING|PENDING)' || true; }
+
+# cancel_all_three SAID_REGEX: three resting AAPL buys, then Shift+K; the
+# status matches SAID_REGEX and none of the three works any longer.
+cancel_all_three() {
+  local qty
+  for qty in 3 4 6; do
+    dx_enter_buy $qty
+    wait_for "Sent: "
+    escape
+    wait_for_line "│AAPL +BUY +LIMIT +$qty\.0 +1\.50 .*(WORKING|PENDING)" "order $qty is not resting"
+  done
+  type_text "K"
+  wait_for "Cancelling "
+  wait_for_line "$1" "cancel_all did not report its count"
+  for qty in 3 4 6; do
+    wait_for_line "│AAPL +BUY +LIMIT +$qty\.0 +1\.50 .*CANCEL+ED" "order $qty was not cancelled"
+  done
+}
+
+# open_positions: rows of the positions table with a quantity other than 0.
+open_positions() {
+  screen | awk '/┌ Positions/{on=1} /┌ Orders/{on=0} on' | grep -E '^│[A-Z]' | grep -v '^│Symbol ' |
+    grep -cvE '^│[A-Z0-9.]+ +0(\.0+)? ' || true
+}
+
+# flatten_no_then_yes: Shift+F answered n changes nothing; answered y it
+# leaves no open position.
+flatten_no_then_yes() {
+  local before
+  before=$(open_positions)
+  [ "$before" -gt 0 ] || fail "no open position to flatten"
+  type_text "F"
+  wait_for_line "Flatten $before positions and cancel [0-9]+ orders\? y/n" "flatten did not ask"
+  type_text "n"
+  wait_for "Nothing flattened"
+  sleep 1
+  [ "$(open_positions)" = "$before" ] || fail "flatten answered n changed the positions"
+  type_text "F"
+  wait_for "? y/n"
+  type_text "y"
+  wait_for "Flatten"
+  for ((i = 0; i < 100; i++)); do
+    [ "$(open_positions)" = 0 ] && return 0
+    sleep 0.1
+  done
+  fail "positions are still open after the flatten"
+}
