@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The order toolkit through the TWS API in a real terminal: e changes a
+# resting order in place (same order id, new price), a protective stop for
+# the position, cancel-all of three working orders (the gateway's own seed
+# orders refuse, and are told), and flatten answered n, then y: the
+# positions close with market orders.
+BUILD=$1
+. "$(dirname "$0")/lib.sh"
+
+start_ibkr_sim
+toolkit_hotkeys
+start_tui "$WORK/config.toml"
+wait_for " DISCONNECTED"
+keys c
+wait_for " CONNECTED"
+wait_for "AAPL"
+keys Tab
+keys Tab
+wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+
+modify_resting "Modified [0-9]+"
+grep -qE "tws: client [0-9]+ modifies order [0-9]+" "$WORK/sim.log" || fail "the gateway heard no modification"
+[ "$(screen | grep -cE '│AAPL +BUY +LIMIT +7\.0 ')" = 1 ] || fail "the modification left a second order"
+type_text "S"
+wait_for_line "Stop AAPL ×[0-9]+ @ 1[0-9]{2}\.[0-9]{2} →" "the protective stop was not sent"
+wait_for_line '│AAPL +SELL +STOP .*(WORKING|PENDING)' "the protective stop is not resting"
+cancel_all_three "[0-9]+ of [0-9]+ cancelled: .*10147"
+flatten_no_then_yes
+keys q
