@@ -698,12 +698,12 @@ TEST_F(IbkrSim, InitialStateHoldsTheAccountsOpenPositionsOrdersAndFigures) {
     EXPECT_EQ(early_status.account, "DU222222");
 }
 
-// Receives until the order stream reports order `id` in `status`; every
-// Orders event on the way must hold exactly one order.
-std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::string& id, std::string_view status) {
+// Receives until the order stream reports an order that `wanted` accepts;
+// every Orders event on the way must hold exactly one order.
+std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::function<bool(const Order&)>& wanted) {
     const auto matches = [&](const BrokerEvent& e) {
         auto* o = std::get_if<broker_event::Orders>(&e);
-        return o && !o->orders.empty() && o->orders[0].order_id == id && o->orders[0].status == status;
+        return o && !o->orders.empty() && wanted(o->orders[0]);
     };
     auto events = receive_until(rx, matches);
     for (const auto& e : events) {
@@ -713,6 +713,11 @@ std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std:
     }
     if (events.empty() || !matches(events.back())) return std::nullopt;
     return std::get<broker_event::Orders>(events.back());
+}
+
+// Until the order stream reports order `id` in `status`.
+std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::string& id, std::string_view status) {
+    return wait_for_order(rx, [&](const Order& o) { return o.order_id == id && o.status == status; });
 }
 
 TEST_F(IbkrSim, PlacedOrdersComeBackOneOrderPerEventAndCancel) {
@@ -840,6 +845,124 @@ TEST_F(IbkrSim, CancelRefusalsAndBadIds) {
     EXPECT_TRUE(late.error().message.starts_with("Cancel refused: 10148 ")) << late.error().message;
 }
 
+// The id of the order in "Order {id} submitted".
+std::string placed_id(const BrokerResult<std::string>& placed) {
+    EXPECT_TRUE(placed) << placed.error().to_string();
+    return placed ? placed->substr(6, placed->find(' ', 6) - 6) : std::string();
+}
+
+// A modification changes the working order itself: same id, new terms, and
+// a new limit that crosses fills at once; a filled order is not modified.
+TEST_F(IbkrSim, AModifiedOrderKeepsItsIdAndShowsItsNewTerms) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(150, fast_timing()));
+    auto broker = conn_->broker;
+    ASSERT_TRUE(broker->modifies_in_place());
+    struct Case {
+        const char* name;
+        std::string_view side, type;
+        std::optional<double> limit, stop;  // as placed, for 3 shares, far from the market
+        OrderChange change;
+    };
+    const Case cases[] = {
+        {"limit moved and resized", "BUY", "LIMIT", 1.0, std::nullopt, {"AAPL", "BUY", "LIMIT", 5, 2.0, std::nullopt, "GTC"}},
+        {"stop made a stop limit", "SELL", "STOP", std::nullopt, 1.0, {"AAPL", "SELL", "STOP_LIMIT", 4, 1.4, 1.5, "DAY"}},
+    };
+    std::string first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = placed_id(broker->place_order("AAPL", c.side, c.type, 3, c.limit, c.stop, "DAY",
+                                                             std::nullopt, std::nullopt));
+        ASSERT_TRUE(wait_for_order(*rx_, [&](const Order& o) { return o.order_id == id; }));
+        auto modified = broker->modify_order(id, c.change);
+        ASSERT_TRUE(modified) << modified.error().to_string();
+        EXPECT_EQ(*modified, fmt::format("Modified {}", id));
+        // Its remaining quantity comes with the status after the open order.
+        auto shown = wait_for_order(*rx_, [&](const Order& o) {
+            return o.order_id == id && o.remaining_quantity == c.change.quantity;
+        });
+        ASSERT_TRUE(shown) << err_.text();
+        const Order& o = shown->orders[0];
+        EXPECT_EQ(o.order_type, c.change.order_type);
+        EXPECT_EQ(o.side, c.change.side);
+        EXPECT_EQ(o.quantity, c.change.quantity);
+        EXPECT_EQ(o.limit_price, c.change.limit_price);
+        EXPECT_EQ(o.stop_price, c.change.stop_price);
+        EXPECT_EQ(o.tif, c.change.tif);
+        if (first.empty()) first = id;
+    }
+
+    auto crossing = broker->modify_order(first, {"AAPL", "BUY", "LIMIT", 5, 1000.0, std::nullopt, "DAY"});
+    ASSERT_TRUE(crossing) << crossing.error().to_string();
+    EXPECT_EQ(*crossing, fmt::format("Modified {}", first));
+    auto filled = wait_for_order(*rx_, first, "FILLED");
+    ASSERT_TRUE(filled) << err_.text();
+    EXPECT_EQ(filled->orders[0].filled_quantity, 5);
+    EXPECT_LT(filled->orders[0].average_price, 1000.0);  // at the touch
+
+    ASSERT_TRUE(broker->get_orders());  // answered in order: the whole fill has been told
+    auto late = broker->modify_order(first, {"AAPL", "BUY", "LIMIT", 5, 2.0, std::nullopt, "DAY"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), BrokerError::config("Modify refused: 103 Duplicate order id"));
+}
+
+// Refusals come back as the gateway said them, and a gateway that does not
+// answer in time leaves the modification sent but unconfirmed.
+TEST_F(IbkrSim, ModifyRefusalsAndSilence) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(160, fast_timing()));
+    auto broker = conn_->broker;
+    const OrderChange buy{"AAPL", "BUY", "LIMIT", 3, 2.0, std::nullopt, "DAY"};
+    OrderChange other_symbol = buy, other_side = buy;
+    other_symbol.symbol = "MSFT";
+    other_side.side = "SELL";
+    struct Case {
+        const char* name;
+        std::string target;  // "placed", "cancelled": an order this client places (and cancels) first
+        OrderChange change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a cancelled order", "cancelled", buy, "Modify refused: 103 Duplicate order id"},
+        {"another client's order", "11", buy, "Modify refused: 103 Duplicate order id"},
+        {"symbol changed", "placed", other_symbol, "Modify refused: 105 Order being modified does not match original order"},
+        {"side changed", "placed", other_side, "Modify refused: 105 Order being modified does not match original order"},
+        {"not an order id", "12a", buy, "Invalid order ID: 12a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = c.target;
+        if (c.target == "placed" || c.target == "cancelled") {
+            id = placed_id(broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY", std::nullopt,
+                                               std::nullopt));
+            ASSERT_TRUE(wait_for_order(*rx_, id, "WORKING"));
+        }
+        if (c.target == "cancelled") {
+            ASSERT_TRUE(broker->cancel_order("DU111111", id));
+            ASSERT_TRUE(broker->get_orders());  // its cancel notice has been told
+        }
+        auto refused = broker->modify_order(id, c.change);
+        ASSERT_FALSE(refused) << *refused;
+        EXPECT_EQ(refused.error(), BrokerError::config(c.expected));
+    }
+    auto orders = broker->get_orders();
+    ASSERT_TRUE(orders);
+    ASSERT_TRUE(find_order(*orders, "11"));
+    EXPECT_EQ(find_order(*orders, "11")->limit_price, 120.0);  // client 0's seed order as it was
+
+    TearDown();
+    conn_.reset();
+    rx_.reset();
+    IbkrTiming timing = fast_timing();
+    timing.client.request_timeout = 500ms;  // the modification's wait for an answer
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(161, timing, {"--fault-stall-orders-ms", "2000"}));
+    broker = conn_->broker;
+    const std::string id = placed_id(broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY",
+                                                         std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_order(*rx_, id, "WORKING"));
+    auto unanswered = broker->modify_order(id, buy);
+    ASSERT_TRUE(unanswered) << unanswered.error().to_string();
+    EXPECT_EQ(*unanswered, fmt::format("Modify of {} sent, not confirmed yet", id));
+}
+
 TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
     ASSERT_NO_FATAL_FAILURE(connect(80));
     auto& conn = conn_;
@@ -847,6 +970,7 @@ TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
 
     EXPECT_EQ(broker->close_position("DU111111-265598", "AAPL").error().to_string(),
               "config error: Use close_symbol_position for AAPL instead");
+    EXPECT_FALSE(broker->closes_positions());  // the application closes with a market order
     EXPECT_EQ(broker->issue_short_locate("AAPL", 100).error().to_string(), "HTTP error: Short locate not supported");
     EXPECT_EQ(broker->accept_short_locate("1").error(), BrokerError::http("Short locate not supported"));
     EXPECT_EQ(broker->decline_short_locate("1").error(), BrokerError::http("Short locate not supported"));
@@ -875,6 +999,12 @@ TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {
     }
     EXPECT_EQ(broker->cancel_order("", "x").error(), BrokerError::config("Invalid order ID: x"));
     EXPECT_EQ(broker->cancel_order("", "5").error(), BrokerError::config("IBKR client disconnected"));
+    const OrderChange change{"AAPL", "BUY", "LIMIT", 1, 10.0, std::nullopt, "DAY"};
+    OrderChange unpriced = change;
+    unpriced.limit_price.reset();
+    EXPECT_EQ(broker->modify_order("x", change).error(), BrokerError::config("Invalid order ID: x"));
+    EXPECT_EQ(broker->modify_order("5", unpriced).error(), BrokerError::config("Limit price required for LIMIT orders"));
+    EXPECT_EQ(broker->modify_order("5", change).error(), BrokerError::config("IBKR client disconnected"));
     EXPECT_EQ(broker->get_positions().error(), BrokerError::config("IBKR client disconnected"));
     EXPECT_EQ(broker->get_orders().error(), BrokerError::config("IBKR client disconnected"));
     EXPECT_EQ(broker->search_symbol("AA").error(), BrokerError::config("IBKR client disconnected"));

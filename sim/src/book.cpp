@@ -405,6 +405,24 @@ void SimBook::set_quote(const Instrument& inst, double mid) {
     q.last = round_to(mid, inst.min_tick);
 }
 
+std::optional<Refusal> SimBook::check_terms(const OrderRequest& r, const Instrument& inst) {
+    if (!(r.quantity > 0)) return Refusal{201, "Order rejected - reason:The order size must be positive"};
+    SimOrder o;
+    o.order_type = r.order_type;
+    if (o.order_type != "MKT" && !o.is_limit() && !o.is_stop())
+        return Refusal{201, fmt::format("Order rejected - reason:Order type {} is not supported by this simulator", r.order_type)};
+    if (o.is_limit() && !r.limit_price)
+        return Refusal{201, fmt::format("Order rejected - reason:A{} order needs a limit price", o.is_stop() ? " stop limit" : " limit")};
+    if (o.is_stop() && !(r.stop_price && *r.stop_price > 0))
+        return Refusal{201, "Order rejected - reason:A stop order needs a positive stop price"};
+    auto off_tick = [&](const std::optional<double>& price) {
+        return price && std::abs(round_to(*price, inst.min_tick) - *price) > 1e-9;
+    };
+    if (off_tick(r.limit_price) || (o.is_stop() && off_tick(r.stop_price)))
+        return Refusal{110, "The price does not conform to the minimum price variation for this contract."};
+    return std::nullopt;
+}
+
 std::optional<Refusal> SimBook::place(const OrderRequest& r) {
     std::vector<OrderEvent> events;
     {
@@ -418,21 +436,9 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         if (r.order_id <= 0) return Refusal{103, "Duplicate order id"};
         if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
             return Refusal{201, fmt::format("Order rejected - reason:Invalid action {}", r.action)};
-        if (!(r.quantity > 0)) return Refusal{201, "Order rejected - reason:The order size must be positive"};
+        if (auto refused = check_terms(r, *inst)) return refused;
         SimOrder o;
         o.order_type = r.order_type;
-        if (o.order_type != "MKT" && !o.is_limit() && !o.is_stop())
-            return Refusal{201, fmt::format("Order rejected - reason:Order type {} is not supported by this simulator", r.order_type)};
-        if (o.is_limit() && !r.limit_price)
-            return Refusal{201, fmt::format("Order rejected - reason:A{} order needs a limit price", o.is_stop() ? " stop limit" : " limit")};
-        if (o.is_stop() && !(r.stop_price && *r.stop_price > 0))
-            return Refusal{201, "Order rejected - reason:A stop order needs a positive stop price"};
-        auto off_tick = [&](const std::optional<double>& price) {
-            return price && std::abs(round_to(*price, inst->min_tick) - *price) > 1e-9;
-        };
-        if (off_tick(r.limit_price) || (o.is_stop() && off_tick(r.stop_price)))
-            return Refusal{110, "The price does not conform to the minimum price variation for this contract."};
-
         o.order_id = r.order_id;
         o.client_id = r.client_id;
         o.perm_id = next_perm_id_++;
@@ -453,6 +459,37 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         orders_.push_back(o);
         // A stop the market has already passed triggers at once.
         step(orders_.back(), events);
+    }
+    notify(std::move(events));
+    return std::nullopt;
+}
+
+std::optional<Refusal> SimBook::modify(const OrderRequest& r) {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == r.order_id; });
+        if (it == orders_.end() || !it->working() || it->client_id != r.client_id) return Refusal{103, "Duplicate order id"};
+        SimOrder& o = *it;
+        if (r.symbol != o.symbol || r.action != o.action || (!r.account.empty() && r.account != o.account))
+            return Refusal{105, "Order being modified does not match original order"};
+        if (auto refused = check_terms(r, *instrument(o.symbol))) return refused;
+        if (r.quantity <= o.filled)
+            return Refusal{201, "Order rejected - reason:The new quantity must exceed the filled quantity"};
+        // A stop that has triggered stays triggered while it stays a stop;
+        // an untriggered one checks its new trigger below.
+        const bool was_stop = o.is_stop();
+        o.order_type = r.order_type;
+        o.triggered = o.triggered && was_stop && o.is_stop();
+        o.quantity = r.quantity;
+        o.limit_price = o.is_limit() ? r.limit_price : std::nullopt;
+        o.stop_price = o.is_stop() ? r.stop_price : std::nullopt;
+        if (!r.tif.empty()) o.tif = r.tif;
+        o.status = o.is_stop() && !o.triggered ? "PreSubmitted" : "Submitted";
+        o.updated_ms = now_ms();
+        events.push_back({OrderEvent::Kind::Modified, o, std::nullopt});
+        // A limit that now crosses fills, a stop whose trigger was passed triggers.
+        step(o, events);
     }
     notify(std::move(events));
     return std::nullopt;

@@ -83,7 +83,8 @@ struct Fill {
 // One change to one order, in the order it happened.
 struct OrderEvent {
     // Triggered: a stop's last price was reached; a fill may follow at once.
-    enum class Kind { Accepted, Triggered, Filled, Cancelled };
+    // Modified: a working order took new terms; it is matched again at once.
+    enum class Kind { Accepted, Triggered, Modified, Filled, Cancelled };
     Kind kind = Kind::Accepted;
     SimOrder order;  // the order after the change
     std::optional<Fill> fill;
@@ -164,6 +165,11 @@ public:
     std::vector<SummaryRow> summary(const std::vector<std::string>& tags) const;
 
     std::optional<Refusal> place(const OrderRequest& request);
+    // Gives working order `request.order_id` of `request.client_id` the
+    // request's quantity, type, prices and time in force; its ids and fills
+    // stay. A done order or another client's is a duplicate id (103), a
+    // changed symbol, side or account does not match (105).
+    std::optional<Refusal> modify(const OrderRequest& request);
     std::optional<Refusal> cancel(int order_id);
     // Fills a working order at once at the touch, whatever its limit (an
     // order that fills just before its cancel arrives); false when none works.
@@ -181,6 +187,8 @@ public:
 
 private:
     void seed_data();
+    // The type, price and tick checks a placement and a modification share.
+    static std::optional<Refusal> check_terms(const OrderRequest& request, const Instrument& instrument);
     void seed_large_book();  // needs the instruments
     void notify(std::vector<OrderEvent> events);
     std::optional<OrderEvent> try_fill(SimOrder& order, bool at_any_price = false);  // needs mu_

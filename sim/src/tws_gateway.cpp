@@ -165,6 +165,7 @@ public:
         auto inst = book_.instrument(e.order.symbol);
         switch (e.kind) {
             case OrderEvent::Kind::Accepted:
+            case OrderEvent::Kind::Modified:
             case OrderEvent::Kind::Triggered:  // PreSubmitted to Submitted, told as a gateway does
                 send(gateway::open_order(e.order, *inst));
                 send(gateway::order_status(e.order));
@@ -435,11 +436,14 @@ private:
             send(gateway::error(o.order_id, 200, "No security definition has been found for the request"));
             return;
         }
-        log(fmt::format("tws: client {} places order {}: {} {} {} {}{}{} {} on {}", client_id_, o.order_id, o.action,
-                        tws::format_double(o.quantity), o.symbol, o.order_type,
-                        o.limit_price ? " " + tws::format_double(*o.limit_price) : "",
+        // An id the book knows names an order to modify; the book refuses it
+        // when the order is done or another client's.
+        const bool modifies = book_.order(o.order_id).has_value();
+        log(fmt::format("tws: client {} {} order {}: {} {} {} {}{}{} {} on {}", client_id_,
+                        modifies ? "modifies" : "places", o.order_id, o.action, tws::format_double(o.quantity),
+                        o.symbol, o.order_type, o.limit_price ? " " + tws::format_double(*o.limit_price) : "",
                         o.stop_price ? " aux " + tws::format_double(*o.stop_price) : "", o.tif, o.account));
-        if (auto refused = book_.place(o)) {
+        if (auto refused = modifies ? book_.modify(o) : book_.place(o)) {
             log(fmt::format("tws: order {} refused: {} {}", o.order_id, refused->code, refused->text));
             send(gateway::error(o.order_id, refused->code, refused->text));
         }

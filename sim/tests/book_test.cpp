@@ -272,6 +272,101 @@ TEST(SimBook, StopsWaitForTheLastPriceThenWorkAsTheirType) {
     }
 }
 
+// Each case places one order with AAPL's last at 150, then modifies it: the
+// order keeps its ids and is matched again at once under its new terms.
+TEST(SimBook, AModifiedOrderKeepsItsIdsAndMatchesAtOnce) {
+    using Kind = OrderEvent::Kind;
+    struct Case {
+        const char* name;
+        OrderRequest placed, change;
+        std::vector<Kind> kinds;  // after the change
+        const char* status;
+    };
+    const Case cases[] = {
+        {"limit moved and resized, still resting", request(1001, "BUY", 10, "AAPL", "LMT", 140.0),
+         request(1001, "BUY", 15, "AAPL", "LMT", 141.0), {Kind::Modified}, "Submitted"},
+        {"limit moved through the market fills", request(1001, "BUY", 10, "AAPL", "LMT", 140.0),
+         request(1001, "BUY", 10, "AAPL", "LMT", 151.0), {Kind::Modified, Kind::Filled}, "Filled"},
+        {"limit made a stop waits for its trigger", request(1001, "SELL", 10, "AAPL", "LMT", 160.0),
+         request(1001, "SELL", 10, "AAPL", "STP", {}, 140.0), {Kind::Modified}, "PreSubmitted"},
+        {"stop moved onto the market triggers and fills", request(1001, "SELL", 10, "AAPL", "STP", {}, 140.0),
+         request(1001, "SELL", 10, "AAPL", "STP", {}, 150.0), {Kind::Modified, Kind::Triggered, Kind::Filled},
+         "Filled"},
+        {"stop limit made a market order fills", request(1001, "SELL", 10, "AAPL", "STP LMT", 139.0, 140.0),
+         request(1001, "SELL", 10, "AAPL", "MKT"), {Kind::Modified, Kind::Filled}, "Filled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBook book(two_accounts());
+        ASSERT_TRUE(book.set_price("AAPL", 150.00));
+        ASSERT_EQ(book.place(c.placed), std::nullopt);
+        const SimOrder before = *book.order(1001);
+        Recorder rec(book);
+        OrderRequest change = c.change;
+        change.tif = "GTC";
+        ASSERT_EQ(book.modify(change), std::nullopt);
+        std::vector<Kind> kinds;
+        for (const auto& e : rec.events) kinds.push_back(e.kind);
+        EXPECT_EQ(kinds, c.kinds);
+        const SimOrder& modified = rec.events.at(0).order;
+        EXPECT_EQ(modified.perm_id, before.perm_id);
+        EXPECT_EQ(modified.created_ms, before.created_ms);
+        EXPECT_EQ(modified.order_type, c.change.order_type);
+        EXPECT_EQ(modified.quantity, c.change.quantity);
+        EXPECT_EQ(modified.limit_price, c.change.limit_price);
+        EXPECT_EQ(modified.stop_price, c.change.stop_price);
+        EXPECT_EQ(modified.tif, "GTC");
+        EXPECT_EQ(book.order(1001)->status, c.status);
+        EXPECT_EQ(book.orders().size(), 4u);  // the seed orders and this one: nothing new
+    }
+}
+
+TEST(SimBook, ModificationsThatAreRefusedChangeNothing) {
+    SimBook book(two_accounts());
+    ASSERT_EQ(book.place(request(1001, "BUY", 10, "AAPL", "LMT", 140.0)), std::nullopt);
+    ASSERT_EQ(book.place(request(1002, "BUY", 1, "AAPL", "MKT")), std::nullopt);
+    ASSERT_EQ(book.place(request(1003, "BUY", 1, "AAPL", "LMT", 1.0)), std::nullopt);
+    ASSERT_EQ(book.cancel(1003), std::nullopt);
+    const auto working = book.order(1001);
+    Recorder rec(book);
+
+    auto other_client = request(1001, "BUY", 10, "AAPL", "LMT", 141.0);
+    other_client.client_id = 8;
+    auto other_account = request(1001, "BUY", 10, "AAPL", "LMT", 141.0);
+    other_account.account = "DU222222";
+    struct Case {
+        const char* name;
+        OrderRequest change;
+        int code;
+    };
+    const Case cases[] = {
+        {"symbol changed", request(1001, "BUY", 10, "MSFT", "LMT", 141.0), 105},
+        {"side changed", request(1001, "SELL", 10, "AAPL", "LMT", 141.0), 105},
+        {"account changed", other_account, 105},
+        {"another client's order", other_client, 103},
+        {"a seed order of the gateway's window", request(11, "BUY", 10, "AAPL", "LMT", 121.0), 103},
+        {"filled order", request(1002, "BUY", 1, "AAPL", "LMT", 141.0), 103},
+        {"cancelled order", request(1003, "BUY", 1, "AAPL", "LMT", 2.0), 103},
+        {"unknown order", request(5555, "BUY", 1, "AAPL", "LMT", 2.0), 103},
+        {"limit without price", request(1001, "BUY", 10, "AAPL", "LMT"), 201},
+        {"zero quantity", request(1001, "BUY", 0, "AAPL", "LMT", 141.0), 201},
+        {"off-tick price", request(1001, "BUY", 10, "AAPL", "LMT", 141.005), 110},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = book.modify(c.change);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, c.code) << refused->text;
+    }
+    EXPECT_EQ(book.modify(cases[0].change)->text, "Order being modified does not match original order");
+    EXPECT_EQ(book.modify(other_client)->text, "Duplicate order id");
+    EXPECT_TRUE(rec.events.empty());
+    const SimOrder after = *book.order(1001);
+    EXPECT_EQ(after.limit_price, working->limit_price);
+    EXPECT_EQ(after.quantity, working->quantity);
+    EXPECT_EQ(after.updated_ms, working->updated_ms);
+}
+
 TEST(SimBook, ASetPriceHoldsAgainstTheWalkUntilReleased) {
     SimBook book(two_accounts(42)), walk(two_accounts(42));
     EXPECT_FALSE(book.set_price("NOSUCH", 10.0));

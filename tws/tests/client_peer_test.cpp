@@ -201,5 +201,58 @@ TEST(ClientPeer, RequestErrorsAndSilenceEndTheRequest) {
     EXPECT_EQ(replies->error()->kind, Error::Kind::Timeout);
 }
 
+// A modification's replies end at the open order that shows it taken, at a
+// refusal, or at a final status; warnings and another client's order with the
+// same id do not end them. Every reply still reaches the update stream.
+TEST(ClientPeer, ModifyRepliesEndAtTheGatewaysWordOnTheOrder) {
+    const std::string open_order(samples::kOpenOrder);
+    std::string others_open_order = open_order;
+    others_open_order.replace(others_open_order.find("|2001|880000003|"), 16, "|7|880000003|");
+    const std::string warning = "4|2|1001|2109|Outside Regular Trading Hours attribute ignored||";
+    enum Reply { O, S, N };  // OrderUpdate's alternatives: open order, order status, notice
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        std::vector<Reply> expected;
+        std::optional<Error::Kind> ended_by;
+    };
+    const Case cases[] = {
+        {"taken", {warning, open_order, "3|1001|Submitted|0|10|0|880000003|0|0|2001||0|"}, {N, O}, std::nullopt},
+        {"refused", {"4|2|1001|201|Order rejected - reason:Price too far||"}, {N}, std::nullopt},
+        {"filled first", {"4|2|1001|399|Order warning||", "3|1001|Filled|10|0|150.25|880000003|0|150.25|2001||0|"},
+         {N, S}, std::nullopt},
+        {"another client's order, then silence",
+         {others_open_order, "3|1001|Filled|10|0|150.25|880000009|0|150.25|7||0|"}, {}, Error::Kind::Timeout},
+    };
+    std::vector<Step> steps = {{71, kReady}};
+    for (const auto& c : cases) {
+        std::string bytes;
+        for (const auto& r : c.replies) bytes += frame(nul(r));
+        steps.push_back({3, bytes});
+    }
+    ScriptedPeer peer(steps);
+    auto client = Client::connect(peer.address(), 2001, short_timeouts());
+    ASSERT_TRUE(client) << client.error().message;
+    auto updates = (*client)->order_update_stream();
+    ASSERT_TRUE(updates);
+    Order order;
+    order.action = "BUY";
+    order.total_quantity = 10;
+    order.order_type = "LMT";
+    order.limit_price = 150.25;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replies = (*client)->modify_order(1001, Contract::stock("AAPL"), order);
+        ASSERT_TRUE(replies) << replies.error().message;
+        std::vector<Reply> seen;
+        while (auto r = replies->next()) seen.push_back(static_cast<Reply>(r->index()));
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(replies->error() ? std::optional(replies->error()->kind) : std::nullopt, c.ended_by);
+        for (std::size_t i = 0; i < c.replies.size(); ++i) EXPECT_TRUE(updates->next_for(2s)) << "update " << i;
+    }
+    EXPECT_EQ((*client)->next_order_id(), 1001);  // a modification takes no id
+    EXPECT_FALSE((*client)->modify_order(1001, Contract::stock("AAPL"), Order{}));
+}
+
 }  // namespace
 }  // namespace kestrel::tws

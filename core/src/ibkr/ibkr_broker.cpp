@@ -734,6 +734,46 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
     return fmt::format("Cancel of {} sent, not confirmed yet", *order_id);
 }
 
+// Only the gateway's open order makes a modification; a fill or cancel that
+// came first, a refusal, or silence until the wait ends are each said as they are.
+BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, const OrderChange& change) const {
+    auto id = parse_ibkr_order_id(order_id);
+    if (!id) return std::unexpected(config_error(fmt::format("Invalid order ID: {}", order_id)));
+    auto built = tws_order_for(change.side, change.order_type, change.quantity, change.limit_price,
+                               change.stop_price, change.tif);
+    if (!built) return std::unexpected(built.error());
+    tws::Order order = std::move(*built);
+    order.order_id = *id;
+    order.account = shared_->read_active_account();
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    auto replies = (*client)->modify_order(*id, tws::Contract::stock(change.symbol), order);
+    if (!replies) return std::unexpected(config_error(fmt::format("Failed to modify order: {}", replies.error().message)));
+    const auto ended_as = [&](std::string_view status) -> std::optional<BrokerError> {
+        if (status == "Filled") return config_error(fmt::format("Order {} filled before it could be modified", *id));
+        if (status == "Cancelled" || status == "ApiCancelled") {
+            return config_error(fmt::format("Order {} was cancelled before it could be modified", *id));
+        }
+        return std::nullopt;
+    };
+    while (auto reply = replies->next()) {
+        if (auto* o = std::get_if<tws::OpenOrder>(&*reply)) {
+            // An open order already done was on its way before the change.
+            if (auto done = ended_as(o->state.status)) return std::unexpected(*done);
+            return fmt::format("Modified {}", *id);
+        }
+        if (auto* s = std::get_if<tws::OrderStatus>(&*reply)) {
+            if (auto done = ended_as(s->status)) return std::unexpected(*done);
+        } else if (auto* n = std::get_if<tws::Notice>(&*reply)) {
+            if (n->code == kCancelledNotice) return std::unexpected(*ended_as("Cancelled"));
+            if (!n->informational()) {
+                return std::unexpected(config_error(fmt::format("Modify refused: {} {}", n->code, n->text)));
+            }
+        }
+    }
+    return fmt::format("Modify of {} sent, not confirmed yet", *id);
+}
+
 BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {
     return std::unexpected(config_error(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }

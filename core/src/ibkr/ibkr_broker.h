@@ -118,6 +118,10 @@ public:
     BrokerResult<std::vector<Order>> get_orders() const override;
     std::string_view name() const override { return "ibkr"; }
     bool confirms_cancels() const override { return true; }
+    bool modifies_in_place() const override { return true; }
+    BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const override;
+    // The gateway has no one-request close: close_position always refuses.
+    bool closes_positions() const override { return false; }
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
     BrokerResult<void> accept_short_locate(std::string_view order_id) const override;

@@ -129,6 +129,13 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+std::expected<void, Error> check_order(const Order& order) {
+    if (order.order_type.empty() || order.action.empty()) {
+        return std::unexpected(make_error(Error::Kind::Invalid, "order needs an action and an order type"));
+    }
+    return {};
+}
+
 bool is_final_cancel_notice(int code) { return code == 202 || code == 10147 || code == 10148 || code == 161; }
 
 bool is_final_status(std::string_view s) {
@@ -176,6 +183,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::map<int, std::shared_ptr<Channel<AccountSummaryRow>>> summaries;
     std::map<int, std::shared_ptr<Channel<Pnl>>> pnls;
     std::map<int, std::shared_ptr<Channel<CancelReply>>> cancels;
+    std::map<int, std::shared_ptr<Channel<OrderUpdate>>> modifies;
     std::map<int, std::shared_ptr<Channel<ContractDetails>>> details;
     std::map<int, std::shared_ptr<Channel<ContractDescription>>> symbols;
     std::shared_ptr<Channel<OrderUpdate>> early_updates = std::make_shared<Channel<OrderUpdate>>();
@@ -316,6 +324,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         });
     }
 
+    // One reply for the request keyed `id`, if one is open; `last` ends it.
+    template <typename T, typename U>
+    static void reply(std::map<int, std::shared_ptr<Channel<T>>>& routes, int id, const U& item, bool last) {
+        auto it = routes.find(id);
+        if (it == routes.end()) return;
+        it->second->push(item);
+        if (last) finish_route(routes, id);
+    }
+
     template <typename T>
     static void finish_route(std::map<int, std::shared_ptr<Channel<T>>>& routes, int id, std::optional<Error> error = {}) {
         if (auto it = routes.find(id); it != routes.end()) {
@@ -343,10 +360,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             return;
         }
         if (n.id < 0) return;
-        if (auto it = cancels.find(n.id); it != cancels.end()) {
-            it->second->push(n);
-            if (is_final_cancel_notice(n.code)) finish_route(cancels, n.id);
-        }
+        reply(cancels, n.id, n, is_final_cancel_notice(n.code));
+        reply(modifies, n.id, n, !n.informational());
         deliver_update(n, client_id);
     }
 
@@ -376,13 +391,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             },
             [&](Notice& n) { route_notice(n); },
             [&](OrderStatus& s) {
-                if (auto it = cancels.find(s.order_id); it != cancels.end()) {
-                    it->second->push(s);
-                    if (is_final_status(s.status)) finish_route(cancels, s.order_id);
-                }
+                const bool done = is_final_status(s.status);
+                reply(cancels, s.order_id, s, done);
+                if (s.client_id == client_id) reply(modifies, s.order_id, s, done);
                 deliver_update(s, s.client_id);
             },
-            [&](OpenOrder& o) { deliver_update(o, o.order.client_id); },
+            [&](OpenOrder& o) {
+                // Another client's order may carry the same id.
+                if (o.order.client_id == client_id) reply(modifies, o.order.order_id, o, true);
+                deliver_update(o, o.order.client_id);
+            },
             [&](OpenOrderEnd&) {
                 if (open_orders_slot) {
                     std::exchange(open_orders_slot, nullptr)->close();
@@ -445,6 +463,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             close_all(summaries);
             close_all(pnls);
             close_all(cancels);
+            close_all(modifies);
             close_all(details);
             close_all(symbols);
             if (positions_slot) std::exchange(positions_slot, nullptr)->close(error);
@@ -635,10 +654,15 @@ std::expected<Subscription<Pnl>, Error> Client::pnl(std::string_view account, st
 }
 
 std::expected<void, Error> Client::place_order(int order_id, const Contract& contract, const Order& order) {
-    if (order.order_type.empty() || order.action.empty()) {
-        return std::unexpected(make_error(Error::Kind::Invalid, "order needs an action and an order type"));
-    }
+    if (auto valid = check_order(order); !valid) return valid;
     return impl_->send(encode_place_order(order_id, contract, order));
+}
+
+std::expected<Subscription<OrderUpdate>, Error> Client::modify_order(int order_id, const Contract& contract,
+                                                                     const Order& order) {
+    if (auto valid = check_order(order); !valid) return std::unexpected(valid.error());
+    return impl_->open_keyed(&Impl::modifies, order_id, encode_place_order(order_id, contract, order), "",
+                             impl_->options.request_timeout);
 }
 
 std::expected<Subscription<CancelReply>, Error> Client::cancel_order(int order_id) {

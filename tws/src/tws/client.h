@@ -86,6 +86,15 @@ public:
 
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
 
+    // Sends placeOrder again under a working order's own id, which modifies
+    // it (no new id is taken), and returns the replies for that order. The
+    // stream ends after an open order for it (the gateway took the change),
+    // after a notice that is not informational (refused), after a final
+    // status, or after the request time-out. The replies reach the order
+    // update stream as well.
+    std::expected<Subscription<OrderUpdate>, Error> modify_order(int order_id, const Contract& contract,
+                                                                 const Order& order);
+
     // Sends the cancel and returns the replies for that order. The stream
     // ends after a Cancelled/ApiCancelled status, after a notice that ends
     // the order or refuses the cancel, or after the request time-out.
