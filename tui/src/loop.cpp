@@ -92,7 +92,11 @@ bool drain_events(App& app) {
             app.order_journal->log(orders->account_id, orders->orders);
         }
         const std::optional<std::string> account = app.state.current_account_id();
+        const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
         app.state.apply(std::move(e));
+        // Each list replaces the last, and a connector may send one order a
+        // list: fold every list in, or a burst would show only its last.
+        if (orders_list) update_orders_seen(app);
         // The orders table lists the account on screen only: another account's
         // rows go as soon as the switch is confirmed, before its orders come.
         if (account && app.state.current_account_id() != account) {

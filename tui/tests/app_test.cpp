@@ -1259,6 +1259,21 @@ void type_keys(App& app, std::u32string_view text) {
     for (char32_t c : text) handle_key(app, ch(c));
 }
 
+// A connector that sends one order a list (TWS) may send several between
+// two passes of the loop: every one of them reaches the table and the journal.
+TEST_F(AppTest, EveryOrderListOfABurstReachesTheTable) {
+    App app = connected();
+    app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
+    for (const char* id : {"1", "2", "3"}) {
+        Order o = working(id, "BUY", "LIMIT", 1, 100);
+        o.status = "CANCELLED";
+        events_.send(broker_event::Orders{"DU1", {o}});
+    }
+    tick(app);
+    ASSERT_EQ(app.orders_seen.size(), 3u);
+    for (const auto& [key, o] : app.orders_seen) EXPECT_EQ(o.status, "CANCELLED") << key;
+}
+
 // "e" fills the dialog from the order; symbol and side stay the order's; a
 // broker that modifies in place gets the change as typed.
 TEST_F(AppTest, ModifyEditsTheSelectedWorkingOrderInPlace) {

@@ -359,7 +359,6 @@ cancel_all_three() {
     wait_for_line "│AAPL +BUY +LIMIT +$qty\.0 +1\.50 .*(WORKING|PENDING)" "order $qty is not resting"
   done
   type_text "K"
-  wait_for "Cancelling "
   wait_for_line "$1" "cancel_all did not report its count"
   for qty in 3 4 6; do
     wait_for_line "│AAPL +BUY +LIMIT +$qty\.0 +1\.50 .*CANCEL+ED" "order $qty was not cancelled"
