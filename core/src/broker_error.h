@@ -16,6 +16,9 @@ struct BrokerError {
     std::string message;               // payload of every kind but LiveAccountGuard
     std::string account;               // LiveAccountGuard only
     std::optional<bool> paper_money;   // LiveAccountGuard only
+    // The request may have reached the broker, but the connection went before
+    // its answer came: what it did is unknown, and it must not be sent again.
+    bool answer_lost = false;
 
     static BrokerError config(std::string m) { return {Kind::Config, std::move(m), {}, {}}; }
     static BrokerError login(std::string m) { return {Kind::Login, std::move(m), {}, {}}; }
@@ -25,6 +28,11 @@ struct BrokerError {
     static BrokerError io(std::string m) { return {Kind::Io, std::move(m), {}, {}}; }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper) {
         return {Kind::LiveAccountGuard, {}, std::move(account), paper};
+    }
+
+    BrokerError lost_answer() && {
+        answer_lost = true;
+        return std::move(*this);
     }
 
     std::string to_string() const;
