@@ -149,6 +149,7 @@ TuiConfig read_tui(const toml::table& t) {
         c.refresh_ms = static_cast<std::uint64_t>(*ms);
     }
     c.debug_log = r.opt_string("debug_log");
+    c.auto_reconnect = r.opt_bool("auto_reconnect");
     return c;
 }
 
@@ -297,6 +298,8 @@ std::string serialize_config(const Config& c) {
     out += "\n[tui]\n";
     out += toml_line("refresh_ms", static_cast<std::int64_t>(c.tui.refresh_ms));
     if (c.tui.debug_log) out += toml_line("debug_log", *c.tui.debug_log);
+    // Only when set, so files without it read and write as before.
+    if (c.tui.auto_reconnect) out += toml_line("auto_reconnect", *c.tui.auto_reconnect);
 
     // Only when set, so files without it read and write as before.
     if (const PrecautionsConfig& p = c.precautions; p.any()) {

@@ -36,6 +36,9 @@ struct AccountConfig {
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    // Reconnect by itself after a lost line; absent means yes.
+    std::optional<bool> auto_reconnect;
+    bool reconnects() const { return auto_reconnect.value_or(true); }
     bool operator==(const TuiConfig&) const = default;
 };
 

@@ -155,6 +155,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
     c.tui.debug_log = "~/kestrel.log";
+    c.tui.auto_reconnect = false;
     c.precautions.max_order_quantity = 500;
     c.precautions.confirm_live = true;
     c.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+X", "close_position", std::nullopt, std::nullopt}};
@@ -167,7 +168,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
               "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.example/\\\"quoted\\\"\"\n"
               "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\n\n"
               "[account]\nid = \"DU123\"\nallow_live = true\n\n"
-              "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\n\n"
+              "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\nauto_reconnect = false\n\n"
               "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\n\n"
               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
               "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");

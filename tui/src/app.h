@@ -79,6 +79,7 @@ struct SettingsForm {
     std::string max_quantity;  // digits and points only; empty: no limit
     std::string max_value;
     bool confirm_live = false;
+    bool auto_reconnect = true;
     std::string message;
     std::uint8_t field = 0;
     // The store held a login it could not give back when the dialog opened.

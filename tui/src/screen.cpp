@@ -528,7 +528,7 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
 }
 
 void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
-    draw_settings(buf, app, dialog_frame(buf, ui::centered_rect(66, 19, area), " Configuration "));
+    draw_settings(buf, app, dialog_frame(buf, ui::centered_rect(66, 20, area), " Configuration "));
 }
 
 }  // namespace
@@ -715,6 +715,8 @@ void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
     lines.push_back(Line{Span("  Max value ", gray), text_field(10, form.max_value), Span("  no limit", dark)});
     lines.push_back(Line{Span("  Ask live  ", gray), option(" No  ", !form.confirm_live, 11), Span(" | ", dark),
                          option(" Yes ", form.confirm_live, 11), Span("  y/n before each live order", dark)});
+    lines.push_back(Line{Span("  Reconnect ", gray), option(" No  ", !form.auto_reconnect, 12), Span(" | ", dark),
+                         option(" Yes ", form.auto_reconnect, 12), Span("  by itself after a lost line", dark)});
     lines.emplace_back();
     lines.push_back(form.message.empty() ? Line{Span("  Tab:next field   Enter:save   Esc:cancel", gray)}
                                          : Line{Span(fmt::format("  {}", form.message), fg(Color::White).bold())});

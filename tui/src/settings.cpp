@@ -22,11 +22,11 @@ constexpr std::uint8_t kNoField = 0xFF;
 
 // Tab order by field index; kNoField where the broker decides.
 constexpr std::array<std::uint8_t, sf::count> kForward{
-    kNoField,     sf::username,  sf::password,     sf::account,      sf::client_id, sf::account,
-    sf::allow_live, sf::debug_log, sf::max_quantity, sf::max_value, sf::confirm_live, sf::broker_kind};
+    kNoField,       sf::username,  sf::password,     sf::account,   sf::client_id,    sf::account,       sf::allow_live,
+    sf::debug_log,  sf::max_quantity, sf::max_value, sf::confirm_live, sf::auto_reconnect, sf::broker_kind};
 constexpr std::array<std::uint8_t, sf::count> kBackward{
-    sf::confirm_live, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway,
-    kNoField,         sf::account,     sf::allow_live, sf::debug_log, sf::max_quantity, sf::max_value};
+    sf::auto_reconnect, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway, kNoField,
+    sf::account,        sf::allow_live,  sf::debug_log, sf::max_quantity, sf::max_value,   sf::confirm_live};
 
 bool is_number_field(std::uint8_t field) {
     return field == sf::max_quantity || field == sf::max_value;
@@ -56,6 +56,8 @@ void toggle(SettingsForm& form) {
         form.allow_live = !form.allow_live;
     else if (form.field == sf::confirm_live)
         form.confirm_live = !form.confirm_live;
+    else if (form.field == sf::auto_reconnect)
+        form.auto_reconnect = !form.auto_reconnect;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -100,6 +102,7 @@ SettingsForm build_settings_form(const Config& config) {
     form.max_quantity = limit_text(config.precautions.max_order_quantity);
     form.max_value = limit_text(config.precautions.max_order_value);
     form.confirm_live = config.precautions.confirm_live.value_or(false);
+    form.auto_reconnect = config.tui.reconnects();
     return form;
 }
 
@@ -208,6 +211,8 @@ void save_settings(App& app) {
     app.config.account.allow_live = form.allow_live;
     app.config.tui.debug_log = unless_empty(trimmed(form.debug_log));
     app.config.precautions = precautions;
+    // Written once it differs from the default or the file already says it.
+    if (!form.auto_reconnect || app.config.tui.auto_reconnect) app.config.tui.auto_reconnect = form.auto_reconnect;
     // An emptied path keeps the current file for this run.
     if (app.config.tui.debug_log) DebugLog::open(*app.config.tui.debug_log);
 

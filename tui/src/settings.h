@@ -25,7 +25,8 @@ inline constexpr std::uint8_t debug_log = 8;
 inline constexpr std::uint8_t max_quantity = 9;
 inline constexpr std::uint8_t max_value = 10;
 inline constexpr std::uint8_t confirm_live = 11;
-inline constexpr std::uint8_t count = 12;
+inline constexpr std::uint8_t auto_reconnect = 12;
+inline constexpr std::uint8_t count = 13;
 }  // namespace settings_field
 
 // The form as the dialog opens: from the configuration, plus the login from

@@ -541,7 +541,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
              app.settings = SettingsForm{.url = "https://demo.example", .username = "trader",
                                          .password = "abcd", .gateway = "hidden:1", .field = 1};
          },
-         kScreen, {27, 5, 66, 19},
+         kScreen, {27, 5, 66, 20},
          framed(66, " Configuration ",
                 {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "",
                  "  URL       https://demo.example▌", "  Username  trader", "  Password  ****", "",
@@ -549,7 +549,8 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                  "  Allow live No   |  Yes", "  Debug log                                             empty =",
                  "  Max qty                                               no limit",
                  "  Max value                                             no limit",
-                 "  Ask live   No   |  Yes   y/n before each live order", "",
+                 "  Ask live   No   |  Yes   y/n before each live order",
+                 "  Reconnect  No   |  Yes   by itself after a lost line", "",
                  "  Tab:next field   Enter:save   Esc:cancel", "", ""}),
          {{7, " dxTrade ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {7, " IBKR ", fg(Color::DarkGray)},
@@ -561,7 +562,8 @@ TEST(Screen, DialogsDrawOverTheScreen) {
           {13, "  optional", fg(Color::DarkGray)},
           {14, " No  ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {14, " Yes ", fg(Color::DarkGray)},
-          {20, "  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray)},
+          {19, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {21, "  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray)},
           {5, "┌ Configuration ─", fg(Color::Cyan)}}},
         {"settings for IBKR, allow-live focused, a message", [](App& app) {
              app.mode = Mode::Settings;
@@ -570,20 +572,21 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                                          .debug_log = "/tmp/k.log", .message = "Gateway address is required",
                                          .field = 7};
          },
-         kScreen, {27, 5, 66, 19},
+         kScreen, {27, 5, 66, 20},
          framed(66, " Configuration ",
                 {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "", "  Gateway   127.0.0.1:4002",
                  "  Client ID 42", "", "", "  Account                                               optional",
                  "  Allow live No   |  Yes", "  Debug log /tmp/k.log                                  empty =",
                  "  Max qty                                               no limit",
                  "  Max value                                             no limit",
-                 "  Ask live   No   |  Yes   y/n before each live order", "",
+                 "  Ask live   No   |  Yes   y/n before each live order",
+                 "  Reconnect  No   |  Yes   by itself after a lost line", "",
                  "  Gateway address is required", "", ""}),
          {{7, " dxTrade ", fg(Color::DarkGray)},
           {7, " IBKR ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {14, " No  ", fg(Color::White)},
           {14, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
-          {20, "  Gateway address is required", kWhiteBold}}},
+          {21, "  Gateway address is required", kWhiteBold}}},
     };
     for (const Case& c : cases) {
         App app = connected_app();

@@ -84,13 +84,17 @@ TEST(SettingsTab, OrdersForEachBroker) {
     using namespace settings_field;
     const Case cases[] = {
         {"dxTrade forward", SettingsBroker::DxTrade, false,
-         {url, username, password, account, allow_live, debug_log, max_quantity, max_value, confirm_live, broker_kind}},
+         {url, username, password, account, allow_live, debug_log, max_quantity, max_value, confirm_live,
+          auto_reconnect, broker_kind}},
         {"IBKR forward", SettingsBroker::Ibkr, false,
-         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, broker_kind}},
+         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, auto_reconnect,
+          broker_kind}},
         {"dxTrade backward", SettingsBroker::DxTrade, true,
-         {confirm_live, max_value, max_quantity, debug_log, allow_live, account, password, username, url, broker_kind}},
+         {auto_reconnect, confirm_live, max_value, max_quantity, debug_log, allow_live, account, password, username,
+          url, broker_kind}},
         {"IBKR backward", SettingsBroker::Ibkr, true,
-         {confirm_live, max_value, max_quantity, debug_log, allow_live, account, client_id, gateway, broker_kind}},
+         {auto_reconnect, confirm_live, max_value, max_quantity, debug_log, allow_live, account, client_id, gateway,
+          broker_kind}},
     };
     for (const Case& c : cases) {
         App app(Config{});
@@ -322,6 +326,27 @@ TEST_F(Settings, PrecautionsAreEditedAndSaved) {
     app->settings.confirm_live = false;
     enter();
     EXPECT_EQ(read_file(config_file()).find("precautions"), std::string::npos);
+}
+
+// The file gains auto_reconnect only once the trader turns it off; from
+// then on it keeps whatever the dialog says.
+TEST_F(Settings, AutoReconnectIsWrittenOnceItIsTurnedOff) {
+    open_settings(*app);
+    EXPECT_TRUE(app->settings.auto_reconnect);
+    enter();
+    EXPECT_EQ(read_file(config_file()).find("auto_reconnect"), std::string::npos);
+    open_settings(*app);
+    app->settings.field = settings_field::auto_reconnect;
+    handle_settings_key(*app, KeyEvent::character(U' '));
+    enter();
+    EXPECT_EQ(saved_config().tui.auto_reconnect, false);
+    EXPECT_FALSE(app->config.tui.reconnects());
+    open_settings(*app);
+    EXPECT_FALSE(app->settings.auto_reconnect);
+    app->settings.field = settings_field::auto_reconnect;
+    handle_settings_key(*app, KeyEvent::key(KeyCode::Right));
+    enter();
+    EXPECT_EQ(saved_config().tui.auto_reconnect, true);
 }
 
 TEST_F(Settings, SavedWhileConnectedAsksForReconnect) {
