@@ -414,12 +414,13 @@ TEST_F(DxTrading, AnOrderCloseOrCancelWhoseAnswerIsLostReachesThePlatformOnce) {
         const char* method;
         const char* path;
         Action act;
-        bool outcome_unknown;  // else a plain failure: a lost cancel answer risks no second trade
     } cases[] = {
-        {"order", "POST", "/api/orders/single", buy, true},
-        {"close", "POST", "/api/positions/close", close_tsla, true},
+        {"order", "POST", "/api/orders/single", buy},
+        {"close", "POST", "/api/positions/close", close_tsla},
+        // A cancel may have gone through too: "failed" would tell the trader
+        // the order still works.
         {"cancel", "DELETE", "/api/orders/cancel",
-         [&](const DxTradeBroker& b) { return b.cancel_order("DU111111", chain); }, false},
+         [&](const DxTradeBroker& b) { return b.cancel_order("DU111111", chain); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,11 +434,8 @@ TEST_F(DxTrading, AnOrderCloseOrCancelWhoseAnswerIsLostReachesThePlatformOnce) {
         EXPECT_FALSE(result) << "answered after all: " << *result;
         if (result) continue;
         EXPECT_EQ(result.error().kind, BrokerError::Kind::Http);
-        if (c.outcome_unknown) {
-            EXPECT_EQ(result.error().message, kLostAnswer);
-        } else {
-            EXPECT_FALSE(result.error().message.starts_with("Order outcome unknown")) << result.error().message;
-        }
+        EXPECT_EQ(result.error().message, kLostAnswer);
+        EXPECT_TRUE(result.error().answer_lost);
     }
     // The agent is none the worse for it.
     clear_record();

@@ -9,6 +9,7 @@ namespace kestrel {
 App::App(Config cfg) : config(std::move(cfg)) { poll_ms = config.tui.refresh_ms; }
 
 ConnectionStatus App::connection_status() const {
+    if (reconnect) return ConnectionStatus::Reconnecting;
     if (connecting) return ConnectionStatus::Connecting;
     return broker ? ConnectionStatus::Connected : ConnectionStatus::Disconnected;
 }

@@ -184,8 +184,26 @@ struct Replacement {
 // How long a replacement waits for the stream to confirm the cancel.
 inline constexpr std::chrono::seconds kReplaceConfirmWait{10};
 
+// A lost connection coming back by itself: the tries and what they are for.
+struct Reconnect {
+    std::string cause;
+    int tries = 0;  // started so far
+    std::chrono::steady_clock::time_point lost_at;
+    // When the next try starts (while none runs).
+    std::chrono::steady_clock::time_point next_at;
+    // The account the trader had: the one to come back to.
+    std::optional<std::string> account;
+    // Orders, cancels or closes whose answer went with the line.
+    int unknown_outcomes = 0;
+    // The status line text last written for it; another text there is the
+    // trader's to read for a while before the countdown comes back.
+    std::string said;
+    std::string other;
+    std::chrono::steady_clock::time_point other_since;
+};
+
 // Derived connection indicator.
-enum class ConnectionStatus { Disconnected, Connecting, Connected };
+enum class ConnectionStatus { Disconnected, Connecting, Connected, Reconnecting };
 
 // The terminal application's whole state, owned by the main thread.
 // Silence from a connected broker this long is shown in the header.
@@ -262,6 +280,12 @@ struct App {
     };
     std::optional<OrderQuestion> order_question;
     std::optional<Replacement> replacing;
+    std::optional<Reconnect> reconnect;
+    // The last state of each order given to the journal, by order key.
+    std::unordered_map<std::string, Order> journalled;
+    // When an answer was last lost with the line: a loss noticed just after
+    // counts it among the outage's unknown outcomes.
+    std::optional<std::chrono::steady_clock::time_point> answer_lost_at;
 
     explicit App(Config cfg);
 

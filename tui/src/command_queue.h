@@ -30,6 +30,8 @@ struct CommandOutcome {
     std::optional<std::string> entry_message;
     // The broker refused the call (or could not be reached).
     bool failed = false;
+    // An order, cancel or close went out, and its answer went with the connection.
+    bool answer_lost = false;
     // Debug-log lines, each with its line feed.
     std::vector<std::string> log;
     // State changes; skipped once the session has changed.

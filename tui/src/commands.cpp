@@ -33,6 +33,19 @@ std::string status_line_text(std::string text) {
 void apply_command_outcome(App& app, CommandOutcome outcome) {
     if (app.commands_in_flight > 0) --app.commands_in_flight;
     for (const std::string& line : outcome.log) DebugLog::write("{}", line);
+    // Whatever connection it went out on, the trader must hear of it; it is
+    // never sent again.
+    const bool lost = outcome.answer_lost;
+    if (lost) {
+        DebugLog::write("answer lost with the connection: {}\n", outcome.status);
+        outcome.status = kOutcomeUnknown;
+        if (outcome.entry_message) outcome.entry_message = outcome.status;
+        if (app.reconnect) {
+            ++app.reconnect->unknown_outcomes;
+        } else {
+            app.answer_lost_at = std::chrono::steady_clock::now();
+        }
+    }
     std::erase_if(app.hotkeys_sending, [&](const auto& sending) { return sending.second == outcome.id; });
     // An order that did not go is not working to close anything.
     if (outcome.failed) {
@@ -42,7 +55,7 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
         app.order_entry.sending.reset();
         if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
     }
-    if (outcome.connection != app.connection) {
+    if (outcome.connection != app.connection && !lost) {
         if (!outcome.status.empty()) DebugLog::write("answer of an earlier connection: {}\n", outcome.status);
     } else if (!outcome.status.empty()) {
         std::string shown = status_line_text(outcome.status);

@@ -19,6 +19,9 @@ namespace kestrel {
 // `in_flight` on the status line unless it is empty. Returns the job's id.
 std::uint64_t run_command(App& app, std::string in_flight, CommandJob job);
 
+// An order, cancel or close whose answer went with the connection.
+inline constexpr std::string_view kOutcomeUnknown = "Outcome unknown — connection lost; check the orders table";
+
 // The status line shows at most this many characters of an outcome (a
 // platform's error body can be pages long); the debug log keeps it whole.
 inline constexpr std::size_t kStatusChars = 200;
@@ -62,6 +65,7 @@ CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::stri
     CommandOutcome out;
     out.status = r ? done(*r) : fmt::format("{}{}", error_prefix, r.error());
     out.failed = !r;
+    out.answer_lost = !r && r.error().answer_lost;
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "loop.h"
 #include "market_panel.h"
 #include "modify.h"
+#include "reconnect.h"
 #include "precautions.h"
 #include "settings.h"
 #include "text_edit.h"
@@ -63,6 +64,7 @@ void open_account_switcher(App& app) {
 }
 
 void connect(App& app) {
+    if (app.reconnect) return reconnect_now(app);
     if (app.broker || app.connecting) return app.set_status("Already connected — press d to disconnect");
     app.connecting = true;
     app.set_status(fmt::format("Connecting to {}…", app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade"));
@@ -80,7 +82,7 @@ struct Fetched {
     void apply(App& app) {
         if (positions) app.state.apply(broker_event::Positions{account, std::move(*positions)});
         if (!orders) return;
-        if (app.order_journal) app.order_journal->log(account, *orders);
+        journal_orders(app, account, *orders);
         app.state.apply(broker_event::Orders{account, std::move(*orders)});
         update_orders_seen(app);
     }
@@ -345,7 +347,7 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                 case U's': open_order_entry(app, OrderSide::Sell); return false;
                 case U'c': connect(app); return false;
                 case U'd':
-                    if (app.broker || app.connecting) {
+                    if (app.broker || app.connecting || app.reconnect) {
                         disconnect(app);
                     } else {
                         app.set_status("Not connected");

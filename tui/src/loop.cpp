@@ -5,6 +5,7 @@
 #include "dialogs.h"
 #include "keys.h"
 #include "modify.h"
+#include "reconnect.h"
 #include "paste.h"
 #include "screen.h"
 #include "terminal/terminal.h"
@@ -29,7 +30,12 @@ bool take_connection_outcome(App& app) {
     }
     app.connecting = false;
     app.connect_result.reset();
+    const auto now = std::chrono::steady_clock::now();
     if (!*outcome) {
+        if (app.reconnect) {
+            reconnect_failed(app, outcome->error(), now);
+            return false;
+        }
         app.set_status(fmt::format("Connection failed: {}", outcome->error()));
         DebugLog::write("connection failed: {}\n", outcome->error());
         return false;
@@ -41,6 +47,10 @@ bool take_connection_outcome(App& app) {
     // replace the state's list before it was folded in.
     update_orders_seen(app);
     BrokerResult<EventReceiver> events = conn.start_events();
+    if (!events && app.reconnect) {
+        reconnect_failed(app, events.error(), now);
+        return true;
+    }
     if (!events) {
         app.set_status(fmt::format("Stream failed: {}", events.error()));
         DebugLog::write("stream failed: {}\n", events.error());
@@ -54,6 +64,12 @@ bool take_connection_outcome(App& app) {
         app.set_status(conn.notice.empty() ? fmt::format("Connected to {}", app.broker_name)
                                            : fmt::format("Connected to {} — {}", app.broker_name, conn.notice));
         DebugLog::write("connected to {}\n", app.broker_name);
+        if (app.reconnect) reconnected(app, now);
+    }
+    // Across a reconnect the journal goes on: it has not stopped.
+    if (app.order_journal && app.order_journal->running() && app.broker && !app.connect_result) {
+        journal_orders(app, app.state.current_account_id().value_or(""), app.state.orders);
+        return true;
     }
     auto journal = OrderLogger::start(default_journal_path());
     if (journal) {
@@ -63,8 +79,25 @@ bool take_connection_outcome(App& app) {
     }
     // The orders the connect loaded are journalled now: their next Orders
     // event may be long in coming, or never come.
-    if (app.order_journal) app.order_journal->log(app.state.current_account_id().value_or(""), app.state.orders);
+    journal_orders(app, app.state.current_account_id().value_or(""), app.state.orders);
     return true;
+}
+
+void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders) {
+    if (!app.order_journal) return;
+    // A state already written (sent again by the broker, or loaded again at a
+    // reconnect) is not written twice.
+    std::vector<Order> fresh;
+    for (const Order& order : orders) {
+        const auto key = order_key(order);
+        if (key) {
+            auto [at, added] = app.journalled.try_emplace(*key, order);
+            if (!added && at->second == order) continue;
+            if (!added) at->second = order;
+        }
+        fresh.push_back(order);
+    }
+    if (!fresh.empty()) app.order_journal->log(account, fresh);
 }
 
 namespace {
@@ -88,9 +121,7 @@ bool drain_events(App& app) {
         orders_touched = orders_touched || may_change_orders(e);
         const auto* idle = std::get_if<broker_event::Idle>(&e);
         if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
-        if (auto* orders = std::get_if<broker_event::Orders>(&e); orders && app.order_journal) {
-            app.order_journal->log(orders->account_id, orders->orders);
-        }
+        if (auto* orders = std::get_if<broker_event::Orders>(&e)) journal_orders(app, orders->account_id, orders->orders);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
         app.state.apply(std::move(e));
@@ -107,9 +138,7 @@ bool drain_events(App& app) {
     }
     // A dead feed must not look live: say so once when every producer is gone.
     if (app.broker && !app.event_stream_ended && app.events->disconnected()) {
-        app.event_stream_ended = true;
-        app.set_status("Event stream ended — press d, then c to reconnect");
-        DebugLog::write("event stream ended\n");
+        connection_lost(app, "the event stream ended", std::chrono::steady_clock::now());
     }
     return orders_touched;
 }
@@ -121,6 +150,8 @@ void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now) {
         return;
     }
     if (!app.quiet_seconds) DebugLog::write("no data from {} for {} s\n", app.broker_name, kQuietAfter.count());
+    // A feed that stays silent is taken for a lost line.
+    if (app.config.tui.reconnects() && app.events) return connection_lost(app, fmt::format("no data for {} s", kQuietAfter.count()), now);
     app.quiet_seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
 }
 
@@ -201,6 +232,7 @@ void tick(App& app) {
         app.orders_folded_at = app.orders_seen.revision();
     }
     follow_replacement(app, now);
+    follow_reconnect(app, now);
     clamp_selections(app);
     update_active_symbol(app);
     follow_market_symbol(app);

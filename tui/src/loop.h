@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -17,6 +18,8 @@ void tick(App& app);
 bool take_connection_outcome(App& app);
 bool drain_events(App& app);
 void update_orders_seen(App& app);
+// Passes the orders to the journal, leaving out states it was already given.
+void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders);
 // Sets or clears quiet_seconds from the time since the broker last sent data.
 void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now);
 void clamp_selections(App& app);

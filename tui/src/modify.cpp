@@ -106,6 +106,7 @@ void place_replacement(App& app, double filled) {
             } else {
                 out.status = fmt::format("Order {} cancelled; its replacement was refused: {}", old, placed.error());
                 out.failed = true;
+                out.answer_lost = placed.error().answer_lost;
             }
             out.entry_message = out.status;
             out.apply = [old](App& a) {

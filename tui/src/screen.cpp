@@ -177,7 +177,8 @@ Line header_line(const App& app) {
     } else if (!connected) {
         account = "  press c to connect";
     }
-    Span badge = app.connecting ? Span(" CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold())
+    Span badge = app.reconnect  ? Span(" RECONNECTING ", fg(Color::Black).with_bg(Color::Yellow).bold())
+                 : app.connecting ? Span(" CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold())
                  : !connected   ? Span(" DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold())
                                 : Span(" CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold());
     Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
@@ -242,6 +243,7 @@ std::string_view key_help(const App& app) {
         case ConnectionStatus::Connected:
             return " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
         case ConnectionStatus::Connecting: return " connecting…  q:quit ?:help";
+        case ConnectionStatus::Reconnecting: return " c:try now  d:stop trying  q:quit ?:help";
         case ConnectionStatus::Disconnected: break;
     }
     return " c:connect  Esc:config  q:quit ?:help";

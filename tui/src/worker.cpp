@@ -68,6 +68,7 @@ void disconnect(App& app) {
     app.events.reset();
     app.connect_result.reset();
     app.connecting = false;
+    app.reconnect.reset();
     ++app.session;
     ++app.connection;
     app.event_stream_ended = false;

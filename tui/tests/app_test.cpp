@@ -5,6 +5,7 @@
 #include "loop.h"
 #include "mock_broker.h"
 #include "modify.h"
+#include "reconnect.h"
 #include "screen.h"
 #include "worker.h"
 
@@ -84,6 +85,7 @@ protected:
         events_ = std::move(tx);
         app.broker = broker_;
         app.events.emplace(std::move(rx));
+        app.last_data_at = std::chrono::steady_clock::now();
         return app;
     }
 
@@ -218,8 +220,10 @@ TEST_F(AppTest, DisconnectDuringAttemptDropsTheLateBroker) {
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
 }
 
+// With auto_reconnect off, the end is told and left to the trader.
 TEST_F(AppTest, EventStreamEndIsReportedOnce) {
     App app = connected();
+    app.config.tui.auto_reconnect = false;
     events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
     tick(app);
     EXPECT_EQ(app.state.positions.size(), 1u);
@@ -237,6 +241,7 @@ TEST_F(AppTest, EventStreamEndIsReportedOnce) {
 TEST_F(AppTest, SilenceFromTheBrokerIsCountedUntilDataComesAgain) {
     using std::chrono::seconds;
     App app = connected();
+    app.config.tui.auto_reconnect = false;  // reconnecting takes silence for a lost line
     const auto t0 = std::chrono::steady_clock::now();
     app.last_data_at = t0;
     update_quiet_feed(app, t0 + seconds(29));
@@ -1164,6 +1169,7 @@ TEST_F(AppTest, DataAndKeepAliveTrafficAreLifeReadTimeOutsAreNot) {
         {"quote", broker_event::PriceUpdate{PriceQuote{.symbol = "AAPL", .last = 1}}, true},
     };
     App app = connected();
+    app.config.tui.auto_reconnect = false;
     for (const Case& c : cases) {
         const auto before = std::chrono::steady_clock::now() - kQuietAfter - std::chrono::seconds(5);
         app.last_data_at = before;
@@ -1540,6 +1546,215 @@ TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
                               "max_order_quantity 200; 2 orders cancelled");
         ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     }
+}
+
+// ---- reconnecting ---------------------------------------------------------------
+
+// A connector whose every connect gives the next outcome of a script.
+struct ScriptedConnects {
+    std::mutex mutex;
+    std::vector<std::function<ConnectOutcome(const Config&)>> outcomes;
+    std::vector<Config> configs;  // what each try was given
+};
+
+Connector scripted(std::shared_ptr<ScriptedConnects> script) {
+    return [script](const Config& config) -> ConnectOutcome {
+        std::lock_guard lock(script->mutex);
+        script->configs.push_back(config);
+        auto next = script->outcomes.front();
+        script->outcomes.erase(script->outcomes.begin());
+        return next(config);
+    };
+}
+
+// A connection to `broker` whose stream stays open while `keep` lives.
+ConnectOutcome connection_with(BrokerHandle broker, TradingState state, std::shared_ptr<EventSender> keep) {
+    return Connection{std::move(state), std::move(broker), [keep] {
+                          auto [tx, rx] = make_event_channel();
+                          *keep = std::move(tx);
+                          return BrokerResult<EventReceiver>(std::move(rx));
+                      }};
+}
+
+Account paper(std::string id) { return Account{std::move(id), std::nullopt, {}, {}, {}, true}; }
+
+void run_until(App& app, const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        tick(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST(ReconnectDelay, OneTwoFourEightSixteenThenThirty) {
+    const int expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
+    for (int n = 1; n <= 8; ++n) EXPECT_EQ(reconnect_delay(n).count(), expected[n - 1]) << n;
+}
+
+TEST(ReconnectErrors, OnlyWhatTheTraderMustMendStopsTheTries) {
+    struct Case {
+        BrokerError error;
+        bool stops;
+    } cases[] = {
+        {BrokerError::login("Login failed: {}"), true},
+        {BrokerError::live_account_guard("U1", false), true},
+        {BrokerError::config("Failed to load credentials: no entry — run the settings"), true},
+        {BrokerError::http("HTTP 401 from https://x/api/auth/login: no"), true},
+        {BrokerError::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): refused"), false},
+        {BrokerError::http("Couldn't connect to server"), false},
+        {BrokerError::http("HTTP 503 from https://x/api/auth/login: busy"), false},
+        {BrokerError::websocket("closed"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(needs_the_trader(c.error), c.stops) << c.error.to_string();
+}
+
+// A stream that ends by itself: RECONNECTING with the countdown, the screen
+// kept; the try goes back to the account on screen, the fresh snapshot
+// replaces the old (a fill during the outage shows), each state reaches the
+// journal once, and the active symbol's quotes come back.
+TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
+    auto script = std::make_shared<ScriptedConnects>();
+    auto keep = std::make_shared<EventSender>();
+    Order resting = working("7", "BUY", "LIMIT", 10, 140.5);
+    resting.version = 1;
+    Order filled = resting;
+    filled.status = "FILLED";
+    filled.version = 2;
+    TradingState fresh;
+    fresh.accounts = {paper("DU1"), paper("DU2")};
+    fresh.current_account = paper("DU2");
+    fresh.orders = {filled};
+    script->outcomes = {
+        [](const Config&) -> ConnectOutcome { return std::unexpected(BrokerError::http("Couldn't connect to server")); },
+        [&](const Config&) { return connection_with(broker_, fresh, keep); },
+    };
+    set_connector(BrokerType::Dxtrade, scripted(script));
+
+    App app = connected();
+    app.order_journal.emplace(*OrderLogger::start(default_journal_path()));
+    app.state.accounts = fresh.accounts;
+    app.state.current_account = paper("DU2");
+    events_.send(broker_event::Orders{"DU2", {resting}});
+    tick(app);
+    app.active_symbol = "AAPL";
+    app.focus = Focus::Orders;
+    app.orders_table.selected = 0;
+
+    EXPECT_CALL(*broker_, disconnect()).Times(1);
+    events_.reset();
+    tick(app);
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Reconnecting);
+    EXPECT_FALSE(app.broker);
+    EXPECT_EQ(app.status, "Connection lost: the event stream ended — reconnecting (try 1, next in 1 s; c: now, d: stop)");
+    EXPECT_EQ(app.orders_seen.size(), 1u) << "the screen keeps what it showed";
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL"})).Times(1);
+    const auto start = std::chrono::steady_clock::now();
+    run_until(app, [&] { return app.reconnect && app.reconnect->tries == 1 && !app.connecting; });
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_EQ(app.status, "Connection lost: the event stream ended — reconnecting (try 2, next in 2 s; c: now, d: stop)");
+    handle_key(app, ch('c'));  // now, not in 2 s
+    run_until(app, [&] { return !app.reconnect; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
+    EXPECT_TRUE(app.status.starts_with("Reconnected after ")) << app.status;
+    {
+        std::lock_guard lock(script->mutex);
+        ASSERT_EQ(script->configs.size(), 2u);
+        EXPECT_EQ(script->configs[1].account.id, "DU2") << "back to the account on screen";
+    }
+    ASSERT_EQ(app.orders_seen.size(), 1u);
+    EXPECT_EQ(app.orders_seen.begin()->second.status, "FILLED");
+    EXPECT_EQ(app.orders_table.selected, 0u);
+    settle(app);
+
+    // Each state once, although the snapshot and a repeat carry them again.
+    events_ = std::move(*keep);
+    events_.send(broker_event::Orders{"DU2", {filled}});
+    tick(app);
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
+    ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(10)));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_ / ".local/share/kestrel/orders.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT status FROM orders WHERE order_id = '7' ORDER BY id", -1, &st, nullptr);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, (std::vector<std::string>{"WORKING", "FILLED"}));
+}
+
+// What no try can mend stops them; d stops them too; an account the
+// platform no longer offers is said, and its orders leave the table.
+TEST_F(AppTest, TriesStopAtWhatOnlyTheTraderCanMend) {
+    auto script = std::make_shared<ScriptedConnects>();
+    auto keep = std::make_shared<EventSender>();
+    TradingState elsewhere;
+    elsewhere.accounts = {paper("DU9")};
+    elsewhere.current_account = paper("DU9");
+    script->outcomes = {
+        [](const Config&) -> ConnectOutcome { return std::unexpected(BrokerError::login("Login failed: {}")); },
+        [&](const Config&) { return connection_with(broker_, elsewhere, keep); },
+    };
+    set_connector(BrokerType::Dxtrade, scripted(script));
+
+    App app = connected();
+    app.state.current_account = paper("DU2");
+    events_.reset();
+    tick(app);
+    ASSERT_TRUE(app.reconnect);
+    reconnect_now(app);
+    run_until(app, [&] { return !app.connecting; });
+    EXPECT_FALSE(app.reconnect);
+    EXPECT_EQ(app.status, "Reconnect stopped: login failed: Login failed: {}");
+    EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
+
+    // d while waiting: DISCONNECTED, and no try starts.
+    app = connected();
+    app.state.current_account = paper("DU2");
+    events_.reset();
+    tick(app);
+    ASSERT_TRUE(app.reconnect);
+    handle_key(app, ch('d'));
+    EXPECT_FALSE(app.reconnect);
+    EXPECT_EQ(app.status, "Disconnected");
+    follow_reconnect(app, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    EXPECT_FALSE(app.connecting);
+
+    app = connected();
+    app.state.current_account = paper("DU2");
+    app.orders_seen.insert_or_assign("7", working("7", "BUY", "LIMIT", 1, 1));
+    events_.reset();
+    tick(app);
+    reconnect_now(app);
+    run_until(app, [&] { return !app.reconnect; });
+    EXPECT_EQ(app.status, "Reconnected, but account DU2 is not offered — press a to choose");
+    EXPECT_TRUE(app.orders_seen.empty());
+    EXPECT_EQ(app.state.current_account_id(), "DU9");
+}
+
+// Silence past the limit is a lost line too; an order whose answer went
+// with it says so, stays said through the countdown, and is counted when the
+// line is back.
+TEST_F(AppTest, SilenceAndLostAnswersDuringAnOutage) {
+    App app = connected();
+    app.last_data_at = std::chrono::steady_clock::now() - kQuietAfter - std::chrono::seconds(1);
+    tick(app);
+    ASSERT_TRUE(app.reconnect);
+    EXPECT_EQ(app.reconnect->cause, "no data for 30 s");
+
+    CommandOutcome lost;
+    lost.status = "Error: config error: Connection lost before the gateway answered";
+    lost.failed = true;
+    lost.answer_lost = true;
+    lost.connection = app.connection - 1;  // it went out on the old connection
+    ++app.commands_in_flight;
+    apply_command_outcome(app, std::move(lost));
+    EXPECT_EQ(app.status, kOutcomeUnknown);
+    follow_reconnect(app, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(app.status, kOutcomeUnknown) << "the countdown does not write over it";
+    EXPECT_EQ(app.reconnect->unknown_outcomes, 1);
 }
 
 }  // namespace

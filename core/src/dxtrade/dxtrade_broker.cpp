@@ -89,10 +89,12 @@ BrokerResult<std::string> accepted_body(SendResult<HttpReply> reply, std::string
 // answer coming back is no plain failure: sending it again could trade twice.
 BrokerResult<std::string> order_outcome(SendResult<HttpReply> reply, std::string_view what, long timeout_ms) {
     if (!reply && reply.error().maybe_sent) {
-        const std::string why = reply.error().timed_out ? fmt::format("no answer in {} s", timeout_ms / 1000)
-                                                        : std::string("connection lost before the answer");
-        return std::unexpected(BrokerError::http(
-            fmt::format("Order outcome unknown ({}) \u2014 check the orders table before sending again", why)));
+        const bool timed_out = reply.error().timed_out;
+        const std::string why = timed_out ? fmt::format("no answer in {} s", timeout_ms / 1000)
+                                          : std::string("connection lost before the answer");
+        BrokerError error = BrokerError::http(
+            fmt::format("Order outcome unknown ({}) \u2014 check the orders table before sending again", why));
+        return std::unexpected(timed_out ? std::move(error) : std::move(error).lost_answer());
     }
     return accepted_body(std::move(reply), what);
 }
@@ -228,7 +230,7 @@ BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_i
                              url(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}",
                                              query_value(account_id), query_value(order_chain_id))),
                              {}, kAtMostOnce);
-    return accepted_body(std::move(reply), "Cancel rejected");
+    return order_outcome(std::move(reply), "Cancel rejected", session_.agent->timing().request_timeout_ms);
 }
 
 BrokerResult<std::string> DxTradeBroker::close_position(std::string_view position_code,

@@ -33,6 +33,8 @@ buy() {
   escape
 }
 
+# What the trader sees without reconnecting; dxtrade_reconnect.sh covers that.
+printf '\n[tui]\nauto_reconnect = false\n' >>"$WORK/config.toml"
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
 connect

@@ -18,6 +18,10 @@ cat >"$WORK/config.toml" <<TOML
 broker_type = "ibkr"
 base_url = ""
 gateway_address = "127.0.0.1:$port"
+
+[tui]
+# What the trader sees without reconnecting; ibkr_reconnect.sh covers that.
+auto_reconnect = false
 TOML
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"

@@ -12,6 +12,10 @@ broker_type = "ibkr"
 base_url = ""
 gateway_address = "127.0.0.1:$SIM_PORT"
 
+[tui]
+# The gateway's death is left to the trader here; ibkr_reconnect.sh reconnects.
+auto_reconnect = false
+
 [[hotkeys]]
 key = "Shift+!"
 action = "limit_buy"
