@@ -91,8 +91,11 @@ struct UserSettings {
 // Carries no data; lets an otherwise silent producer notice a closed channel.
 // `alive`: the connection carried traffic that holds no data (a ping, a
 // keep-alive text), so the feed is quiet, not dead.
+// `unreadable`: a message came that could not be read, so what it said is
+// lost (the connection itself goes on).
 struct Idle {
     bool alive = false;
+    bool unreadable = false;
     bool operator==(const Idle&) const = default;
 };
 

@@ -124,6 +124,26 @@ TEST(StreamText, Framing) {
     }
 }
 
+// A text that held something no message could be read from says so: what it
+// said is lost. Framing that only needed the fallback loses nothing.
+TEST(StreamText, UnreadablePartsAreTold) {
+    const std::string q_a = kQuoteA;
+    const std::string q_m = kQuoteM;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool unreadable;
+    } cases[] = {
+        {"whole messages", framed(q_a) + framed(q_m), false},
+        {"a length that cuts the message, recovered by the split", "12|" + q_a, false},
+        {"a valid envelope of no known shape", framed(R"({"body":[]})"), false},
+        {"a framed text that is no JSON", framed("not json at all") + framed(q_m), true},
+        {"a message cut in the middle", framed(q_a) + "120|" + q_m.substr(0, q_m.size() / 2), true},
+        {"a part of the split that is no JSON", "{oops|" + q_m, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_stream_text(c.text).unreadable, c.unreadable) << c.name;
+}
+
 // The buffers grown for a large text are dropped when a small one follows and
 // when released outright; every text around those points still decodes whole.
 TEST(StreamText, ParserBuffersAcrossLargeTexts) {

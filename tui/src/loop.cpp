@@ -117,10 +117,12 @@ bool drain_events(App& app) {
     std::vector<BrokerEvent> batch;
     while (std::optional<BrokerEvent> e = app.events->try_recv()) batch.push_back(std::move(*e));
     bool orders_touched = false;
+    bool unreadable = false;
     for (BrokerEvent& e : batch) {
         orders_touched = orders_touched || may_change_orders(e);
         const auto* idle = std::get_if<broker_event::Idle>(&e);
         if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
+        unreadable = unreadable || (idle && idle->unreadable);
         if (auto* orders = std::get_if<broker_event::Orders>(&e)) journal_orders(app, orders->account_id, orders->orders);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
@@ -135,6 +137,12 @@ bool drain_events(App& app) {
             app.orders_table.selected.reset();
             app.orders_table.offset = 0;
         }
+    }
+    // What an unreadable message said is lost: a fresh start gets it back.
+    if (unreadable && app.broker && app.config.tui.reconnects()) {
+        connection_lost(app, fmt::format("a message from {} could not be read", app.broker_name),
+                        std::chrono::steady_clock::now());
+        return orders_touched;
     }
     // A dead feed must not look live: say so once when every producer is gone.
     if (app.broker && !app.event_stream_ended && app.events->disconnected()) {

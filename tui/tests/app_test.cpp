@@ -1734,6 +1734,21 @@ TEST_F(AppTest, TriesStopAtWhatOnlyTheTraderCanMend) {
     EXPECT_EQ(app.state.current_account_id(), "DU9");
 }
 
+// A message that could not be read leaves the state short of what it said:
+// a fresh start gets it back. Without reconnecting, nothing changes.
+TEST_F(AppTest, AnUnreadableMessageIsALostLine) {
+    for (const bool reconnects : {true, false}) {
+        App app = connected();
+        app.broker_name = "dxtrade";
+        app.config.tui.auto_reconnect = reconnects;
+        events_.send(broker_event::Idle{.alive = true, .unreadable = true});
+        tick(app);
+        EXPECT_EQ(app.reconnect.has_value(), reconnects);
+        if (reconnects) EXPECT_EQ(app.reconnect->cause, "a message from dxtrade could not be read");
+        else EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
+    }
+}
+
 // Silence past the limit is a lost line too; an order whose answer went
 // with it says so, stays said through the countdown, and is counted when the
 // line is back.

@@ -611,6 +611,12 @@ void stream_loop(StreamConnection& connection, EventSender& tx, StreamStats& sta
             case WsRead::Kind::Text: {
                 DecodedText decoded = decode_stream_text(r.payload);
                 if (decoded.messages.empty()) stats.update(std::nullopt, r.payload.size());
+                if (decoded.unreadable) {
+                    diag_log(fmt::format("[ws/diag] UNREADABLE text of {} bytes", r.payload.size()));
+                    if (!tx.send(broker_event::Idle{.alive = true, .unreadable = true})) {
+                        return channel_exit("CHANNEL_DISCONNECTED", "channel_disconnected");
+                    }
+                }
                 bool first = true;
                 for (StreamMessage& message : decoded.messages) {
                     stats.update(kind_name(message), first ? r.payload.size() : 0);

@@ -909,8 +909,10 @@ struct TextDecoder {
                 // a length prefix, or nothing
             } else if (!out.tracking_id && is_tracking_id(part)) {
                 out.tracking_id.emplace(part);
-            } else if (begin != known_bad.begin || bar != known_bad.end) {
-                decode_json(part);
+            } else if (begin == known_bad.begin && bar == known_bad.end) {
+                out.unreadable = true;
+            } else if (!decode_json(part)) {
+                out.unreadable = true;
             }
             begin = bar + 1;
         }

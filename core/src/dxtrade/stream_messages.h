@@ -192,6 +192,9 @@ StreamMessage decode_envelope(const WsEnvelope& envelope);
 struct DecodedText {
     std::optional<std::string> tracking_id;  // the first one in the text
     std::vector<StreamMessage> messages;     // in the order they appear
+    // A part of the text was no message (cut short, or not JSON): what it
+    // said is lost.
+    bool unreadable = false;
 };
 
 // Decodes the complete text of one WebSocket text message; never fails, an
