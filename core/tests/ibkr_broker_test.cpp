@@ -5,6 +5,7 @@
 
 #include "../../tws/tests/sim_process.h"
 #include "../../tws/tests/wire_samples.h"
+#include "dx_sim_control.h"
 #include "tws/encode.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SimProcess;
+using testing::sim_control;
 
 // Sends standard error (where the "[ibkr]" lines go) to a file the test can
 // read while the connector's threads keep writing.
@@ -157,6 +160,23 @@ tws::OpenOrder open_order(int id, std::string action, double quantity, std::stri
 
 std::optional<broker_event::Orders> wait_for_order(EventReceiver& rx, const std::string& id, std::string_view status);
 
+// An order as the connector lists one that filled while no session was there.
+Order filled_away(std::string account, std::string id, std::string symbol, std::string side, double quantity,
+                  double average_price) {
+    Order o;
+    o.account = std::move(account);
+    o.order_id = id;
+    o.order_chain_id = std::move(id);
+    o.instrument = std::move(symbol);
+    o.side = std::move(side);
+    o.status = "FILLED";
+    o.quantity = quantity;
+    o.filled_quantity = quantity;
+    o.remaining_quantity = 0.0;
+    o.average_price = average_price;
+    return o;
+}
+
 // ---- conversions ---------------------------------------------------------------
 
 TEST(IbkrOrderId, AcceptsOnlySignedThirtyTwoBitDecimals) {
@@ -268,6 +288,37 @@ TEST(IbkrConversions, OrderTakesTheStatusWhenKnown) {
     EXPECT_FALSE(after.average_price) << "a zero fill price is no price";
     status.avg_fill_price = 10.4;
     EXPECT_EQ(order_from_tws(open, &status).average_price, 10.4);
+}
+
+// Orders with executions that are no longer open ended while no session
+// was there: FILLED with the totals of their last execution. Open ones are
+// left to the open-order snapshot.
+TEST(IbkrConversions, OrdersEndedAwayComeFromTheExecutionsOfOrdersNoLongerOpen) {
+    const auto execution = [](int order_id, std::string side, double shares, double cum, double avg) {
+        tws::Execution e;
+        e.order_id = order_id;
+        e.contract.symbol = "AAPL";
+        e.account = "DU1";
+        e.side = std::move(side);
+        e.shares = shares;
+        e.price = avg;
+        e.cum_quantity = cum;
+        e.avg_price = avg;
+        return e;
+    };
+    const std::vector<tws::Execution> executions = {
+        execution(5, "BOT", 4, 4, 10.0),  execution(6, "SLD", 1, 1, 20.0),
+        execution(5, "BOT", 6, 10, 10.6), execution(7, "SLD", 2, 2, 30.5),
+        execution(5, "BOT", 4, 4, 10.0),  // repeated, as the gateway may
+    };
+    std::vector<Order> open(1);
+    open[0].order_id = "6";
+
+    const auto ended = orders_ended_away(executions, open);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0], filled_away("DU1", "5", "AAPL", "BUY", 10, 10.6));
+    EXPECT_EQ(ended[1], filled_away("DU1", "7", "AAPL", "SELL", 2, 30.5));
+    EXPECT_TRUE(orders_ended_away({}, open).empty());
 }
 
 TEST(IbkrConversions, SummaryRowsOfTheAccountOnlyLastValueWins) {
@@ -497,6 +548,13 @@ class IbkrSim : public ::testing::Test {
 protected:
     void start_sim(std::vector<std::string> args = {}) {
         auto started = SimProcess::start(std::move(args));
+        ASSERT_TRUE(started) << "kestrel-sim did not start";
+        sim_.emplace(std::move(*started));
+    }
+
+    // With the web side too, whose /_sim/ control paths act on both.
+    void start_sim_with_web(std::vector<std::string> args = {}) {
+        auto started = SimProcess::start_with_web(std::move(args));
         ASSERT_TRUE(started) << "kestrel-sim did not start";
         sim_.emplace(std::move(*started));
     }
@@ -961,6 +1019,127 @@ TEST_F(IbkrSim, ModifyRefusalsAndSilence) {
     auto unanswered = broker->modify_order(id, buy);
     ASSERT_TRUE(unanswered) << unanswered.error().to_string();
     EXPECT_EQ(*unanswered, fmt::format("Modify of {} sent, not confirmed yet", id));
+}
+
+// An order the market filled while the program was away is no longer open;
+// the next connect under the same client id lists it FILLED from its
+// executions. When they cannot be had, the connect goes on without it.
+TEST_F(IbkrSim, AnOrderFilledWhileAwayIsListedFilledAtTheNextConnect) {
+    struct Case {
+        const char* name;
+        int failed_executions;  // refused by the gateway at the reconnect
+    };
+    const Case cases[] = {{"executions answered", 0}, {"executions refused", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_sim_with_web());
+        const dxtrade::HttpAgent agent;
+        const auto control = [&](const std::string& path, const nlohmann::json& body) {
+            return sim_control(agent, sim_->web_base(), "POST", path, body);
+        };
+        const nlohmann::json quote = control("/_sim/price", {{"symbol", "AAPL"}, {"last", 150.0}});
+
+        auto first = ibkr_connect_with_timing(ibkr_config(sim_->address(), 180), fast_timing());
+        ASSERT_TRUE(first) << first.error().to_string();
+        const std::string id = placed_id(first->broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt,
+                                                                    "DAY", std::nullopt, std::nullopt));
+        ASSERT_TRUE(first->broker->get_orders());  // answered in order: the placement has been taken
+        first->broker->disconnect();
+        EXPECT_EQ(control("/_sim/fill", {{"order_id", std::stoi(id)}}), (nlohmann::json{{"order_id", std::stoi(id)}, {"filled", true}}));
+        control("/_sim/fault", {{"fail_executions", c.failed_executions}});
+
+        IbkrTiming timing = fast_timing();
+        timing.in_use_retry = 300ms;  // the old session may still be closing
+        auto again = ibkr_connect_with_timing(ibkr_config(sim_->address(), 180), timing);
+        ASSERT_TRUE(again) << again.error().to_string();
+        conn_.emplace(std::move(*again));
+        const auto& orders = conn_->state.orders;
+        EXPECT_TRUE(find_order(orders, "11")) << "the open orders are listed all the same";
+        const Order* filled = find_order(orders, id);
+        if (c.failed_executions) {
+            EXPECT_FALSE(filled);
+            EXPECT_EQ(err_.count("[ibkr] failed to fetch executions: TWS error 322: "), 1) << err_.text();
+        } else {
+            ASSERT_TRUE(filled);
+            ASSERT_TRUE(filled->average_price);
+            EXPECT_DOUBLE_EQ(*filled->average_price, quote["ask"].get<double>());  // a buy fills at the ask
+            EXPECT_EQ(*filled, filled_away("DU111111", id, "AAPL", "BUY", 3, *filled->average_price));
+        }
+        TearDown();
+        conn_.reset();
+        sim_.reset();
+    }
+}
+
+// When the session goes while a cancel or a modification waits for the
+// gateway's word, what it did is unknown: an error marked as a lost answer,
+// never the "sent, not confirmed yet" of a mere silence. A placement whose
+// send meets a closed session is marked the same way. The client id is free
+// again at once, though the dropped session still holds the stalled request.
+TEST_F(IbkrSim, AnswersLostWithTheLineAreMarkedSo) {
+    ASSERT_NO_FATAL_FAILURE(start_sim_with_web());
+    const dxtrade::HttpAgent agent;
+    const auto control = [&](const std::string& path, const nlohmann::json& body) {
+        return sim_control(agent, sim_->web_base(), "POST", path, body);
+    };
+    struct Case {
+        const char* name;
+        int message_id;  // what the gateway holds back
+        std::function<BrokerResult<std::string>(const Broker&, const std::string&)> act;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"cancel", 4, [](const Broker& b, const std::string& id) { return b.cancel_order("DU111111", id); },
+         "Connection lost before the gateway answered the cancel of {}"},
+        {"modification", 3,
+         [](const Broker& b, const std::string& id) {
+             return b.modify_order(id, {"AAPL", "BUY", "LIMIT", 5, 2.0, std::nullopt, "DAY"});
+         },
+         "Connection lost before the gateway answered the modification of {}"},
+    };
+    std::int32_t client_id = 190;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IbkrTiming timing = fast_timing();
+        timing.client.request_timeout = 10s;  // only the line's end can end the wait
+        auto conn = ibkr_connect_with_timing(ibkr_config(sim_->address(), client_id), timing);
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        const std::string id = placed_id(conn->broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY",
+                                                                   std::nullopt, std::nullopt));
+        ASSERT_TRUE(conn->broker->get_orders());
+        control("/_sim/fault", {{"stall_orders_ms", 3000}});
+        auto outcome = std::async(std::launch::async, [&] { return c.act(*conn->broker, id); });
+        ASSERT_TRUE(err_.wait_for(fmt::format("tws: client {} waits 3000 ms before handling message {} (fault)",
+                                              client_id, c.message_id)))
+            << err_.text();
+        EXPECT_EQ(control("/_sim/outage", {{"tws", true}})["tws"], true);
+        const auto lost = outcome.get();
+        ASSERT_FALSE(lost) << *lost;
+        EXPECT_EQ(lost.error(), BrokerError::config(fmt::format(fmt::runtime(c.expected), id)).lost_answer());
+        EXPECT_TRUE(lost.error().answer_lost);
+        control("/_sim/outage", {{"tws", false}});
+        control("/_sim/fault", {{"stall_orders_ms", 0}});
+
+        auto back = ibkr_connect_with_timing(ibkr_config(sim_->address(), client_id), timing);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_TRUE(back->notice.empty()) << back->notice;
+        EXPECT_EQ(err_.count(fmt::format("[ibkr] client_id={} is in use", client_id)), 0) << err_.text();
+        conn->broker->disconnect();
+        back->broker->disconnect();
+        ++client_id;
+    }
+
+    auto conn = ibkr_connect_with_timing(ibkr_config(sim_->address(), client_id), fast_timing());
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    control("/_sim/outage", {{"tws", true}});
+    const auto client = std::dynamic_pointer_cast<IbkrBroker>(conn->broker)->shared()->client;
+    for (int i = 0; i < 500 && client->is_connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(client->is_connected());
+    auto placed = conn->broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                            std::nullopt, std::nullopt);
+    ASSERT_FALSE(placed) << *placed;
+    EXPECT_EQ(placed.error(), BrokerError::config("Failed to place order: connection closed").lost_answer());
+    conn->broker->disconnect();
 }
 
 TEST_F(IbkrSim, RefusalsAndValidationComeBeforeTheClient) {

@@ -197,6 +197,11 @@ std::optional<SimOrder> SimBook::order(int order_id) const {
     return std::nullopt;
 }
 
+std::vector<Execution> SimBook::executions() const {
+    std::lock_guard lock(mu_);
+    return executions_;
+}
+
 std::optional<Instrument> SimBook::instrument(const std::string& symbol) const {
     for (const auto& i : instruments_)
         if (i.symbol == symbol) return i;
@@ -376,6 +381,7 @@ std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) 
     order.status = "Filled";
     order.updated_ms = order.last_fill_ms = now_ms();
     Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time()};
+    executions_.push_back({order, fill});
     return OrderEvent{OrderEvent::Kind::Filled, order, fill};
 }
 

@@ -80,6 +80,13 @@ struct Fill {
     std::string time;  // yyyymmdd  hh:mm:ss
 };
 
+// One fill as the book keeps it, with the order as it stood right after it
+// (its filled quantity and average price then).
+struct Execution {
+    SimOrder order;
+    Fill fill;
+};
+
 // One change to one order, in the order it happened.
 struct OrderEvent {
     // Triggered: a stop's last price was reached; a fill may follow at once.
@@ -157,6 +164,8 @@ public:
     std::vector<SimOrder> orders() const;
     // Any order the book has seen, working or done.
     std::optional<SimOrder> order(int order_id) const;
+    // Every fill so far, in the order they happened.
+    std::vector<Execution> executions() const;
     std::optional<Instrument> instrument(const std::string& symbol) const;
     std::vector<Instrument> instruments() const;
     std::vector<Instrument> search(const std::string& pattern) const;
@@ -211,6 +220,7 @@ private:
     std::set<std::string> held_;  // prices set by hand, out of the walk
     std::vector<SimPosition> positions_;
     std::vector<SimOrder> orders_;
+    std::vector<Execution> executions_;
     std::map<std::string, double> cash_;
     std::map<std::string, double> realized_;
     int next_order_id_ = 1001;

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -243,8 +244,10 @@ struct DxPlatform::Impl {
     DxPlatformOptions options;
     StreamFaults own_stream_faults;
     OrderFaults own_order_faults;
+    Outage own_outage;
     StreamFaults& stream_faults = options.stream_faults ? *options.stream_faults : own_stream_faults;
     OrderFaults& order_faults = options.order_faults ? *options.order_faults : own_order_faults;
+    Outage& outage = options.outage ? *options.outage : own_outage;
     // Faults of this side alone, set through /_sim/fault.
     std::atomic<int> stall_precheck_ms{0};  // each buying-power pre-check answer waits this long
     std::atomic<int> lose_order_answers{0};  // the next this many orders take effect, their answer never comes
@@ -291,6 +294,16 @@ struct DxPlatform::Impl {
     // stream_session instead, and the reply is not sent.
     WebReply answer(const WebRequest& request, bool upgrade, std::optional<int>& stream_session) {
         if (request.path.starts_with("/_sim/")) return control(request);
+        // Read before the state, so an outage that begins after this shows as a change.
+        const long long downs = outage.dxtrade_downs();
+        // No answer, not even a stalled one, crosses a line that was down while it was on its way.
+        const auto cut_off = [&](std::string_view what) -> std::optional<WebReply> {
+            if (!outage.dxtrade_down() && outage.dxtrade_downs() == downs) return std::nullopt;
+            log(fmt::format("dx: {} {}: {} (outage)", request.method, request.target, what));
+            stream_session.reset();
+            return WebReply{kHangUp, {}, {}};
+        };
+        if (auto gone = cut_off("no answer")) return *gone;
         std::optional<dx::CannedReply> reply;
         {
             std::lock_guard lock(record_mu);
@@ -305,9 +318,13 @@ struct DxPlatform::Impl {
             log(fmt::format("dx: {} {} -> {} (queued answer)", request.method, request.target, reply->status));
             return canned_reply(std::move(*reply));
         }
-        if (auto failed = order_fault(request)) return finish(request, std::move(*failed));
+        if (auto failed = order_fault(request)) {
+            if (auto gone = cut_off("answer lost")) return *gone;
+            return finish(request, std::move(*failed));
+        }
         WebReply out = route(Call{request, upgrade, &stream_session});
         log(fmt::format("dx: {} {} -> {}", request.method, request.target, stream_session ? 101 : out.status));
+        if (auto gone = cut_off("answer lost")) return *gone;
         if (is_order_call(request) && take_lost_answer()) {
             log(fmt::format("dx: {} {}: answer lost (fault)", request.method, request.target));
             return WebReply{kHangUp, {}, {}};
@@ -911,7 +928,7 @@ struct DxPlatform::Impl {
     // snapshot. 0 when the platform is stopping or the session has gone.
     int open_stream(DxStream& stream, int session_id) {
         std::lock_guard lock(streams_mu);
-        if (stopping) return 0;
+        if (stopping || outage.dxtrade_down()) return 0;
         std::optional<DxSession> session;
         sessions.update(session_id, [&](DxSession& s) {
             ++s.open_streams;
@@ -1078,7 +1095,8 @@ struct DxPlatform::Impl {
                     {"stall_orders_ms", order_faults.stall_ms.load()},
                     {"fail_orders", order_faults.fail.load()},
                     {"stall_precheck_ms", stall_precheck_ms.load()},
-                    {"lose_order_answers", lose_order_answers.load()}};
+                    {"lose_order_answers", lose_order_answers.load()},
+                    {"fail_executions", order_faults.fail_executions.load()}};
     }
 
     WebReply control_fault(const WebRequest& request) {
@@ -1091,6 +1109,7 @@ struct DxPlatform::Impl {
             {"fail_orders", &order_faults.fail},
             {"stall_precheck_ms", &stall_precheck_ms},
             {"lose_order_answers", &lose_order_answers},
+            {"fail_executions", &order_faults.fail_executions},
         };
         std::vector<std::pair<std::atomic<int>*, int>> settings;
         for (const auto& [key, value] : body->items()) {
@@ -1134,6 +1153,8 @@ struct DxPlatform::Impl {
             {"POST", "/_sim/settings", &Impl::control_settings},
             {"POST", "/_sim/routes", &Impl::control_routes},
             {"POST", "/_sim/price", &Impl::control_price},
+            {"POST", "/_sim/fill", &Impl::control_fill},
+            {"POST", "/_sim/outage", &Impl::control_outage},
         };
         for (const auto& c : kControls)
             if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
@@ -1323,6 +1344,45 @@ struct DxPlatform::Impl {
         auto price = [&](double v) { return std::round(v * per_unit) / per_unit; };
         return json_reply(200, Json{{"symbol", *symbol}, {"bid", price(q.bid)}, {"ask", price(q.ask)},
                                     {"last", price(q.last)}, {"held", held}});
+    }
+
+    // Fills a working order at once at the touch, as the market may while no
+    // client is there to see it; the sessions connected hear of it as usual.
+    WebReply control_fill(const WebRequest& request) {
+        auto body = json_object(request);
+        const Json id = body ? body->value("order_id", Json()) : Json();
+        if (!id.is_number_integer() || body->size() != 1) return bad_request(R"(expected {"order_id":1001})");
+        const long long order_id = id.get<long long>();
+        const bool fits = order_id >= std::numeric_limits<int>::min() && order_id <= std::numeric_limits<int>::max();
+        if (!fits || !book.fill_now(static_cast<int>(order_id)))
+            return json_reply(404, dx::error_body("ORDER_NOT_FOUND", fmt::format("No working order {}", order_id)));
+        log(fmt::format("dx: order {} filled by hand", order_id));
+        return json_reply(200, Json{{"order_id", order_id}, {"filled", true}});
+    }
+
+    // Takes either side off the line or puts it back; the TWS side follows
+    // the shared state on its own.
+    WebReply control_outage(const WebRequest& request) {
+        constexpr std::string_view kShape = R"(expected {"tws":true|false,"dxtrade":true|false}, either key optional)";
+        auto body = json_object(request);
+        if (!body) return bad_request(kShape);
+        std::optional<bool> tws, dxtrade;
+        for (const auto& [key, value] : body->items()) {
+            if (!value.is_boolean() || (key != "tws" && key != "dxtrade")) return bad_request(kShape);
+            (key == "tws" ? tws : dxtrade) = value.get<bool>();
+        }
+        const Outage::State now = outage.set(tws, dxtrade);
+        if (now.dxtrade) drop_streams();
+        return json_reply(200, Json{{"tws", now.tws}, {"dxtrade", now.dxtrade}});
+    }
+
+    // Closes every stream without a Close frame, as a line that is gone.
+    void drop_streams() {
+        std::lock_guard lock(streams_mu);
+        for (auto& [id, open] : open_streams) {
+            open.muted = true;
+            open.stream->abort();
+        }
     }
 
     // ---- the HTTP server ----

@@ -45,7 +45,7 @@
 //                          "user":"demo","trackingId":"..","received":[texts from the client],
 //                          "pongs":[payloads]},..]} (the last 100 streams, open or not)
 //   POST   /_sim/fault     any of {"kind":"drop","after":0,"times":1,"stall_orders_ms":0,"fail_orders":0,
-//                          "stall_precheck_ms":0,"lose_order_answers":0}:
+//                          "stall_precheck_ms":0,"lose_order_answers":0,"fail_executions":0}:
 //                          kind (drop, truncate, garbage, silent or none) hits the open streams and
 //                          then new ones, `times` streams in all, each once, after `after` more texts
 //                          (quote ticks included); drop closes the connection without a Close frame,
@@ -55,8 +55,9 @@
 //                          fail_orders of them get HTTP 500 without effect. Buying-power pre-checks
 //                          wait stall_precheck_ms before their answer. The next lose_order_answers
 //                          placements, closes and cancels take effect, but their connection closes
-//                          without an answer, as when an answer is lost on the way. Answers the
-//                          state now.
+//                          without an answer, as when an answer is lost on the way. The next
+//                          fail_executions TWS executions requests are refused with errMsg 322.
+//                          Answers the state now.
 //   GET    /_sim/settings  {"demo":{"k":"v"},..}: every user's settings as stored now
 //   POST   /_sim/settings  {"user":"demo","settings":{"k":"v"}}: replaces the user's settings
 //   POST   /_sim/routes    {"account":"DU111111","routes":{"STOCK":"ARCA"}}: the account's default
@@ -66,6 +67,18 @@
 //                          against the walk; stops and limits of that symbol react at once,
 //                          TWS orders included. {"symbol":"AAPL","release":true} gives it back
 //                          to the walk. Answers {"symbol":..,"bid":..,"ask":..,"last":..,"held":..}.
+//   POST   /_sim/fill      {"order_id":1001}: fills that working order at once at the touch,
+//                          whatever its limit and whether or not a client is connected;
+//                          connected sessions hear of it as usual. Answers
+//                          {"order_id":1001,"filled":true}, or 404 when no such order works.
+//   POST   /_sim/outage    {"tws":true,"dxtrade":false}, either key optional: true takes that
+//                          side off the line, false puts it back. TWS down: every session is
+//                          dropped at once (no goodbye) and new connections close right after
+//                          accept. DXtrade down: every stream is dropped (no Close frame) and
+//                          every request but these /_sim/ paths has its connection closed
+//                          unanswered, an order call whose answer is still stalled by
+//                          stall_orders_ms included (the order takes effect, its answer is
+//                          lost). Answers the state now, {"tws":bool,"dxtrade":bool}.
 // Settings and default routes belong to the user and outlive sessions; changes
 // to them are pushed to the open streams too.
 
@@ -88,6 +101,8 @@ struct DxPlatformOptions {
     // Owned by the caller and shared with /_sim/fault; the platform's own when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;
+    // Shared with the TWS side, which /_sim/outage also takes down; the platform's own when absent.
+    Outage* outage = nullptr;
     // Called on a stream's thread with each text just before it is written
     // to the socket (latency benches).
     std::function<void(std::string_view text)> on_stream_write = {};

@@ -1,9 +1,13 @@
 #include "faults.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <thread>
 #include <utility>
+
+#include "log.h"
 
 namespace kestrel::sim {
 
@@ -68,5 +72,35 @@ bool take_one(std::atomic<int>& count) {
 bool OrderFaults::take_failure() { return take_one(fail); }
 
 bool OrderFaults::take_fill_before_cancel() { return take_one(fill_before_cancel); }
+
+bool OrderFaults::take_executions_failure() { return take_one(fail_executions); }
+
+Outage::State Outage::set(std::optional<bool> tws, std::optional<bool> dxtrade) {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    const auto change = [&](std::atomic<bool>& side, std::optional<bool> down, std::string_view name) {
+        if (!down || side.exchange(*down) == *down) return false;
+        log(fmt::format("outage: {} {}", name, *down ? "down" : "up"));
+        changed = true;
+        return *down;
+    };
+    change(tws_, tws, "tws");
+    if (change(dxtrade_, dxtrade, "dxtrade")) ++dxtrade_downs_;
+    const State now = state();
+    if (changed)
+        for (const auto& [id, listener] : listeners_) listener(now);
+    return now;
+}
+
+int Outage::listen(Listener listener) {
+    std::lock_guard lock(mu_);
+    listeners_[next_listener_] = std::move(listener);
+    return next_listener_++;
+}
+
+void Outage::forget(int id) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+}
 
 }  // namespace kestrel::sim

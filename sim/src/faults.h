@@ -6,6 +6,8 @@
 // Order faults slow or fail the answers to order placement and cancels.
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,11 +64,48 @@ struct OrderFaults {
     // TWS: the next this many cancels of a working order find it filled
     // just before they arrive.
     std::atomic<int> fill_before_cancel{0};
+    // TWS: the next this many executions requests are refused (errMsg 322).
+    std::atomic<int> fail_executions{0};
 
     void stall() const;
     // Takes one failure when any are left.
     bool take_failure();
     bool take_fill_before_cancel();
+    bool take_executions_failure();
+};
+
+// Sides of the simulator taken off the line by hand, as when the trader's
+// connection to the broker is cut and later comes back. Each front end
+// reads it; any thread may change it.
+class Outage {
+public:
+    struct State {
+        bool tws = false;
+        bool dxtrade = false;
+    };
+    using Listener = std::function<void(const State&)>;
+
+    State state() const { return State{tws_.load(), dxtrade_.load()}; }
+    bool tws_down() const { return tws_.load(); }
+    bool dxtrade_down() const { return dxtrade_.load(); }
+    // Times the DXtrade side went down: a request that saw this change while
+    // it was handled lost its line, even when the side is up again by now.
+    long long dxtrade_downs() const { return dxtrade_downs_.load(); }
+
+    // Changes the sides given, logs each change and, when anything changed,
+    // calls the listeners with the new state; returns the state now.
+    State set(std::optional<bool> tws, std::optional<bool> dxtrade);
+    // The listener may be called until forget() returns.
+    int listen(Listener listener);
+    void forget(int id);
+
+private:
+    std::mutex mu_;  // serialises changes with their listeners
+    std::atomic<bool> tws_{false};
+    std::atomic<bool> dxtrade_{false};
+    std::atomic<long long> dxtrade_downs_{0};
+    std::map<int, Listener> listeners_;
+    int next_listener_ = 1;
 };
 
 }  // namespace kestrel::sim

@@ -188,9 +188,9 @@ std::string contract_data(int req_id, const Instrument& i) {
 
 std::string contract_data_end(int req_id) { return FieldWriter().integer(52).integer(1).integer(req_id).take(); }
 
-std::string exec_details(const SimOrder& o, const Fill& fill, const Instrument& inst) {
+std::string exec_details(const SimOrder& o, const Fill& fill, const Instrument& inst, int req_id) {
     return FieldWriter()
-        .integer(11).integer(-1).integer(o.order_id).integer(inst.con_id).text(o.symbol).text("STK").blank()
+        .integer(11).integer(req_id).integer(o.order_id).integer(inst.con_id).text(o.symbol).text("STK").blank()
         .text(java_double(0)).blank(2).text("SMART").text("USD").text(o.symbol).text("NMS").text(fill.exec_id)
         .text(fill.time).text(o.account).text(inst.primary_exchange).text(o.action == "BUY" ? "BOT" : "SLD")
         .text(quantity(fill.quantity)).text(java_double(fill.price)).integer(o.perm_id).integer(o.client_id)

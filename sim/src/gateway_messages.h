@@ -28,7 +28,8 @@ std::string pnl(int req_id, const PnlFigures& figures);
 std::string symbol_samples(int req_id, const std::vector<Instrument>& matches);
 std::string contract_data(int req_id, const Instrument& instrument);
 std::string contract_data_end(int req_id);
-std::string exec_details(const SimOrder& order, const Fill& fill, const Instrument& instrument);
+// Request id -1: a fill told as it happens; else the answer to reqExecutions.
+std::string exec_details(const SimOrder& order, const Fill& fill, const Instrument& instrument, int req_id = -1);
 std::string exec_details_end(int req_id);
 std::string commission_report(const Fill& fill);
 

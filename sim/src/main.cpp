@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
     dx_faults.arm(fault_plan);
     dx_options.stream_faults = &dx_faults;
     dx_options.order_faults = &order_faults;
+    // Set at /_sim/outage on the web side, for both sides.
+    Outage outage;
+    dx_options.outage = &outage;
     if (no_tws) tws_port = -1;
     if (tws_port < 0 && !dx_port) {
         fmt::print(stderr, "kestrel-sim: nothing to serve: without the TWS API side, give --dx-port\n");
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
                                                        : HandshakeMode::Normal;
         tws_options.stream_faults = &tws_faults;
         tws_options.order_faults = &order_faults;
+        tws_options.outage = &outage;
         tws_options.delayed_accounts = kestrel::tws::split_accounts(delayed_accounts);
         gateway.emplace(book, tws_options);
         auto port = gateway->start();

@@ -135,7 +135,16 @@ public:
     }
 
     void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    // Closes the socket with no more sent; a stalled answer still on its way is lost.
+    void drop() {
+        std::lock_guard lock(write_mu_);
+        dropped_ = true;
+        muted_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
     bool finished() const { return finished_; }
+    // Its client id is free again, though its thread may still be busy.
+    bool gone() const { return finished_ || dropped_; }
     int client_id() const { return client_id_; }
     void join() {
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -300,7 +309,12 @@ private:
     }
 
     void handle(int id, tws::FieldReader& r) {
-        if ((id == 3 || id == 4) && order_faults_) order_faults_->stall();
+        if ((id == 3 || id == 4) && order_faults_ && order_faults_->stall_ms > 0) {
+            // Says when an answer starts to wait, so a test can cut the line under it.
+            log(fmt::format("tws: client {} waits {} ms before handling message {} (fault)", client_id_.load(),
+                            order_faults_->stall_ms.load(), id));
+            order_faults_->stall();
+        }
         switch (id) {
             case 17: send(gateway::managed_accounts(book_.accounts())); break;
             case 8: send(gateway::next_valid_id(book_.next_order_id())); break;
@@ -355,11 +369,7 @@ private:
                 break;
             }
             case 9: handle_contract_details(r); break;
-            case 7: {
-                r.skip(1, "version");
-                send(gateway::exec_details_end(r.int32("request id")));
-                break;
-            }
+            case 7: handle_req_executions(r); break;
             case 59:
                 r.skip(1, "version");
                 market_data_type_ = r.int32("market data type");
@@ -468,6 +478,44 @@ private:
             book_.fill_now(order_id);
         }
         if (auto refused = book_.cancel(order_id)) send(gateway::error(order_id, refused->code, refused->text));
+    }
+
+    // This client's fills that pass the filter, one execDetails each, then the
+    // end. Client id 0 and empty texts filter nothing; every fill is of a
+    // SMART stock, and all of them are today's, so the time, security type
+    // and exchange filters change nothing.
+    void handle_req_executions(tws::FieldReader& r) {
+        r.skip(1, "version");
+        const int req = r.int32("request id");
+        if (!r.ok()) return;
+        const int client = r.int32("filter client id");
+        const std::string account = r.text("filter account");
+        r.skip(1, "filter time");
+        const std::string symbol = r.text("filter symbol");
+        r.skip(2, "filter security type, exchange");
+        const std::string side = r.text("filter side");
+        // A request without its filter asks for everything.
+        const bool filtered = r.ok();
+        if (order_faults_ && order_faults_->take_executions_failure()) {
+            log(fmt::format("tws: client {} asked for executions: refused (fault)", client_id_.load()));
+            send(gateway::error(req, 322, "Error processing request: executions are not available (fault)"));
+            return;
+        }
+        const auto passes = [&](const SimOrder& o) {
+            if (o.client_id != client_id_) return false;
+            if (!filtered) return true;
+            const bool buy = o.action == "BUY";
+            return (client == 0 || client == o.client_id) && (account.empty() || account == o.account) &&
+                   (symbol.empty() || symbol == o.symbol) && (side.empty() || (side == "BUY" || side == "BOT") == buy);
+        };
+        int sent = 0;
+        for (const auto& e : book_.executions()) {
+            if (!passes(e.order)) continue;
+            send(gateway::exec_details(e.order, e.fill, *book_.instrument(e.order.symbol), req));
+            ++sent;
+        }
+        send(gateway::exec_details_end(req));
+        log(fmt::format("tws: client {} asked for executions: {} sent", client_id_.load(), sent));
     }
 
     void handle_contract_details(tws::FieldReader& r) {
@@ -754,6 +802,7 @@ private:
     tws::FrameReader frames_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> dropped_{false};
     std::atomic<bool> positions_subscribed_{false};
     std::atomic<int> client_id_{-1};
     std::mutex state_mu_;
@@ -789,7 +838,20 @@ std::expected<int, std::string> TwsGateway::start() {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     if (::pipe2(wake_pipe_, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     acceptor_ = std::thread([this] { accept_loop(); });
+    if (options_.outage) {
+        outage_listener_ = options_.outage->listen([this](const Outage::State& now) {
+            if (now.tws) drop_sessions();
+        });
+    }
     return ntohs(addr.sin_port);
+}
+
+void TwsGateway::drop_sessions() {
+    for (auto& s : sessions()) {
+        if (s->gone()) continue;
+        log(fmt::format("tws: dropping the session of client {} (outage)", s->client_id()));
+        s->drop();
+    }
 }
 
 void TwsGateway::accept_loop() {
@@ -803,11 +865,16 @@ void TwsGateway::accept_loop() {
         if (fds[1].revents || stopping_) return;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (options_.outage && options_.outage->tws_down()) {
+            log("tws: connection closed at once (outage)");
+            ::close(fd);
+            continue;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto claim = [this](int client_id) {
             for (auto& s : sessions())
-                if (!s->finished() && s->client_id() == client_id) return false;
+                if (!s->gone() && s->client_id() == client_id) return false;
             return true;
         };
         auto session = std::make_shared<TwsSession>(fd, book_, options_, claim);
@@ -816,6 +883,8 @@ void TwsGateway::accept_loop() {
             std::erase_if(sessions_, [](const std::shared_ptr<TwsSession>& s) { return s->finished(); });
             sessions_.push_back(session);
         }
+        // An outage that began since the check above may have missed it in the list.
+        if (options_.outage && options_.outage->tws_down()) session->drop();
         session->start();
     }
 }
@@ -845,6 +914,7 @@ void TwsGateway::publish_market_data() {
 
 void TwsGateway::stop() {
     if (stopping_.exchange(true)) return;
+    if (options_.outage && outage_listener_) options_.outage->forget(outage_listener_);
     if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::shared_ptr<TwsSession>> all;

@@ -32,6 +32,9 @@ struct TwsGatewayOptions {
     // Owned by the caller; none when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;
+    // While its TWS side is down, sessions are dropped and new connections
+    // closed right after accept. Owned by the caller; none when absent.
+    Outage* outage = nullptr;
     // Accounts without live market data: a session whose login (first managed
     // account) is one of them gets delayed quotes only.
     std::vector<std::string> delayed_accounts;
@@ -59,6 +62,8 @@ public:
 
 private:
     void accept_loop();
+    // Every session goes at once, as over a line that was cut.
+    void drop_sessions();
     void on_order_events(const std::vector<OrderEvent>& events);
     std::vector<std::shared_ptr<TwsSession>> sessions();
 
@@ -70,6 +75,7 @@ private:
     std::mutex mu_;
     std::vector<std::shared_ptr<TwsSession>> sessions_;
     std::atomic<bool> stopping_{false};
+    int outage_listener_ = 0;
 };
 
 }  // namespace kestrel::sim

@@ -107,6 +107,39 @@ TEST(SimBook, MarketOrdersFillAtOnceAtTheTouch) {
     EXPECT_TRUE(book.open_orders().size() == 3u);  // filled orders are not open
 }
 
+// The book keeps each fill with its order as it stood then, so a client
+// that was away can still learn how its order ended.
+TEST(SimBook, EveryFillIsKeptWithItsOrdersTotals) {
+    SimBook book(two_accounts());
+    Recorder rec(book);
+    ASSERT_EQ(book.place(request(1001, "BUY", 10, "AAPL", "MKT")), std::nullopt);
+    ASSERT_EQ(book.place(request(1002, "SELL", 3, "MSFT", "LMT", 1000.0)), std::nullopt);  // out of reach
+    ASSERT_EQ(book.place(request(1003, "SELL", 4, "AAPL", "MKT")), std::nullopt);
+    EXPECT_EQ(book.executions().size(), 2u);
+    ASSERT_TRUE(book.fill_now(1002));
+    EXPECT_FALSE(book.fill_now(1002));  // no longer working
+    EXPECT_FALSE(book.fill_now(4242));
+
+    std::vector<Fill> told;
+    for (const auto& e : rec.events)
+        if (e.fill) told.push_back(*e.fill);
+    const auto kept = book.executions();
+    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_EQ(told.size(), 3u);
+    const int ids[] = {1001, 1003, 1002};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        EXPECT_EQ(kept[i].order.order_id, ids[i]);
+        EXPECT_EQ(kept[i].fill.exec_id, told[i].exec_id);
+        EXPECT_EQ(kept[i].fill.price, told[i].price);
+        EXPECT_EQ(kept[i].order.filled, kept[i].order.quantity);
+        EXPECT_EQ(kept[i].order.avg_fill_price, kept[i].fill.price);
+        EXPECT_EQ(kept[i].order.status, "Filled");
+    }
+    EXPECT_EQ(kept[2].order.action, "SELL");
+    EXPECT_EQ(kept[2].fill.price, book.quote("MSFT").bid);  // at the touch, not its limit
+}
+
 TEST(SimBook, LimitOrdersWaitUntilTheQuoteCrosses) {
     SimBook book(two_accounts(7));
     Recorder rec(book);

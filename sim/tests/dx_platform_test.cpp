@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "book.h"
 #include "dx_platform.h"
@@ -870,6 +871,110 @@ TEST_F(DxPlatformTest, OrderFaultsLoseAnswersAndStallPreChecks) {
     EXPECT_EQ(again.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
     EXPECT_EQ(position("DU111111", "AAPL")->quantity, 120);
     EXPECT_EQ(control("POST", "/_sim/fault", "{}").json()["lose_order_answers"], 0);
+}
+
+// A fill by hand takes a working order at the touch, whatever its limit,
+// and the streams hear of it as of any fill.
+TEST_F(DxPlatformTest, AFillByHandFillsAWorkingOrderAtTheTouch) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    const Answer placed = b.api("POST", "/api/orders/single", order("BUY", "LIMIT", 3, "MSFT", 300.0));
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    const int id = placed.json()["orderId"].get<int>();
+    const Quote q = book.quote("MSFT");
+
+    const Answer filled = control("POST", "/_sim/fill", Json{{"order_id", id}}.dump());
+    ASSERT_EQ(filled.status, 200) << filled.body;
+    EXPECT_EQ(filled.json(), (Json{{"order_id", id}, {"filled", true}}));
+    EXPECT_EQ(book.order(id)->status, "Filled");
+    EXPECT_EQ(book.order(id)->avg_fill_price, q.ask);
+    const auto pushed = s.until("POSITIONS");
+    ASSERT_TRUE(message_of(pushed, "ORDERS"));
+
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"already filled", Json{{"order_id", id}}.dump(), 404},
+        {"unknown order", R"({"order_id":424242})", 404},
+        {"beyond an order id", R"({"order_id":99999999999})", 404},
+        {"id as text", R"({"order_id":"1001"})", 400},
+        {"no id", "{}", 400},
+        {"another key", R"({"order_id":1001,"price":1})", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = control("POST", "/_sim/fill", c.body);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_TRUE(a.json()["error"].is_string()) << a.body;
+    }
+}
+
+// Requests of the web side while it is down; a hang-up throws.
+bool answered(Browser& b, const std::string& method, const std::string& target, const std::string& body = "") {
+    try {
+        return b.api(method, target, body).status > 0;
+    } catch (const boost::system::system_error&) {
+        return false;
+    }
+}
+
+// A DXtrade outage drops the streams without a Close frame and leaves every
+// request unanswered, an order whose answer was stalled when it began
+// included: that order still takes effect. The control paths keep answering.
+TEST_F(DxPlatformTest, AnOutageCutsTheWebSideOffButNotItsControls) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    const auto again = [&] {
+        Browser fresh = browser();
+        fresh.jar = b.jar;
+        fresh.csrf = b.csrf;
+        return fresh;
+    };
+    EXPECT_EQ(control("POST", "/_sim/outage", R"({"tws":1})").status, 400);
+    EXPECT_EQ(control("POST", "/_sim/outage", R"({"web":true})").status, 400);
+    EXPECT_EQ(control("POST", "/_sim/outage", "{}").json(), (Json{{"tws", false}, {"dxtrade", false}}));
+
+    EXPECT_EQ(control("POST", "/_sim/outage", R"({"dxtrade":true})").json(), (Json{{"tws", false}, {"dxtrade", true}}));
+    EXPECT_FALSE(s.next());
+    EXPECT_NE(s.error, websocket::error::closed) << "no Close frame";
+    EXPECT_FALSE(answered(b, "GET", "/api/instruments/info?symbol=AAPL"));
+    Browser during = again();
+    EXPECT_FALSE(answered(during, "POST", "/api/orders/single", order("BUY", "MARKET", 1, "AAPL")));
+    StreamClient refused = stream(again());
+    EXPECT_NE(refused.status(), 101);
+    EXPECT_EQ(control("GET", "/_sim/streams").json()["open"], 0);
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 100);
+
+    EXPECT_EQ(control("POST", "/_sim/outage", R"({"dxtrade":false,"tws":true})").json(),
+              (Json{{"tws", true}, {"dxtrade", false}}));
+    Browser after = again();
+    EXPECT_EQ(after.api("GET", "/api/instruments/info?symbol=AAPL").status, 200);
+
+    // An order stalled on its way when the line goes: it takes effect, its
+    // answer is lost, even with the line back before the stall ends.
+    ASSERT_EQ(control("POST", "/_sim/fault", R"({"stall_orders_ms":1500})").status, 200);
+    control("DELETE", "/_sim/requests");
+    bool stalled_answered = true;
+    std::thread placing([&] { stalled_answered = answered(after, "POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")); });
+    bool arrived = false;
+    for (int i = 0; i < 5000 && !arrived; ++i) {
+        arrived = control("GET", "/_sim/requests").json().size() == 1;
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(arrived);
+    control("POST", "/_sim/outage", R"({"dxtrade":true})");
+    control("POST", "/_sim/outage", R"({"dxtrade":false})");
+    placing.join();
+    EXPECT_FALSE(stalled_answered);
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 110);
+    ASSERT_EQ(control("POST", "/_sim/fault", R"({"stall_orders_ms":0})").status, 200);
+    EXPECT_EQ(again().api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
+    EXPECT_EQ(position("DU111111", "AAPL")->quantity, 120);
 }
 
 }  // namespace

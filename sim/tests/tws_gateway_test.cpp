@@ -80,9 +80,12 @@ public:
         }
     }
 
-    Fields until(const std::function<bool(const Fields&)>& wanted) {
+    // The first message `wanted` accepts; when the connection ends first, a
+    // failure and 200 empty fields, or no fields when that end was expected.
+    Fields until(const std::function<bool(const Fields&)>& wanted, bool must_come = true) {
         for (Fields f = next(); !f.empty(); f = next())
             if (wanted(f)) return f;
+        if (!must_come) return {};
         ADD_FAILURE() << "the message never came";
         return Fields(200);
     }
@@ -95,6 +98,12 @@ private:
     int fd_ = -1;
     tws::FrameReader frames_;
 };
+
+// The session answers: reqIds brings the next valid id.
+void client_still_there(ApiClient& client) {
+    client.send(tws::FieldWriter().integer(8).integer(1).integer(1).take());
+    EXPECT_EQ(client.until([](const Fields& f) { return f[0] == "9"; }).size(), 3u);
+}
 
 // Orders placed over the socket with AAPL held at 150, then the price walked
 // by hand: the openOrder of each stop shows its type word and its stop in the
@@ -174,6 +183,58 @@ TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
             EXPECT_EQ(book.order(step.order_id)->avg_fill_price, q->bid);  // the touch, not the stop
         }
     }
+    gateway.stop();
+}
+
+// Whether a fresh connection gets the server hello: the gateway answers the
+// client hello unless it closed the connection first.
+bool hello_answered(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string hello = std::string("API\0", 4) + tws::frame("v176..176");
+        (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char buf[64];
+        answered = ::recv(fd, buf, sizeof buf, 0) > 0;
+    }
+    ::close(fd);
+    return answered;
+}
+
+// An outage of the TWS side drops every session at once and closes new
+// connections right after accept; once it ends, the same client id is
+// welcome again. The DXtrade side's state does not touch this side.
+TEST(TwsGateway, AnOutageDropsSessionsAndClosesNewConnectionsUntilItEnds) {
+    SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
+    Outage outage;
+    TwsGatewayOptions options;
+    options.port = 0;
+    options.outage = &outage;
+    TwsGateway gateway(book, options);
+    const auto port = gateway.start();
+    ASSERT_TRUE(port) << port.error();
+    ApiClient first(*port, 7);
+    ApiClient second(*port, 8);
+
+    outage.set(std::nullopt, true);
+    client_still_there(first);
+    const auto down = outage.set(true, std::nullopt);
+    EXPECT_TRUE(down.tws && down.dxtrade);
+    // Whatever was already on its way, the connection then ends.
+    for (ApiClient* c : {&first, &second}) EXPECT_TRUE(c->until([](const Fields&) { return false; }, false).empty());
+    EXPECT_FALSE(hello_answered(*port));
+    EXPECT_FALSE(hello_answered(*port));
+
+    outage.set(false, false);
+    ApiClient again(*port, 7);
+    EXPECT_EQ(again.next_valid_id, 1001);
+    client_still_there(again);
     gateway.stop();
 }
 

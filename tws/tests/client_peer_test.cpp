@@ -201,6 +201,35 @@ TEST(ClientPeer, RequestErrorsAndSilenceEndTheRequest) {
     EXPECT_EQ(replies->error()->kind, Error::Kind::Timeout);
 }
 
+// An executions request gets the rows carrying its id, not a fill told as it
+// happens meanwhile (id -1); an error for its id ends it.
+TEST(ClientPeer, ExecutionsAreTheRowsOfTheirRequest) {
+    const auto with_id = [](std::string_view id) {
+        std::string row(samples::kExecDetails);
+        return row.replace(3, 4, id);
+    };
+    ScriptedPeer peer({
+        {71, kReady},
+        {7, frames({with_id("-1"), with_id("1073741824"), "55|1|1073741824|"})},
+        {7, frames({"4|2|1073741825|321|Error validating request||"})},
+    });
+    auto client = Client::connect(peer.address(), 2001, short_timeouts());
+    ASSERT_TRUE(client) << client.error().message;
+
+    auto rows = (*client)->executions(ExecutionFilter::of_client(2001, "DU111111"));
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].req_id, 1073741824);
+    EXPECT_EQ((*rows)[0].exec_id, "0000e0d5.67e1a2b3.01.01");
+    EXPECT_EQ((*rows)[0].cum_quantity, 10);
+
+    auto refused = (*client)->executions();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Gateway);
+    EXPECT_EQ(refused.error().code, 321);
+    EXPECT_EQ((*client)->skipped_messages(), 0u);
+}
+
 // A modification's replies end at the open order that shows it taken, at a
 // refusal, or at a final status; warnings and another client's order with the
 // same id do not end them. Every reply still reaches the update stream.

@@ -267,6 +267,77 @@ TEST_F(ClientSimTest, MarketOrderFillsAtOnce) {
     EXPECT_EQ(nvda, 195);
 }
 
+// Each client sees the executions of its own fills, as far as the filter
+// lets them through; an order still working has none.
+TEST_F(ClientSimTest, ExecutionsListTheClientsOwnFills) {
+    auto stream = client->order_update_stream();
+    ASSERT_TRUE(stream);
+    const int sold = client->next_order_id();
+    ASSERT_TRUE(client->place_order(sold, Contract::stock("NVDA"), day_order("SELL", 5, "MKT")));
+    const int resting = client->next_order_id();
+    ASSERT_TRUE(client->place_order(resting, Contract::stock("AAPL"), day_order("BUY", 2, "LMT", 1.0)));
+    auto filled = wait_for_update(*stream, status_is(sold, "Filled"));
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(wait_for_update(*stream, status_is(resting, "Submitted")));
+    const auto& status = std::get<OrderStatus>(*filled);
+
+    auto other = Client::connect(sim->address(), 2002, quick());
+    ASSERT_TRUE(other) << other.error().message;
+    auto other_stream = (*other)->order_update_stream();
+    ASSERT_TRUE(other_stream);
+    const int bought = (*other)->next_order_id();
+    ASSERT_TRUE((*other)->place_order(bought, Contract::stock("AAPL"), day_order("BUY", 1, "MKT")));
+    ASSERT_TRUE(wait_for_update(*other_stream, status_is(bought, "Filled")));
+
+    auto rows = client->executions(ExecutionFilter::of_client(2001, "DU111111"));
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    const Execution& e = (*rows)[0];
+    EXPECT_EQ(e.order_id, sold);
+    EXPECT_EQ(e.client_id, 2001);
+    EXPECT_EQ(e.perm_id, status.perm_id);
+    EXPECT_EQ(e.account, "DU111111");
+    EXPECT_EQ(e.contract.symbol, "NVDA");
+    EXPECT_EQ(e.side, "SLD");
+    EXPECT_EQ(e.shares, 5);
+    EXPECT_EQ(e.cum_quantity, 5);
+    EXPECT_EQ(e.price, status.avg_fill_price);
+    EXPECT_EQ(e.avg_price, status.avg_fill_price);
+    EXPECT_FALSE(e.exec_id.empty());
+    EXPECT_EQ(e.time.size(), std::string_view("yyyymmdd  hh:mm:ss").size()) << e.time;
+
+    auto theirs = (*other)->executions();
+    ASSERT_TRUE(theirs) << theirs.error().message;
+    ASSERT_EQ(theirs->size(), 1u);
+    EXPECT_EQ((*theirs)[0].order_id, bought);
+    EXPECT_EQ((*theirs)[0].side, "BOT");
+
+    struct Case {
+        const char* name;
+        int client_id;
+        std::string account, symbol, side;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"no filter", 0, "", "", "", 1},
+        {"another account", 2001, "DU222222", "", "", 0},
+        {"another client's id", 2002, "", "", "", 0},
+        {"symbol and side", 0, "", "NVDA", "SELL", 1},
+        {"another symbol", 0, "", "AAPL", "", 0},
+        {"the other side", 0, "", "", "BUY", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutionFilter filter = ExecutionFilter::of_client(c.client_id, c.account);
+        filter.symbol = c.symbol;
+        filter.side = c.side;
+        auto found = client->executions(filter);
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(found->size(), c.rows);
+    }
+    EXPECT_EQ(client->skipped_messages(), 0u);
+}
+
 TEST_F(ClientSimTest, RefusedOrderComesBackAsANotice) {
     auto stream = client->order_update_stream();
     ASSERT_TRUE(stream);

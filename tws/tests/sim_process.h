@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,9 +43,25 @@ public:
         return launch(std::move(args), "dxtrade listening on http://127.0.0.1:", wait);
     }
 
+    // Both sides in one process: port() is the TWS API port, web_port() the
+    // web side's, whose /_sim/ control paths act on both.
+    static std::optional<SimProcess> start_with_web(std::vector<std::string> args = {},
+                                                    std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        args.insert(args.begin(), {"--tws-port", "0", "--dx-port", "0"});
+        return launch_all(std::move(args), {"tws listening on 127.0.0.1:", "dxtrade listening on http://127.0.0.1:"},
+                          wait);
+    }
+
     // Runs the simulator and waits for the line holding `marker` followed by the port.
     static std::optional<SimProcess> launch(std::vector<std::string> args, const std::string& marker,
                                             std::chrono::milliseconds wait) {
+        return launch_all(std::move(args), {marker}, wait);
+    }
+
+    // The same for a line per marker, in any order; the first marker's port
+    // is port(), the second's web_port().
+    static std::optional<SimProcess> launch_all(std::vector<std::string> args, const std::vector<std::string>& markers,
+                                                std::chrono::milliseconds wait) {
         args.insert(args.begin(), binary());
 
         int out[2];
@@ -71,6 +88,7 @@ public:
             return std::nullopt;
         }
         SimProcess sim(pid, out[0]);
+        std::vector<std::optional<int>> ports(markers.size());
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string line;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -82,16 +100,23 @@ public:
                 line += c;
                 continue;
             }
-            if (auto at = line.find(marker); at != std::string::npos) {
-                sim.port_ = std::stoi(line.substr(at + marker.size()));
-                return sim;
+            for (std::size_t i = 0; i < markers.size(); ++i) {
+                if (auto at = line.find(markers[i]); at != std::string::npos) {
+                    ports[i] = std::stoi(line.substr(at + markers[i].size()));
+                }
             }
             line.clear();
+            if (std::all_of(ports.begin(), ports.end(), [](const auto& p) { return p.has_value(); })) {
+                sim.port_ = *ports[0];
+                if (ports.size() > 1) sim.web_port_ = *ports[1];
+                return sim;
+            }
         }
         return std::nullopt;  // the destructor stops the process
     }
 
-    SimProcess(SimProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), port_(o.port_) {}
+    SimProcess(SimProcess&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), port_(o.port_), web_port_(o.web_port_) {}
     SimProcess& operator=(SimProcess&& o) noexcept {
         if (this != &o) {
             stop(SIGTERM);
@@ -99,6 +124,7 @@ public:
             pid_ = std::exchange(o.pid_, -1);
             out_ = std::exchange(o.out_, -1);
             port_ = o.port_;
+            web_port_ = o.web_port_;
         }
         return *this;
     }
@@ -109,6 +135,8 @@ public:
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int web_port() const { return web_port_; }
+    std::string web_base() const { return "http://127.0.0.1:" + std::to_string(web_port_); }
 
     // Sends `signal` and reaps the process (SIGKILL after two seconds).
     // Returns the exit status, or -1 when it did not exit normally.
@@ -134,6 +162,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
+    int web_port_ = 0;
 };
 
 }  // namespace kestrel::testing

@@ -39,4 +39,9 @@ inline constexpr std::string_view kContractData =
     "20250329:CLOSED|20250324:0930-20250324:1600;20250325:0930-20250325:1600;20250329:CLOSED|||1|ISIN|US0378331005|1|"
     "||26,26,26||COMMON|0.0001|0.0001|100|";
 
+// execDetails answering request 9006: the last 4 of a SELL of 10 (31 fields).
+inline constexpr std::string_view kExecDetails =
+    "11|9006|1001|265598|AAPL|STK||0.0|||SMART|USD|AAPL|NMS|0000e0d5.67e1a2b3.01.01|20250324  14:30:05|DU111111|"
+    "ISLAND|SLD|4|187.5|880000003|2001|0|10|187.45|ref-1||||2|";
+
 }  // namespace kestrel::tws::samples

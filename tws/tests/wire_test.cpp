@@ -257,6 +257,52 @@ TEST(Decode, SnapshotAndStreamMessages) {
     EXPECT_EQ(std::get<ContractDataEnd>(decode_message(nul("52|1|9005|"))).req_id, 9005);
 }
 
+// Every one of the 31 fields lands where it belongs; a fill told as it
+// happens carries request id -1 and decodes the same.
+TEST(Decode, ExecDetailsAndTheirEnd) {
+    const Execution e = std::get<Execution>(decode_message(nul(samples::kExecDetails)));
+    EXPECT_EQ(e.req_id, 9006);
+    EXPECT_EQ(e.order_id, 1001);
+    EXPECT_EQ(e.contract.con_id, 265598);
+    EXPECT_EQ(e.contract.symbol, "AAPL");
+    EXPECT_EQ(e.contract.sec_type, "STK");
+    EXPECT_EQ(e.contract.exchange, "SMART");
+    EXPECT_EQ(e.contract.currency, "USD");
+    EXPECT_EQ(e.contract.local_symbol, "AAPL");
+    EXPECT_EQ(e.contract.trading_class, "NMS");
+    EXPECT_EQ(e.exec_id, "0000e0d5.67e1a2b3.01.01");
+    EXPECT_EQ(e.time, "20250324  14:30:05");
+    EXPECT_EQ(e.account, "DU111111");
+    EXPECT_EQ(e.exchange, "ISLAND");
+    EXPECT_EQ(e.side, "SLD");
+    EXPECT_EQ(e.shares, 4);
+    EXPECT_EQ(e.price, 187.5);
+    EXPECT_EQ(e.perm_id, 880000003);
+    EXPECT_EQ(e.client_id, 2001);
+    EXPECT_EQ(e.liquidation, 0);
+    EXPECT_EQ(e.cum_quantity, 10);
+    EXPECT_EQ(e.avg_price, 187.45);
+    EXPECT_EQ(e.order_ref, "ref-1");
+    EXPECT_EQ(e.ev_rule, "");
+    EXPECT_EQ(e.ev_multiplier, std::nullopt);
+    EXPECT_EQ(e.model_code, "");
+    EXPECT_EQ(e.last_liquidity, 2);
+
+    std::string unrequested = nul(samples::kExecDetails);
+    unrequested.replace(3, 4, "-1");
+    Execution told = e;
+    told.req_id = -1;
+    EXPECT_EQ(std::get<Execution>(decode_message(unrequested)), told);
+    EXPECT_EQ(std::get<ExecutionEnd>(decode_message(nul("55|1|9006|"))).req_id, 9006);
+
+    // Cut before the last field, or a text where the shares go: refused.
+    const std::string full = nul(samples::kExecDetails);
+    EXPECT_TRUE(std::holds_alternative<Malformed>(decode_message(std::string_view(full).substr(0, full.size() - 2))));
+    std::string bad_shares = full;
+    bad_shares.replace(bad_shares.find(std::string("\0SLD\0", 5)) + 5, 1, "x");
+    EXPECT_TRUE(std::holds_alternative<Malformed>(decode_message(bad_shares)));
+}
+
 TEST(Decode, SymbolSamplesAndContractData) {
     auto s = std::get<SymbolSamples>(decode_message(nul(samples::kSymbolSamples)));
     ASSERT_EQ(s.rows.size(), 2u);
@@ -311,6 +357,9 @@ TEST(Encode, RequestsMatchTheWireLayouts) {
     EXPECT_EQ(encode_req_contract_details(9005, Contract::stock("AAPL")), nul("9|8|9005|0|AAPL|STK||0|||SMART||USD|||0||||"));
     EXPECT_EQ(encode_req_account_summary(9001, "All", "AccountType,$LEDGER:ALL"), nul("62|1|9001|All|AccountType,$LEDGER:ALL|"));
     EXPECT_EQ(encode_cancel_account_summary(9001), nul("63|1|9001|"));
+    EXPECT_EQ(encode_req_executions(9006, ExecutionFilter::of_client(2001, "DU111111")), nul("7|3|9006|2001|DU111111||||||"));
+    EXPECT_EQ(encode_req_executions(9006, ExecutionFilter{0, "", "20250324 09:30:00", "AAPL", "STK", "SMART", "BUY"}),
+              nul("7|3|9006|0||20250324 09:30:00|AAPL|STK|SMART|BUY|"));
 }
 
 // The frames of the market data worked example, byte for byte.

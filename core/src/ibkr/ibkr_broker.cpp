@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -90,6 +91,14 @@ std::optional<std::string> non_empty(const std::string& text) {
 }
 
 BrokerResult<void> no_op() { return {}; }
+
+// Whether a reply stream ended with its session rather than by waiting in
+// vain: then the request's outcome was lost with the line.
+template <typename T>
+bool session_went(const tws::Subscription<T>& replies, const tws::Client& client) {
+    const auto error = replies.error();
+    return (error && error->kind == tws::Error::Kind::Closed) || !client.is_connected();
+}
 
 // ---- background threads ------------------------------------------------------
 
@@ -442,6 +451,37 @@ std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::A
     return m;
 }
 
+std::vector<Order> orders_ended_away(const std::vector<tws::Execution>& executions,
+                                     const std::vector<Order>& open_orders) {
+    std::set<std::string> open;
+    for (const auto& o : open_orders) {
+        if (o.order_id) open.insert(*o.order_id);
+    }
+    std::vector<Order> out;
+    std::map<std::string, std::size_t> at;  // order id -> index in out
+    for (const auto& e : executions) {
+        const std::string id = std::to_string(e.order_id);
+        if (open.contains(id)) continue;
+        auto [it, added] = at.try_emplace(id, out.size());
+        if (added) out.emplace_back();
+        Order& o = out[it->second];
+        // Executions come in the order they happened; the one with the most
+        // filled holds the order's totals.
+        if (!added && *o.filled_quantity > e.cum_quantity) continue;
+        o.account = e.account;
+        o.order_id = id;
+        o.order_chain_id = id;
+        o.instrument = e.contract.symbol;
+        o.side = e.side == "BOT" ? "BUY" : "SELL";
+        o.status = "FILLED";
+        o.quantity = e.cum_quantity;
+        o.filled_quantity = e.cum_quantity;
+        o.remaining_quantity = 0.0;
+        o.average_price = e.avg_price;
+    }
+    return out;
+}
+
 std::string ibkr_security_type_name(std::string_view code) {
     for (const auto& t : kSecurityTypes) {
         if (t.code == code) return std::string(t.name);
@@ -623,6 +663,14 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     std::vector<tws::OpenOrder> learned;
     auto orders = fetch_open_orders(*client, &learned);
     keep_account_orders(orders, selected);
+    // An order that filled while the program was away is no longer open; its
+    // executions still tell how it ended. Without them the orders are shown as
+    // they are: the rest of the session does not depend on them.
+    if (auto executions = client->executions(tws::ExecutionFilter::of_client(client->client_id(), selected))) {
+        for (auto& o : orders_ended_away(*executions, orders)) orders.push_back(std::move(o));
+    } else {
+        eprintln("[ibkr] failed to fetch executions: {}", executions.error().message);
+    }
     if (!orders.empty()) state.apply(broker_event::Orders{selected, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, selected)) {
         state.apply(broker_event::AccountMetrics{std::move(*metrics), selected});
@@ -704,7 +752,10 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
     const int order_id = (*client)->next_order_id();
     order.order_id = order_id;
     if (auto placed = (*client)->place_order(order_id, contract, order); !placed) {
-        return std::unexpected(config_error(fmt::format("Failed to place order: {}", placed.error().message)));
+        BrokerError failed = config_error(fmt::format("Failed to place order: {}", placed.error().message));
+        // The session went under it: the order may have reached the gateway or not.
+        if (placed.error().kind == tws::Error::Kind::Closed) return std::unexpected(std::move(failed).lost_answer());
+        return std::unexpected(std::move(failed));
     }
     return fmt::format("Order {} submitted", order_id);
 }
@@ -731,6 +782,11 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
         }
     }
     if (filled) return std::unexpected(config_error(fmt::format("Order {} filled before it could be cancelled", *order_id)));
+    if (session_went(*replies, **client)) {
+        return std::unexpected(
+            config_error(fmt::format("Connection lost before the gateway answered the cancel of {}", *order_id))
+                .lost_answer());
+    }
     return fmt::format("Cancel of {} sent, not confirmed yet", *order_id);
 }
 
@@ -770,6 +826,11 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
                 return std::unexpected(config_error(fmt::format("Modify refused: {} {}", n->code, n->text)));
             }
         }
+    }
+    if (session_went(*replies, **client)) {
+        return std::unexpected(
+            config_error(fmt::format("Connection lost before the gateway answered the modification of {}", *id))
+                .lost_answer());
     }
     return fmt::format("Modify of {} sent, not confirmed yet", *id);
 }

@@ -161,6 +161,11 @@ BrokerResult<tws::Order> tws_order_for(std::string_view side, std::string_view o
 // Figures of `account` from summary rows; none when no row was kept.
 std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::AccountSummaryRow>& rows,
                                                         std::string_view account);
+// Orders that ended while no session was there to see it: every order id
+// with executions that is not among `open_orders`, FILLED with the totals of
+// its last execution (order type unknown).
+std::vector<Order> orders_ended_away(const std::vector<tws::Execution>& executions,
+                                     const std::vector<Order>& open_orders);
 std::string ibkr_security_type_name(std::string_view code);
 DxTradeSuggest suggest_from_description(const tws::ContractDescription& description);
 Instrument instrument_from_details(const tws::ContractDetails& details);

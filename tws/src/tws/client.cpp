@@ -186,6 +186,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::map<int, std::shared_ptr<Channel<OrderUpdate>>> modifies;
     std::map<int, std::shared_ptr<Channel<ContractDetails>>> details;
     std::map<int, std::shared_ptr<Channel<ContractDescription>>> symbols;
+    std::map<int, std::shared_ptr<Channel<Execution>>> executions;
     std::shared_ptr<Channel<OrderUpdate>> early_updates = std::make_shared<Channel<OrderUpdate>>();
     bool early_updates_taken = false;
     std::vector<std::weak_ptr<Channel<OrderUpdate>>> update_streams;
@@ -355,6 +356,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             finish_route(summaries, n.id, failure());
             finish_route(pnls, n.id, failure());
             finish_route(symbols, n.id, failure());
+            finish_route(executions, n.id, failure());
             // An unknown contract is answered by error 200 alone: no results.
             finish_route(details, n.id, n.code == 200 ? std::nullopt : std::optional<Error>(failure()));
             return;
@@ -440,6 +442,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (auto it = details.find(d.req_id); it != details.end()) it->second->push(std::move(d));
             },
             [&](ContractDataEnd& end) { finish_route(details, end.req_id); },
+            // Unrequested fills (request id -1) match no route and are dropped.
+            [&](Execution& e) {
+                if (auto it = executions.find(e.req_id); it != executions.end()) it->second->push(std::move(e));
+            },
+            [&](ExecutionEnd& end) { finish_route(executions, end.req_id); },
             [&](TickPrice& t) { deliver_market(t.req_id, std::move(t)); },
             [&](TickSize& t) { deliver_market(t.req_id, std::move(t)); },
             [&](TickString& t) { deliver_market(t.req_id, std::move(t)); },
@@ -466,6 +473,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             close_all(modifies);
             close_all(details);
             close_all(symbols);
+            close_all(executions);
             if (positions_slot) std::exchange(positions_slot, nullptr)->close(error);
             if (open_orders_slot) std::exchange(open_orders_slot, nullptr)->close(error);
             early_updates->close(error);
@@ -668,6 +676,12 @@ std::expected<Subscription<OrderUpdate>, Error> Client::modify_order(int order_i
 std::expected<Subscription<CancelReply>, Error> Client::cancel_order(int order_id) {
     return impl_->open_keyed(&Impl::cancels, order_id, encode_cancel_order(order_id), "",
                              impl_->options.request_timeout);
+}
+
+std::expected<std::vector<Execution>, Error> Client::executions(const ExecutionFilter& filter) {
+    const int id = impl_->new_request_id();
+    return impl_->collect(impl_->open_keyed(&Impl::executions, id, encode_req_executions(id, filter), "",
+                                            impl_->options.request_timeout));
 }
 
 std::expected<std::vector<ContractDescription>, Error> Client::matching_symbols(std::string_view pattern) {

@@ -100,6 +100,10 @@ public:
     // the order or refuses the cancel, or after the request time-out.
     std::expected<Subscription<CancelReply>, Error> cancel_order(int order_id);
 
+    // The executions of the current day that pass the filter, until the end
+    // marker. Fills told as they happen (request id -1) never land here.
+    std::expected<std::vector<Execution>, Error> executions(const ExecutionFilter& filter = {});
+
     std::expected<std::vector<ContractDescription>, Error> matching_symbols(std::string_view pattern);
     // An unknown contract gives an empty list, not an error.
     std::expected<std::vector<ContractDetails>, Error> contract_details(const Contract& contract);

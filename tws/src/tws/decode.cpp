@@ -202,6 +202,34 @@ ContractDetails decode_contract_data(FieldReader& r) {
     return d;
 }
 
+// Fills the message in place, as decode_open_order does.
+Message decode_execution(FieldReader& r) {
+    Message m(std::in_place_type<Execution>);
+    Execution& e = *std::get_if<Execution>(&m);
+    e.req_id = r.int32("request id");
+    e.order_id = r.int32("order id");
+    read_contract(r, e.contract);
+    r.text_into(e.exec_id, "execution id");
+    r.text_into(e.time, "time");
+    r.text_into(e.account, "account");
+    r.text_into(e.exchange, "exchange");
+    r.text_into(e.side, "side");
+    e.shares = r.quantity("shares");
+    e.price = r.number("price");
+    e.perm_id = r.int64("perm id");
+    e.client_id = r.int32("client id");
+    e.liquidation = r.int32("liquidation");
+    e.cum_quantity = r.quantity("cumulative quantity");
+    e.avg_price = r.number("average price");
+    r.text_into(e.order_ref, "order reference");
+    r.text_into(e.ev_rule, "EV rule");
+    e.ev_multiplier = r.optional_number("EV multiplier");
+    r.text_into(e.model_code, "model code");
+    e.last_liquidity = r.int32("last liquidity");
+    if (!r.ok()) m = Malformed{11, r.error()};
+    return m;
+}
+
 // Version, request id and tick type: how every tick message begins.
 template <typename T>
 T tick_head(FieldReader& r) {
@@ -317,6 +345,8 @@ Message decode_message(std::string_view payload) {
         case 79: return finish(r, id, decode_symbol_samples(r));
         case 10: return finish(r, id, decode_contract_data(r));
         case 52: return finish(r, id, ContractDataEnd{decode_request_id_end(r)});
+        case 11: return decode_execution(r);
+        case 55: return finish(r, id, ExecutionEnd{decode_request_id_end(r)});
         case 1: return finish(r, id, decode_tick_price(r));
         case 2: return finish(r, id, decode_tick_size(r));
         case 46: return finish(r, id, decode_tick_string(r));

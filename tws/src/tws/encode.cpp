@@ -13,6 +13,13 @@ Contract Contract::stock(std::string symbol) {
     return c;
 }
 
+ExecutionFilter ExecutionFilter::of_client(int client_id, std::string account) {
+    ExecutionFilter f;
+    f.client_id = client_id;
+    f.account = std::move(account);
+    return f;
+}
+
 namespace {
 
 // Contract id .. trading class, as orders, details and market data requests lay it out.
@@ -93,6 +100,11 @@ std::string encode_req_contract_details(int req_id, const Contract& c) {
     w.integer(9).integer(8).integer(req_id);
     // Then: include expired, security id type, security id, issuer id.
     return contract_fields(w, c).flag(false).blank(3).take();
+}
+
+std::string encode_req_executions(int req_id, const ExecutionFilter& f) {
+    return FieldWriter().integer(7).integer(3).integer(req_id).integer(f.client_id).text(f.account).text(f.time)
+        .text(f.symbol).text(f.sec_type).text(f.exchange).text(f.side).take();
 }
 
 std::string encode_req_market_data_type(int type) { return FieldWriter().integer(59).integer(1).integer(type).take(); }

@@ -27,6 +27,7 @@ std::string encode_place_order(int order_id, const Contract& contract, const Ord
 std::string encode_cancel_order(int order_id);
 std::string encode_req_matching_symbols(int req_id, std::string_view pattern);
 std::string encode_req_contract_details(int req_id, const Contract& contract);
+std::string encode_req_executions(int req_id, const ExecutionFilter& filter);
 
 // Market data: type 3 asks for delayed data where live is not permitted.
 std::string encode_req_market_data_type(int type);

@@ -110,6 +110,51 @@ struct Pnl {
     bool operator==(const Pnl&) const = default;
 };
 
+// What reqExecutions asks for; client id 0 and empty texts filter nothing.
+struct ExecutionFilter {
+    int client_id = 0;
+    std::string account;
+    std::string time;  // "yyyymmdd hh:mm:ss": executions after it
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string side;  // BUY or SELL
+
+    // The executions of one client on one account.
+    static ExecutionFilter of_client(int client_id, std::string account);
+    bool operator==(const ExecutionFilter&) const = default;
+};
+
+// One execDetails: a fill, with its order's totals right after it.
+struct Execution {
+    int req_id = -1;  // -1 for a fill told as it happens
+    int order_id = 0;
+    Contract contract;
+    std::string exec_id;
+    std::string time;  // yyyymmdd  hh:mm:ss
+    std::string account;
+    std::string exchange;
+    std::string side;  // BOT or SLD
+    double shares = 0;
+    double price = 0;
+    long long perm_id = 0;
+    int client_id = 0;
+    int liquidation = 0;
+    double cum_quantity = 0;
+    double avg_price = 0;
+    std::string order_ref;
+    std::string ev_rule;
+    std::optional<double> ev_multiplier;
+    std::string model_code;
+    int last_liquidity = 0;
+    bool operator==(const Execution&) const = default;
+};
+
+struct ExecutionEnd {
+    int req_id = 0;
+    bool operator==(const ExecutionEnd&) const = default;
+};
+
 struct ManagedAccounts {
     std::vector<std::string> accounts;
     bool operator==(const ManagedAccounts&) const = default;
@@ -234,8 +279,8 @@ struct TickByTickTrade {
     bool operator==(const TickByTickTrade&) const = default;
 };
 
-// A well-framed message this client has no use for (executions, commission
-// reports, account updates, ...): skipped without complaint.
+// A well-framed message this client has no use for (commission reports,
+// account updates, ...): skipped without complaint.
 struct Unhandled {
     int message_id = 0;
     bool operator==(const Unhandled&) const = default;
@@ -250,7 +295,7 @@ struct Malformed {
 
 using Message = std::variant<ManagedAccounts, NextValidId, Notice, OrderStatus, OpenOrder, OpenOrderEnd, Position,
                              PositionEnd, AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails,
-                             ContractDataEnd, TickPrice, TickSize, TickString, MarketDataType, DepthRow,
+                             ContractDataEnd, Execution, ExecutionEnd, TickPrice, TickSize, TickString, MarketDataType, DepthRow,
                              TickByTickTrade, Unhandled, Malformed>;
 
 // The first frame of a session: no message id, just version and time.
