@@ -83,16 +83,28 @@ bool take_connection_outcome(App& app) {
     return true;
 }
 
+namespace {
+
+// What makes a new state of an order: its status, its terms and its fills.
+// Another message about the same state (TWS tells an order's open order and
+// its status apart) or the same state loaded again at a reconnect is none.
+bool same_state(const Order& a, const Order& b) {
+    return a.status == b.status && a.version == b.version && a.quantity == b.quantity &&
+           a.limit_price == b.limit_price && a.stop_price == b.stop_price &&
+           a.filled_quantity.value_or(0.0) == b.filled_quantity.value_or(0.0) && a.average_price == b.average_price &&
+           a.tif == b.tif && a.order_type == b.order_type;
+}
+
+}  // namespace
+
 void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders) {
     if (!app.order_journal) return;
-    // A state already written (sent again by the broker, or loaded again at a
-    // reconnect) is not written twice.
     std::vector<Order> fresh;
     for (const Order& order : orders) {
         const auto key = order_key(order);
         if (key) {
             auto [at, added] = app.journalled.try_emplace(*key, order);
-            if (!added && at->second == order) continue;
+            if (!added && same_state(at->second, order)) continue;
             if (!added) at->second = order;
         }
         fresh.push_back(order);

@@ -1585,6 +1585,20 @@ void run_until(App& app, const std::function<bool()>& done) {
     }
 }
 
+// The journal's statuses of one order, oldest first.
+std::vector<std::string> journalled_statuses(const fs::path& home, const std::string& order_id) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open((home / ".local/share/kestrel/orders.db").c_str(), &db) != SQLITE_OK) return rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT status FROM orders WHERE order_id = ?1 ORDER BY id", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, order_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
 TEST(ReconnectDelay, OneTwoFourEightSixteenThenThirty) {
     const int expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
     for (int n = 1; n <= 8; ++n) EXPECT_EQ(reconnect_delay(n).count(), expected[n - 1]) << n;
@@ -1674,15 +1688,24 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     tick(app);
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Connected);
     ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(10)));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((home_ / ".local/share/kestrel/orders.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT status FROM orders WHERE order_id = '7' ORDER BY id", -1, &st, nullptr);
-    std::vector<std::string> rows;
-    while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    EXPECT_EQ(rows, (std::vector<std::string>{"WORKING", "FILLED"}));
+    EXPECT_EQ(journalled_statuses(home_, "7"), (std::vector<std::string>{"WORKING", "FILLED"}));
+}
+
+// TWS tells an order's open order and its status in two messages about one
+// state: one row. A change of terms in the same status is a new state.
+TEST_F(AppTest, AnotherMessageAboutTheSameStateIsJournalledOnce) {
+    App app = connected();
+    app.order_journal.emplace(*OrderLogger::start(default_journal_path()));
+    Order open = working("7", "BUY", "LIMIT", 10, 140.5);
+    Order status = open;
+    status.filled_quantity = 0;
+    status.remaining_quantity = 10;
+    Order moved = status;
+    moved.limit_price = 141;
+    for (const Order& o : {open, status, moved}) events_.send(broker_event::Orders{"", {o}});
+    tick(app);
+    ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(10)));
+    EXPECT_EQ(journalled_statuses(home_, "7"), (std::vector<std::string>{"WORKING", "WORKING"}));
 }
 
 // What no try can mend stops them; d stops them too; an account the

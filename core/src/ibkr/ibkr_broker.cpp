@@ -265,11 +265,18 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         const std::string& account = open->second.order.account.empty() ? active : open->second.order.account;
         return tx.send(broker_event::Orders{account, {std::move(order)}});
     };
+    // Frames the client could not read and skipped: what they said is lost.
+    std::size_t unreadable = 0;
+    if (auto client = shared->require_client()) unreadable = (*client)->skipped_messages();
     while (!shared->shutdown.load()) {
         auto update = updates.try_next();
         if (!update) {
             // A lost session ends the stream; stop so the application sees the end.
             if (updates.ended()) break;
+            if (auto client = shared->require_client(); client && (*client)->skipped_messages() > unreadable) {
+                unreadable = (*client)->skipped_messages();
+                if (!tx.send(broker_event::Idle{.alive = true, .unreadable = true})) break;
+            }
             std::this_thread::sleep_for(shared->timing.order_idle_sleep);
             continue;
         }

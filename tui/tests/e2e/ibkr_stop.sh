@@ -7,18 +7,13 @@ BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
 start_ibkr_sim --dx-port 0
-for ((i = 0; i < 100; i++)); do
-  dx_port=$(sed -n 's/^kestrel-sim: dxtrade listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
-  [ -n "$dx_port" ] && break
-  sleep 0.05
-done
-[ -n "$dx_port" ] || fail "kestrel-sim serves no price control"
+ctl=$(web_control)
 printf '\n[precautions]\nmax_order_quantity = 1000\n' >>"$WORK/config.toml"
 start_tui "$WORK/config.toml"
 wait_for " DISCONNECTED"
 keys c
 wait_for " CONNECTED"
 wait_for "AAPL"
-sell_stop_walk "http://127.0.0.1:$dx_port" FILLED
+sell_stop_walk "$ctl" FILLED
 refused_above_max
 keys q

@@ -393,3 +393,95 @@ flatten_no_then_yes() {
   done
   fail "positions are still open after the flatten"
 }
+
+# sim_post CONTROL_URL PATH JSON: a control request to kestrel-sim's web side.
+sim_post() {
+  curl -sf -X POST "$1$2" -H 'Content-Type: application/json' -d "$3" >/dev/null ||
+    fail "kestrel-sim refused $2 $3"
+}
+
+# reconnects: how many times the program has come back by itself (its debug
+# log, $WORK/debug.log, says each).
+reconnects() { grep -c "Reconnected after " "$WORK/debug.log" 2>/dev/null || true; }
+
+# back_by_itself WHAT BEFORE [SECONDS]: the line was lost and the program came
+# back by itself, with no key pressed, within SECONDS (default 40): RECONNECTING
+# then CONNECTED, more reconnects than BEFORE. A quick return can pass
+# between two looks at the screen, so the debug log tells the loss.
+back_by_itself() {
+  local i
+  for ((i = 0; i < ${3:-40} * 10; i++)); do
+    [ "$(reconnects)" -gt "$2" ] && break
+    sleep 0.1
+  done
+  [ "$(reconnects)" -gt "$2" ] || fail "$1: the program did not come back by itself"
+  grep -q "connection lost: .*; reconnecting" "$WORK/debug.log" || fail "$1: no loss in the debug log"
+  wait_for " CONNECTED" 5
+  screen | head -1 | grep -q " RECONNECTING" && fail "$1: still reconnecting"
+  return 0
+}
+
+# journal_states ORDER_ID: the order's journalled statuses, one a line, oldest first.
+journal_states() {
+  sqlite3 "$HOME/.local/share/kestrel/orders.db" \
+    "SELECT status FROM orders WHERE order_id = '$1' ORDER BY id" 2>/dev/null || true
+}
+
+# once_per_state ORDER_ID: no status of the order is journalled twice.
+once_per_state() {
+  local repeats
+  repeats=$(journal_states "$1" | sort | uniq -d)
+  [ -z "$repeats" ] || fail "order $1: a state journalled twice: $repeats"
+}
+
+# web_control: the control URL of the simulator started last: its web side,
+# started with --dx-port 0.
+web_control() {
+  local i port=
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's/^kestrel-sim: dxtrade listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "kestrel-sim serves no controls"
+  echo "http://127.0.0.1:$port"
+}
+
+# fill_while_away CONTROL SIDE ORDER_LINE FILLED: with AAPL active, a resting
+# buy of 7 at 1.50, then SIDE ("tws" or "dxtrade") goes off the line, the
+# simulator fills the order while the program tries to come back, and the
+# line returns: the order shows FILLED (the broker's word for it), each of
+# its states journalled once. ORDER_LINE is the sed pattern of the
+# simulator's log line that holds the order id as \1.
+fill_while_away() {
+  local ctl=$1 side=$2 id
+  dx_enter_buy 7
+  wait_for "Sent: "
+  escape
+  wait_for_line '│AAPL +BUY +LIMIT +7\.0 +1\.50 .*WORKING' "the resting order is not listed"
+  id=$(sed -n "s/$3/\\1/p" "$WORK/sim.log" | tail -1)
+  [ -n "$id" ] || fail "the simulator logged no order of 7 AAPL"
+  sim_post "$ctl" /_sim/outage "{\"$side\":true}"
+  wait_for " RECONNECTING" 10
+  sleep 2
+  sim_post "$ctl" /_sim/fill "{\"order_id\":$id}"
+  sim_post "$ctl" /_sim/outage "{\"$side\":false}"
+  wait_for "Reconnected after " 60
+  wait_for_line "│AAPL +BUY .*7\.0 .*$4" "the fill during the outage does not show"
+  journal_count "SELECT count(*) FROM orders WHERE order_id = '$id' AND status = '$4'" 1 \
+    "the fill during the outage is not journalled"
+  once_per_state "$id"
+}
+
+# d_stops_the_tries CONTROL SIDE: d while the program waits to try again
+# leaves it DISCONNECTED, and no try follows once the line is back.
+d_stops_the_tries() {
+  sim_post "$1" /_sim/outage "{\"$2\":true}"
+  wait_for " RECONNECTING" 10
+  keys d
+  wait_for " DISCONNECTED"
+  sim_post "$1" /_sim/outage "{\"$2\":false}"
+  sleep 4
+  screen | head -1 | grep -qE " (RECONNECTING|CONNECTED)" && fail "d did not stop the tries"
+  return 0
+}
