@@ -13,9 +13,7 @@ password="e2e-Pw-$$-r3c0"
 start_dx_sim "$password" --dx-ping-ms 0
 start_dx_tui
 wait_for "│AAPL"
-keys Tab
-keys Tab
-wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+aapl_active
 
 for kind in drop truncate garbage silent; do
   # The open stream meets it at its next text (quotes tick every 250 ms).

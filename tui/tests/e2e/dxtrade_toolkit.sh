@@ -12,9 +12,7 @@ start_dx_sim "$password"
 toolkit_hotkeys
 start_dx_tui
 wait_for "Positions"
-keys Tab
-keys Tab
-wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+aapl_active
 
 modify_resting "Replaced [0-9]+ → [0-9]+"
 type_text "S"

@@ -24,9 +24,7 @@ wait_for " DISCONNECTED"
 keys c
 wait_for " CONNECTED" 15
 wait_for "│AAPL"
-keys Tab
-keys Tab
-wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+aapl_active
 
 for kind in drop truncate garbage silent; do
   # The next simulator hits its first session; the program's own reconnect

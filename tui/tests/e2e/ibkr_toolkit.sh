@@ -14,9 +14,7 @@ wait_for " DISCONNECTED"
 keys c
 wait_for " CONNECTED"
 wait_for "AAPL"
-keys Tab
-keys Tab
-wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+aapl_active
 
 modify_resting "Modified [0-9]+"
 grep -qE "tws: client [0-9]+ modifies order [0-9]+" "$WORK/sim.log" || fail "the gateway heard no modification"

@@ -485,3 +485,11 @@ d_stops_the_tries() {
   screen | head -1 | grep -qE " (RECONNECTING|CONNECTED)" && fail "d did not stop the tries"
   return 0
 }
+
+# aapl_active: Tab to the orders and back selects the first position, AAPL,
+# which becomes the active symbol once its quote is in.
+aapl_active() {
+  keys Tab
+  keys Tab
+  wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
+}
