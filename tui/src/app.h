@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "key_event.h"
 #include "order_log.h"
+#include "price_chart.h"
 #include "state.h"
 #include "widgets/table.h"
 
@@ -260,6 +261,8 @@ struct App {
     // for market_symbol, the active symbol when they were last asked for.
     bool market_panel = false;
     std::optional<std::string> market_symbol;
+    // The active symbol's candles, for the market panel's chart.
+    PriceChart chart;
     // Called after each frame reaches the terminal (the latency benchmark hooks in here).
     std::function<void(const App&)> on_frame;
     // Derived from orders_seen; read through visible_orders().

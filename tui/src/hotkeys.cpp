@@ -18,7 +18,7 @@ namespace kestrel {
 namespace {
 
 // "/", "L" and "?" open the search, locate and help dialogs.
-constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?";
+constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?[]";
 
 const Position* find_position(const TradingState& state, std::string_view symbol) {
     for (const Position& p : state.positions)

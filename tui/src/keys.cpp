@@ -357,6 +357,8 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                 case U'x': cancel_or_close(app); return false;
                 case U'e': open_modify(app); return false;
                 case U'm': toggle_market_panel(app); return false;
+                case U'[': step_chart_period(app, -1); return false;
+                case U']': step_chart_period(app, +1); return false;
                 case U'/': open_symbol_search(app); return false;
                 case U'L': open_short_locate(app); return false;
                 case U'?': app.mode = Mode::Help; return false;

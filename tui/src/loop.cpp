@@ -124,6 +124,25 @@ bool may_change_orders(const BrokerEvent& e) {
 
 }  // namespace
 
+namespace {
+
+// The active symbol's prints and last prices make its candles.
+void feed_chart(App& app, const BrokerEvent& e) {
+    app.chart.follow(app.active_symbol);
+    if (!app.active_symbol) return;
+    const auto now_ms = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    if (const auto* p = std::get_if<broker_event::PriceUpdate>(&e)) {
+        if (p->quote.last && p->quote.symbol == *app.active_symbol) app.chart.add(now_ms(), *p->quote.last);
+    } else if (const auto* t = std::get_if<broker_event::TimeAndSaleUpdate>(&e)) {
+        if (t->symbol == *app.active_symbol) app.chart.add(t->time > 0 ? t->time : now_ms(), t->price);
+    }
+}
+
+}  // namespace
+
 bool drain_events(App& app) {
     if (!app.events) return false;
     std::vector<BrokerEvent> batch;
@@ -136,6 +155,7 @@ bool drain_events(App& app) {
         if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
         unreadable = unreadable || (idle && idle->unreadable);
         if (auto* orders = std::get_if<broker_event::Orders>(&e)) journal_orders(app, orders->account_id, orders->orders);
+        feed_chart(app, e);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
         app.state.apply(std::move(e));
@@ -255,6 +275,7 @@ void tick(App& app) {
     follow_reconnect(app, now);
     clamp_selections(app);
     update_active_symbol(app);
+    app.chart.follow(app.active_symbol);
     follow_market_symbol(app);
     start_due_search(app, now);
 }

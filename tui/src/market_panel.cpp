@@ -88,7 +88,32 @@ void draw_prints(ui::Buffer& buf, const std::deque<TimeAndSaleUpdate>* prints, R
     p.render(area, buf);
 }
 
+// The chart's rows: its title, then the candles; none on a short panel.
+constexpr std::uint16_t kChartMinRows = 8;
+
+void draw_chart(ui::Buffer& buf, const App& app, Rect area) {
+    ui::Paragraph{.lines = {Line{ui::Span(fmt::format(" Chart {}", app.chart.period_text()), kHeader),
+                                 ui::Span("  [ ]:period", kQuiet)}}}
+        .render(Rect{area.x, area.y, area.width, 1}, buf);
+    const Rect plot{area.x, static_cast<std::uint16_t>(area.y + 1), area.width, static_cast<std::uint16_t>(area.height - 1)};
+    const std::vector<Candle> candles = regroup(app.chart.base, app.chart.period_ms());
+    if (candles.empty()) {
+        ui::Paragraph{.lines = {Line("  no prices yet", kQuiet)}}.render(plot, buf);
+        return;
+    }
+    std::optional<double> last;
+    if (auto q = app.state.quotes.find(*app.active_symbol); q != app.state.quotes.end()) last = q->second.last;
+    if (!last) last = candles.back().close;
+    CandleChart{.candles = &candles, .period_ms = app.chart.period_ms(), .last = last}.render(plot, buf);
+}
+
 }  // namespace
+
+void step_chart_period(App& app, int step) {
+    const int n = static_cast<int>(kChartPeriodsMs.size());
+    app.chart.period = static_cast<std::size_t>(std::clamp(static_cast<int>(app.chart.period) + step, 0, n - 1));
+    app.set_status(fmt::format("Chart period {}", app.chart.period_text()));
+}
 
 void toggle_market_panel(App& app) {
     app.market_panel = !app.market_panel;
@@ -115,10 +140,13 @@ void draw_market_panel(ui::Buffer& buf, const App& app, Rect area) {
     }
     const auto book_it = app.state.books.find(*app.active_symbol);
     const DepthUpdate* book = book_it == app.state.books.end() ? nullptr : &book_it->second;
-    // The ladder gets at most half the rows, so the latest prints always show.
+    // A tall panel gives two fifths of its rows to the chart; the ladder
+    // gets at most half of the rest, so the latest prints always show.
+    const std::uint16_t chart_rows = inner.height >= 2 * kChartMinRows ? inner.height * 2 / 5 : 0;
+    const auto lists = static_cast<std::uint16_t>(inner.height - chart_rows);
     std::size_t levels = book ? std::max(book->bids.size(), book->asks.size()) : 1;
     levels = std::clamp<std::size_t>(levels, 1, kLadderLevels);
-    levels = std::min<std::size_t>(levels, std::max(inner.height / 2, 2) - 1);
+    levels = std::min<std::size_t>(levels, std::max(lists / 2, 2) - 1);
     const auto ladder_rows = static_cast<std::uint16_t>(std::min<std::size_t>(levels + 1, inner.height));
     const Rect ladder{inner.x, inner.y, inner.width, ladder_rows};
     if (book) {
@@ -127,8 +155,13 @@ void draw_market_panel(ui::Buffer& buf, const App& app, Rect area) {
         ui::Paragraph{.lines = {Line(level_text("Bid", "Size", ""), kHeader), Line("  no depth yet", kQuiet)}}
             .render(ladder, buf);
     }
-    // One blank row between the two lists.
-    const std::uint16_t used = ladder_rows + 1;
+    // One blank row between the ladder, the chart and the prints.
+    std::uint16_t used = ladder_rows + 1;
+    if (chart_rows > 0) {
+        draw_chart(buf, app, Rect{inner.x, static_cast<std::uint16_t>(inner.y + used), inner.width,
+                                  static_cast<std::uint16_t>(chart_rows - 1)});
+        used = static_cast<std::uint16_t>(used + chart_rows);
+    }
     if (used >= inner.height) return;
     const auto prints_it = app.state.prints.find(*app.active_symbol);
     draw_prints(buf, prints_it == app.state.prints.end() ? nullptr : &prints_it->second,

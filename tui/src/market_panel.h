@@ -17,6 +17,9 @@ inline constexpr std::uint16_t kMarketPanelBesideWidth = 100;
 // Opens or closes the panel and moves the subscriptions with it.
 void toggle_market_panel(App& app);
 
+// `[` (-1) and `]` (+1): the chart's next shorter or longer period.
+void step_chart_period(App& app, int step);
+
 // Where the tables go once the panel (when open) has taken its part of
 // `tables`; empty when it takes them all.
 struct MarketPanelSplit {

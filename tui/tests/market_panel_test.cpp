@@ -57,6 +57,11 @@ App market_app() {
     app.state.apply(broker_event::TimeAndSaleUpdate{"AAPL", "Q", kAt, 189.51, 100});
     app.state.apply(broker_event::TimeAndSaleUpdate{"AAPL", "N", kAt + 1000, 189.53, 250});
     app.state.apply(broker_event::TimeAndSaleUpdate{"AAPL", "", kAt + 61000, 189.52, 0.5});
+    // The same prints make the chart's candles: the first two share a
+    // 15-second period, the third comes four periods later.
+    app.chart.follow(app.active_symbol);
+    for (const auto& [at, price] : {std::pair{kAt, 189.51}, {kAt + 1000, 189.53}, {kAt + 61000, 189.52}})
+        app.chart.add(at, price);
     return app;
 }
 
@@ -70,13 +75,23 @@ TEST(MarketPanel, WideScreenShowsLadderAndPrintsBesideTheTables) {
     App app = market_app();
     const ui::Buffer buf = draw_at(app, 120);
     // Rows 6 to 28 are the tables' part; the panel is its right 40 %.
-    const std::vector<std::string> panel = region(buf, ui::Rect{72, 6, 48, 13});
+    const std::vector<std::string> panel = region(buf, ui::Rect{72, 6, 48, 23});
+    // The chart: one up candle of 189.51 to 189.53, four periods before one
+    // at 189.52, the last price marked on the scale.
     const std::vector<std::string> expected = {
         "┌ Market AAPL — m:close ───────────────────────┐",
         "│     Bid   Size MM          Ask   Size MM     │",
         "│  189.50    300 NSDQ+1   189.55    400 ARCA   │",
         "│  189.49   1200 EDGX     189.60    100 NSDQ   │",
         "│  189.45      5                               │",
+        "│                                              │",
+        "│ Chart 15s  [ ]:period                        │",
+        "│                           ║          189.53  │",
+        "│                           ║                  │",
+        "│                           ║       ║ ◀189.52  │",
+        "│                           ║                  │",
+        "│                           ║                  │",
+        "│                           ║          189.51  │",
         "│                                              │",
         "│  Time ET     Price    Size  Exch             │",
         "│ 09:46:13    189.52     0.5                   │",
@@ -85,6 +100,8 @@ TEST(MarketPanel, WideScreenShowsLadderAndPrintsBesideTheTables) {
         "│                                              │",
         "│                                              │",
         "│                                              │",
+        "│                                              │",
+        "└──────────────────────────────────────────────┘",
     };
     EXPECT_EQ(panel, expected);
     // The tables keep the left 60 %.
@@ -101,9 +118,12 @@ TEST(MarketPanel, WideScreenShowsLadderAndPrintsBesideTheTables) {
         {79, 7, fg(Color::Yellow).bold()},  // ladder header
         {79, 8, fg(Color::Green)},          // best bid
         {100, 8, fg(Color::Red)},           // best ask
-        {80, 13, fg(Color::Red)},           // a print below the one before it
-        {80, 14, fg(Color::Green)},         // above it
-        {80, 15, fg(Color::White)},         // the oldest has nothing to compare with
+        {80, 21, fg(Color::Red)},           // a print below the one before it
+        {80, 22, fg(Color::Green)},         // above it
+        {80, 23, fg(Color::White)},         // the oldest has nothing to compare with
+        {100, 13, fg(Color::Green)},        // the up candles
+        {108, 15, fg(Color::Green)},
+        {110, 15, fg(Color::Yellow).bold()},  // the last price
     };
     for (const Cell& c : cells) EXPECT_EQ(buf.at(c.x, c.y).style(), c.style) << c.x << "," << c.y;
 }
@@ -118,7 +138,8 @@ TEST(MarketPanel, NarrowScreenReplacesTheTablesWhileOpen) {
         return s;
     }() + "┐");
     EXPECT_EQ(tables[2], "│  189.50    300 NSDQ+1                   189.55    400 ARCA                   │");
-    EXPECT_EQ(tables[7], "│ 09:46:13    189.52     0.5                                                   │");
+    EXPECT_EQ(tables[6], "│ Chart 15s  [ ]:period                                                        │");
+    EXPECT_EQ(tables[15], "│ 09:46:13    189.52     0.5                                                   │");
     for (const std::string& row : tables) EXPECT_EQ(row.find("Positions"), std::string::npos) << row;
 
     app.market_panel = false;
@@ -135,8 +156,12 @@ TEST(MarketPanel, SaysWhatIsMissing) {
     const Case cases[] = {
         {"no active symbol", [](App& app) { app.active_symbol.reset(); },
          {"│  navigate to a position or order"}},
-        {"nothing received yet", [](App& app) { app.state = TradingState{}; },
-         {"│     Bid   Size", "│  no depth yet", "│", "│  Time ET     Price    Size  Exch", "│  no prints yet"}},
+        {"nothing received yet", [](App& app) {
+             app.state = TradingState{};
+             app.chart = PriceChart{};
+         },
+         {"│     Bid   Size", "│  no depth yet", "│", "│ Chart 15s  [ ]:period", "│  no prices yet", "│", "│", "│", "│",
+          "│", "│", "│  Time ET     Price    Size  Exch", "│  no prints yet"}},
         // IBKR's book has no market makers: no MM column.
         {"a book without market makers", [](App& app) {
              app.state.books.clear();
@@ -274,6 +299,122 @@ TEST_F(MarketKeys, DisconnectForgetsTheSubscriptionButNotThePanel) {
     settle_and_verify();
     EXPECT_TRUE(app_.market_panel);
     EXPECT_EQ(app_.market_symbol, std::nullopt);
+}
+
+// ---- the chart ------------------------------------------------------------------
+
+TEST(Candles, FromPrintsAsATable) {
+    using P = std::vector<Print>;
+    struct Case {
+        const char* name;
+        P prints;
+        std::vector<Candle> candles;
+    } cases[] = {
+        {"no prints", {}, {}},
+        {"one print", {{1000, 10}}, {{0, 10, 10, 10, 10}}},
+        {"one period: open, high, low, close", {{1000, 10}, {2000, 12}, {3000, 9}, {14999, 11}},
+         {{0, 10, 12, 9, 11}}},
+        {"a print on a period's first millisecond starts it", {{14999, 10}, {15000, 11}},
+         {{0, 10, 10, 10, 10}, {15000, 11, 11, 11, 11}}},
+        {"periods without prints have no candle", {{1000, 10}, {46000, 12}},
+         {{0, 10, 10, 10, 10}, {45000, 12, 12, 12, 12}}},
+        {"a late print widens its own candle and leaves its close", {{1000, 10}, {16000, 11}, {2000, 14}, {3000, 8}},
+         {{0, 10, 14, 8, 10}, {15000, 11, 11, 11, 11}}},
+        {"a late print older than every candle is dropped", {{16000, 11}, {1000, 99}}, {{15000, 11, 11, 11, 11}}},
+        {"a price that is no number is dropped", {{1000, 10}, {2000, std::nan("")}}, {{0, 10, 10, 10, 10}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(candles_of(c.prints, 15000), c.candles) << c.name;
+}
+
+TEST(Candles, LongerPeriodsAreMadeOfShorterOnesAndTheChartIsBounded) {
+    std::deque<Candle> five;
+    for (const Print& p : std::vector<Print>{{1000, 10}, {6000, 13}, {11000, 9}, {14000, 11}, {16000, 12}})
+        add_print(five, 5000, p.time_ms, p.price);
+    EXPECT_EQ(regroup(five, 15000), (std::vector<Candle>{{0, 10, 13, 9, 11}, {15000, 12, 12, 12, 12}}));
+    EXPECT_EQ(regroup(five, 15000), candles_of({{1000, 10}, {6000, 13}, {11000, 9}, {14000, 11}, {16000, 12}}, 15000));
+
+    PriceChart chart;
+    chart.follow(std::string("AAPL"));
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(PriceChart::kKept) + 50; ++i) chart.add(i * 5000, 10);
+    EXPECT_EQ(chart.base.size(), PriceChart::kKept);
+    EXPECT_EQ(chart.base.front().start_ms, 50 * 5000) << "the oldest go first";
+    chart.follow(std::string("MSFT"));
+    EXPECT_TRUE(chart.base.empty()) << "a new symbol starts again";
+}
+
+// A small chart cell by cell: the newest candle at the right edge, a gap for
+// a period without prints, what does not fit left out, the scale and the
+// last price on the right; up and down differ in glyph as well as colour.
+TEST(CandleChartWidget, DrawsExactCells) {
+    const std::vector<Candle> candles = {
+        {0, 10, 13, 9, 12},        // up, but one period too old to fit
+        {5000, 12, 12, 10, 10.5},  // down, with a lower wick
+        {15000, 11, 11, 11, 11},   // flat: up
+    };
+    ui::Buffer buf(ui::Rect{0, 0, 15, 5});
+    CandleChart{.candles = &candles, .period_ms = 5000, .last = 11.0}.render(buf.area(), buf);
+    EXPECT_EQ(region(buf, buf.area()), (std::vector<std::string>{
+                                           "█      12.00",
+                                           "█",
+                                           "█   ║ ◀11.00",
+                                           "█",
+                                           "│      10.00",
+                                       }));
+    EXPECT_EQ(buf.at(0, 0).style(), fg(Color::Red));
+    EXPECT_EQ(buf.at(0, 4).style(), fg(Color::Red));
+    EXPECT_EQ(buf.at(4, 2).style(), fg(Color::Green));
+    EXPECT_EQ(buf.at(6, 2).style(), fg(Color::Yellow).bold());
+    EXPECT_EQ(buf.at(7, 0).style(), fg(Color::Gray));
+}
+
+TEST(CandleChartWidget, PricesOfOneRowOrHundredsStayInside) {
+    struct Case {
+        const char* name;
+        std::vector<Candle> candles;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"one price: the middle row", {{0, 5, 5, 5, 5}, {5000, 5, 5, 5, 5}},
+         {"      5.00", "", " ║ ║ ◀5.00", "", "      5.00"}},
+        {"one to a thousand", {{0, 1, 1000, 1, 1000}, {5000, 1000, 1000, 1, 1}},
+         {" ║ █  1000.00", " ║ █", " ║ █", " ║ █", " ║ █ ◀1.00"}},
+    };
+    for (const Case& c : cases) {
+        ui::Buffer buf(ui::Rect{0, 0, 14, 5});
+        CandleChart{.candles = &c.candles, .period_ms = 5000, .last = c.candles.back().close}.render(buf.area(), buf);
+        EXPECT_EQ(region(buf, buf.area()), c.rows) << c.name;
+    }
+}
+
+// [ and ] step through the periods and stop at either end.
+TEST(CandleChartWidget, BracketsStepThePeriod) {
+    App app{Config{}};
+    const std::pair<char32_t, const char*> steps[] = {{U']', "1m"}, {U']', "5m"}, {U']', "5m"}, {U'[', "1m"},
+                                                      {U'[', "15s"}, {U'[', "5s"}, {U'[', "5s"}};
+    for (const auto& [key, period] : steps) {
+        handle_key(app, KeyEvent::character(key));
+        EXPECT_EQ(app.chart.period_text(), period);
+        EXPECT_EQ(app.status, fmt::format("Chart period {}", period));
+    }
+}
+
+// The active symbol's last prices and prints reach its chart; another
+// symbol's do not, and a new active symbol starts afresh.
+TEST(CandleChartWidget, TheActiveSymbolsPricesFeedTheChart) {
+    App app{Config{}};
+    auto [tx, rx] = make_event_channel();
+    app.events.emplace(std::move(rx));
+    app.active_symbol = "AAPL";
+    tx.send(broker_event::TimeAndSaleUpdate{"AAPL", "Q", kAt, 151.0, 10});
+    tx.send(broker_event::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 1, .last = 150.0}});
+    tx.send(broker_event::PriceUpdate{PriceQuote{.symbol = "MSFT", .last = 400.0}});
+    tx.send(broker_event::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 2}});
+    drain_events(app);
+    ASSERT_EQ(app.chart.base.size(), 2u);
+    EXPECT_EQ(app.chart.base[0].start_ms, kAt / 5000 * 5000) << "the print's own time";
+    EXPECT_EQ(app.chart.base[1].close, 150.0);
+    app.active_symbol = "MSFT";
+    tick(app);
+    EXPECT_TRUE(app.chart.base.empty());
 }
 
 }  // namespace
