@@ -64,7 +64,7 @@ bool take_connection_outcome(App& app) {
         app.set_status(conn.notice.empty() ? fmt::format("Connected to {}", app.broker_name)
                                            : fmt::format("Connected to {} — {}", app.broker_name, conn.notice));
         DebugLog::write("connected to {}\n", app.broker_name);
-        if (app.reconnect) reconnected(app, now);
+        if (app.reconnect) reconnected(app, now, conn.notice);
     }
     // Across a reconnect the journal goes on: it has not stopped.
     if (app.order_journal && app.order_journal->running() && app.broker && !app.connect_result) {

@@ -126,7 +126,7 @@ void reconnect_failed(App& app, const BrokerError& error, Clock::time_point now)
     tell(app, waiting_text(r, now), now);
 }
 
-void reconnected(App& app, Clock::time_point now) {
+void reconnected(App& app, Clock::time_point now, const std::string& notice) {
     const Reconnect r = std::move(*app.reconnect);
     app.reconnect.reset();
     const std::optional<std::string> account = app.state.current_account_id();
@@ -141,6 +141,7 @@ void reconnected(App& app, Clock::time_point now) {
             text += fmt::format(" — {} order outcome{} unknown: check the orders table", r.unknown_outcomes,
                                 r.unknown_outcomes == 1 ? "" : "s");
         }
+        if (!notice.empty()) text += fmt::format(" — {}", notice);
         app.set_status(std::move(text));
     }
     DebugLog::write("{}\n", app.status);

@@ -32,9 +32,10 @@ void reconnect_now(App& app);
 // and the status says why.
 void reconnect_failed(App& app, const BrokerError& error, std::chrono::steady_clock::time_point now);
 
-// A try connected: the status says so (or that the account is gone), the
-// subscriptions of the active symbol come back, and the tries end.
-void reconnected(App& app, std::chrono::steady_clock::time_point now);
+// A try connected: the status says so (or that the account is gone), with
+// the connector's `notice` (another client id taken, say), the subscriptions
+// of the active symbol come back, and the tries end.
+void reconnected(App& app, std::chrono::steady_clock::time_point now, const std::string& notice = {});
 
 // What stops the tries: errors that only the trader can mend.
 bool needs_the_trader(const BrokerError& error);
