@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace kestrel {
 
@@ -350,6 +353,139 @@ bool OrderLogger::stop_and_wait(std::chrono::milliseconds timeout) {
     stop();
     if (!finished_.valid()) return true;
     return finished_.wait_for(timeout) == std::future_status::ready;
+}
+
+namespace {
+
+// A "file:" URI of the absolute path: every byte but the unreserved ones and
+// '/' is percent-encoded, so a '?', '#' or '%' in a name stays part of it.
+std::string file_uri(const std::filesystem::path& path, bool immutable) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    std::string uri = "file:";
+    for (const unsigned char c : (ec ? path : absolute).native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri += fmt::format("%{:02X}", c);
+        }
+    }
+    uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+    return uri;
+}
+
+// Column `i` of the current row; absent when it is NULL.
+template <typename T>
+std::optional<T> column(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    if constexpr (std::is_same_v<T, double>) {
+        return sqlite3_column_double(s, i);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return sqlite3_column_int64(s, i);
+    } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    }
+}
+constexpr auto column_text = column<std::string>;
+constexpr auto column_real = column<double>;
+constexpr auto column_int = column<std::int64_t>;
+
+// The row's columns by position, as order_from_columns reads them; the
+// stop price comes last.
+constexpr const char* kSelectRows =
+    "SELECT id, logged_at, account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
+    "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, transaction_time, "
+    "raw_json, ";
+
+// What the columns hold of an order, for rows whose raw_json is empty:
+// the journal writes it empty when the order cannot be written as JSON.
+Order order_from_columns(sqlite3_stmt* s) {
+    Order o;
+    o.order_id = column_text(s, 3);
+    o.order_chain_id = column_text(s, 4);
+    o.version = column_int(s, 5);
+    o.instrument = column_text(s, 6);
+    o.side = column_text(s, 7);
+    o.order_type = column_text(s, 8);
+    o.status = column_text(s, 9);
+    if (auto final = column_int(s, 10)) o.final_status = *final != 0;
+    o.quantity = column_real(s, 11);
+    o.limit_price = column_real(s, 12);
+    o.average_price = column_real(s, 13);
+    o.filled_quantity = column_real(s, 14);
+    o.tif = column_text(s, 15);
+    o.issue_time = column_text(s, 16);
+    o.transaction_time = column_text(s, 17);
+    o.stop_price = column_real(s, 19);
+    return o;
+}
+
+}  // namespace
+
+std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path) {
+    const auto cannot = [&path](std::string_view why) {
+        return std::unexpected(fmt::format("Cannot read the journal {}: {}", path.string(), why));
+    };
+    // SQLite's own message for a missing file is "unable to open database file".
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) return cannot(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return cannot("not a file");
+
+    // A read-only connection to a WAL database goes through its -wal and -shm
+    // files and creates them when they are missing, leaving them behind.
+    // They are missing when no program has the journal open: its last
+    // connection folded the log into the file, and the file is read as it
+    // stands (immutable), which needs neither. A program starting meanwhile
+    // writes into a -wal file of its own, not into the database file. With
+    // the program running they are there, and the read sees its latest rows.
+    std::error_code ec;
+    const bool has_wal = std::filesystem::exists(path.native() + "-wal", ec);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file_uri(path, !has_wal).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                   nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return cannot(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(db.get(), 5000);
+
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orders'", -1,
+                           &check, nullptr) != SQLITE_OK) {
+        return cannot(sqlite3_errmsg(db.get()));
+    }
+    Stmt table(check);
+    if (sqlite3_step(table.get()) != SQLITE_ROW) return cannot("it holds no orders table");
+
+    // Journals from before stop orders have no stop_price column.
+    const std::string sql = std::string(kSelectRows) + (has_column(db.get(), "stop_price") ? "stop_price" : "NULL") +
+                            " FROM orders ORDER BY id";
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &select, nullptr) != SQLITE_OK) {
+        return cannot(sqlite3_errmsg(db.get()));
+    }
+    Stmt rows_stmt(select);
+    simdjson::dom::parser parser;
+    std::vector<JournalRow> rows;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows_stmt.get())) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows_stmt.get();
+        JournalRow row;
+        row.id = sqlite3_column_int64(s, 0);
+        row.logged_at = column_text(s, 1).value_or("");
+        row.account_id = column_text(s, 2).value_or("");
+        const std::string raw_json = column_text(s, 18).value_or("");
+        simdjson::dom::element json;
+        std::optional<Order> decoded;
+        if (!raw_json.empty() && !parser.parse(raw_json).get(json)) {
+            if (auto order = decode_order(json)) decoded = std::move(*order);
+        }
+        row.order = decoded ? std::move(*decoded) : order_from_columns(s);
+        rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) return cannot(sqlite3_errmsg(db.get()));
+    return rows;
 }
 
 }  // namespace kestrel

@@ -2,12 +2,13 @@
 
 // The order journal: every order state the application sees, one row per order
 // and version, written by the "order-logger" thread into an SQLite database.
-// Nothing in the program reads it back.
+// Only `kestrel-tui report` reads it back, through read_journal.
 
 #include "channel.h"
 #include "model.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <future>
@@ -65,6 +66,19 @@ std::filesystem::path default_journal_path();
 // change between failing and writing goes to `health` and the debug log.
 JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMessage> messages,
                           const JournalOptions& options = {}, JournalHealth* health = nullptr);
+
+// One journal row read back.
+struct JournalRow {
+    std::int64_t id = 0;     // rows of later states have larger ids
+    std::string logged_at;   // UTC, as SQLite's datetime() writes it: "2027-01-03 14:31:05"
+    std::string account_id;  // the id that came with the list
+    Order order;             // from raw_json, else from the columns
+};
+
+// Every row of the journal at `path`, oldest first. The file is opened
+// read-only and nothing is created beside it; the error says why the
+// journal could not be read.
+std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path);
 
 // The application's handle on one running journal thread.
 class OrderLogger {

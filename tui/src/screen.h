@@ -7,6 +7,7 @@
 #include "app.h"
 #include "config.h"
 #include "model.h"
+#include "realised_pnl.h"
 #include "widgets/widgets.h"
 
 #include <cstdint>
@@ -37,11 +38,6 @@ std::string hotkey_label(const HotkeyBinding& binding);
 // The Time column: transaction time, else issue time, else "--"; an ISO 8601
 // date-time is cut to its clock time ("13:45:12").
 std::string order_time_text(const Order& order);
-
-// Realised P&L of each final closing order, by order key: closing fills are
-// matched first-in-first-out against the final opening fills of the same
-// instrument, oldest first. `visible` is the orders table's list.
-std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
 
 // Paints the whole buffer area from `app`. Writes only the two tables'
 // scroll offsets.

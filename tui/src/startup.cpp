@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 namespace kestrel {
 
@@ -44,12 +45,15 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG");
     app.add_option("--debug-log", cli.debug_log, "Write debug logs to this file (overrides config tui.debug_log)")
         ->option_text("DEBUG_LOG");
+    ReportRequest report;
+    const CLI::App* report_command = add_report_command(app, report);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
+    if (report_command->parsed()) cli.report = std::move(report);
     return cli;
 }
 
@@ -88,7 +92,9 @@ int run_program(int argc, const char* const* argv) {
     use_dxtrade_module();
     auto parsed = parse_cli(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
-    auto started = start_up(std::get<Cli>(parsed));
+    const Cli& cli = std::get<Cli>(parsed);
+    if (cli.report) return run_report(*cli.report, std::cout, std::cerr);
+    auto started = start_up(cli);
     if (auto* error = std::get_if<std::string>(&started)) {
         eprintln("Config error: {}", *error);
         return 1;

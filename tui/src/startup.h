@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "report.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,9 @@ namespace kestrel {
 struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> debug_log;
+    // `kestrel-tui report`, which reads the journal alone: the options
+    // above are not used then.
+    std::optional<ReportRequest> report;
 };
 
 // "0.1.0 (0a1b2c3d)": the version and eight hex digits of the source revision.
@@ -34,8 +38,8 @@ struct Startup {
 std::variant<Startup, std::string> start_up(const Cli& cli);
 
 // The whole program. Returns the exit status when it stops before the
-// terminal starts (help, version, a configuration error); after that it ends
-// the process itself through end_process.
+// terminal starts (help, version, a configuration error, `report`); after
+// that it ends the process itself through end_process.
 int run_program(int argc, const char* const* argv);
 
 // Flushes standard output and error and ends the process with `code`, running
