@@ -980,7 +980,7 @@ TEST_F(IbkrSim, ModifyRefusalsAndSilence) {
     };
     const Case cases[] = {
         {"a cancelled order", "cancelled", buy, "Modify refused: 103 Duplicate order id"},
-        {"another client's order", "11", buy, "Modify refused: 103 Duplicate order id"},
+        {"another client's order: never sent", "11", buy, "Order 11 belongs to client id 0; only that client can modify it"},
         {"symbol changed", "placed", other_symbol, "Modify refused: 105 Order being modified does not match original order"},
         {"side changed", "placed", other_side, "Modify refused: 105 Order being modified does not match original order"},
         {"not an order id", "12a", buy, "Invalid order ID: 12a"},

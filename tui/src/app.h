@@ -52,6 +52,8 @@ struct OrderEntryForm {
     // The key of the working order this dialog changes ("e"); its symbol
     // and side are the order's own and stay as they are.
     std::optional<std::string> modifying;
+    // App::session when it was opened on that order.
+    std::uint64_t modify_session = 0;
 
     bool has_limit() const { return order_type == OrderKind::Limit || order_type == OrderKind::StopLimit; }
     bool has_stop() const { return order_type == OrderKind::Stop || order_type == OrderKind::StopLimit; }
@@ -280,6 +282,8 @@ struct App {
         std::function<void(App&)> send;
         // The status when the answer is no.
         std::string declined = "Not sent";
+        // App::session when asked: an answer after it changed sends nothing.
+        std::uint64_t session = 0;
     };
     std::optional<OrderQuestion> order_question;
     std::optional<Replacement> replacing;

@@ -32,6 +32,9 @@ struct CommandOutcome {
     bool failed = false;
     // An order, cancel or close went out, and its answer went with the connection.
     bool answer_lost = false;
+    // It sent an order, cancel or close: its outcome is the trader's to read,
+    // even when the connection it went out on has gone since.
+    bool order = false;
     // Debug-log lines, each with its line feed.
     std::vector<std::string> log;
     // State changes; skipped once the session has changed.

@@ -18,6 +18,14 @@ std::uint64_t run_command(App& app, std::string in_flight, CommandJob job) {
     return id;
 }
 
+std::uint64_t run_order_command(App& app, std::string in_flight, CommandJob job) {
+    return run_command(app, std::move(in_flight), [job = std::move(job)] {
+        CommandOutcome out = job();
+        out.order = true;
+        return out;
+    });
+}
+
 std::string status_line_text(std::string text) {
     std::size_t at = 0;
     for (std::size_t chars = 0; chars < kStatusChars && at < text.size(); ++chars) {
@@ -55,7 +63,7 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
         app.order_entry.sending.reset();
         if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
     }
-    if (outcome.connection != app.connection && !lost) {
+    if (outcome.connection != app.connection && !lost && !outcome.order) {
         if (!outcome.status.empty()) DebugLog::write("answer of an earlier connection: {}\n", outcome.status);
     } else if (!outcome.status.empty()) {
         std::string shown = status_line_text(outcome.status);

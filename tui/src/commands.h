@@ -19,6 +19,10 @@ namespace kestrel {
 // `in_flight` on the status line unless it is empty. Returns the job's id.
 std::uint64_t run_command(App& app, std::string in_flight, CommandJob job);
 
+// As run_command, for a job that sends an order, cancel or close: its
+// outcome is shown even after the connection it went out on has gone.
+std::uint64_t run_order_command(App& app, std::string in_flight, CommandJob job);
+
 // An order, cancel or close whose answer went with the connection.
 inline constexpr std::string_view kOutcomeUnknown = "Outcome unknown — connection lost; check the orders table";
 

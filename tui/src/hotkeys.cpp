@@ -233,6 +233,14 @@ void stop_position(App& app, const std::string& symbol, const HotkeyBinding& b, 
     }
     const double held = *position->quantity;
     const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
+    // Two stops for the whole position would reverse it when both trigger.
+    for (const auto& [key, order] : app.orders_seen) {
+        const bool stop = order.order_type == "STOP" || order.order_type == "STOP_LIMIT";
+        if (stop && same_order_line(order, symbol, side_word(side)) && !(order.status && is_final_status(*order.status))) {
+            app.set_status(fmt::format("A stop already protects {}: order {}", symbol, key));
+            return;
+        }
+    }
     // The last trade, else the side of the book the stop would meet.
     std::optional<double> last;
     if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) last = it->second.last;

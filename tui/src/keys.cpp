@@ -133,7 +133,7 @@ void cancel_or_close(App& app) {
     if (app.focus == Focus::Orders) {
         const auto selected = selected_working_order(app);
         if (!selected) return;
-        run_command(app, fmt::format("Cancelling {}…", selected->key),
+        run_order_command(app, fmt::format("Cancelling {}…", selected->key),
                     [broker = app.broker, account = current_account_id(app), key = selected->key] {
                         // A broker that waits for the outcome says it; otherwise the
                         // outcome arrives with the order's next update.

@@ -43,6 +43,7 @@ bool take_connection_outcome(App& app) {
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
     app.state = std::move(conn.state);
+    if (app.reconnect) take_fresh_orders(app);
     // Into the table at once: the first order update in the same pass would
     // replace the state's list before it was folded in.
     update_orders_seen(app);
@@ -137,7 +138,9 @@ void feed_chart(App& app, const BrokerEvent& e) {
     if (const auto* p = std::get_if<broker_event::PriceUpdate>(&e)) {
         if (p->quote.last && p->quote.symbol == *app.active_symbol) app.chart.add(now_ms(), *p->quote.last);
     } else if (const auto* t = std::get_if<broker_event::TimeAndSaleUpdate>(&e)) {
-        if (t->symbol == *app.active_symbol) app.chart.add(t->time > 0 ? t->time : now_ms(), t->price);
+        // Timed on arrival like the ticks: an exchange clock ahead of ours
+        // would otherwise leave the ticks' candles behind as late.
+        if (t->symbol == *app.active_symbol) app.chart.add(now_ms(), t->price);
     }
 }
 

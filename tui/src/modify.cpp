@@ -82,8 +82,8 @@ void cancel_to_replace(App& app, const std::string& key, const OrderChange& chan
             };
             return out;
         },
-        [key, change](App& a, std::uint64_t id) {
-            a.replacing = Replacement{key, change, a.session, std::nullopt, false};
+        [key, change, session = app.session](App& a, std::uint64_t id) {
+            a.replacing = Replacement{key, change, session, std::nullopt, false};
             await_in_dialog(a, key, id);
         });
 }
@@ -95,18 +95,23 @@ void place_replacement(App& app, double filled) {
     r.placing = true;
     OrderChange change = r.change;
     change.quantity -= filled;
-    const std::uint64_t id = run_command(
-        app, fmt::format("Placing the replacement of {}…", r.old_key), [broker = app.broker, old = r.old_key, change] {
+    const std::uint64_t id = run_order_command(
+        app, fmt::format("Placing the replacement of {}…", r.old_key), [broker = app.broker, old = r.old_key, change, filled] {
             auto placed = broker->place_order(change.symbol, change.side, change.order_type, change.quantity,
                                               change.limit_price, change.stop_price, change.tif, std::nullopt,
                                               std::nullopt);
             CommandOutcome out;
             if (placed) {
                 out.status = fmt::format("Replaced {} → {}", old, placed_order_id(*placed).value_or(*placed));
+                // What the old order filled is not bought or sold again: say so.
+                if (filled > 0) out.status += fmt::format(" for {} ({} filled before the cancel)", change.quantity, filled);
+            } else if (placed.error().answer_lost) {
+                out.status = fmt::format("Order {} cancelled; its replacement's outcome is unknown — connection lost; "
+                                         "check the orders table", old);
+                out.failed = true;
             } else {
                 out.status = fmt::format("Order {} cancelled; its replacement was refused: {}", old, placed.error());
                 out.failed = true;
-                out.answer_lost = placed.error().answer_lost;
             }
             out.entry_message = out.status;
             out.apply = [old](App& a) {
@@ -155,6 +160,7 @@ void open_modify(App& app) {
     f.price_touched = true;
     f.field = f.has_stop() ? EntryField::Stop : f.has_limit() ? EntryField::Price : EntryField::Quantity;
     f.modifying = *key;
+    f.modify_session = app.session;
     app.order_entry = std::move(f);
     subscribe_quotes_later(app, app.order_entry.symbol);
     app.mode = Mode::OrderEntry;
@@ -165,6 +171,12 @@ void send_modify(App& app, const OrderChange& change) {
     const std::string key = *f.modifying;
     if (app.replacing) {
         f.message = fmt::format("Replacement of {} still under way", app.replacing->old_key);
+        return;
+    }
+    // The account or the connection changed since the dialog opened: the
+    // order may be another account's, or gone.
+    if (f.modify_session != app.session) {
+        f.message = fmt::format("Order {} is from before a reconnect or account switch — open it again with e", key);
         return;
     }
     // It may have ended since the dialog opened.

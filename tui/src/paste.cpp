@@ -29,7 +29,8 @@ PasteTarget paste_target(const App& app) {
         case Mode::ShortLocate: return PasteTarget::Digits;
         case Mode::Settings:
             return app.settings.field == settings_field::broker_kind || app.settings.field == settings_field::allow_live ||
-                           app.settings.field == settings_field::confirm_live
+                           app.settings.field == settings_field::confirm_live ||
+                           app.settings.field == settings_field::auto_reconnect
                        ? PasteTarget::None
                        : PasteTarget::Text;
         case Mode::Normal:

@@ -65,13 +65,13 @@ void send_order(App& app, const OrderFacts& order, std::string in_flight, Comman
         return;
     }
     auto go = [in_flight = std::move(in_flight), job = std::move(job), on_sent = std::move(on_sent)](App& a) {
-        const std::uint64_t id = run_command(a, in_flight, job);
+        const std::uint64_t id = run_order_command(a, in_flight, job);
         if (on_sent) on_sent(a, id);
     };
     if (app.config.precautions.confirm_live.value_or(false) && live_account(app)) {
         std::string asked = question(app, order);
         tell(app, asked);
-        app.order_question = App::OrderQuestion{std::move(asked), std::move(go)};
+        app.order_question = App::OrderQuestion{std::move(asked), std::move(go), "Not sent", app.session};
         return;
     }
     go(app);
@@ -81,7 +81,11 @@ bool answer_order_question(App& app, const KeyEvent& key) {
     if (!app.order_question) return false;
     App::OrderQuestion asked = std::move(*app.order_question);
     app.order_question.reset();
-    if (key.is_char(U'y')) {
+    if (key.is_char(U'y') && (asked.session != app.session || !app.broker)) {
+        // The connection or the account changed since: what was asked is of
+        // another session.
+        tell(app, "Not sent: the connection or account changed since the question");
+    } else if (key.is_char(U'y')) {
         asked.send(app);
     } else {
         tell(app, asked.declined);

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+
 namespace kestrel {
 
 namespace {
@@ -82,7 +86,8 @@ void connection_lost(App& app, std::string cause, Clock::time_point now) {
     ++app.connection;
     app.event_stream_ended = false;
     app.quiet_seconds.reset();
-    app.hotkeys_sending.clear();
+    // A question of the old session goes with it.
+    app.order_question.reset();
     app.reconnect = std::move(r);
     app.reconnect->said = app.status;
     tell(app, waiting_text(*app.reconnect, now), now);
@@ -97,6 +102,42 @@ void follow_reconnect(App& app, Clock::time_point now) {
 void reconnect_now(App& app) {
     if (!app.reconnect || app.connecting) return;
     start_try(app, Clock::now());
+}
+
+void take_fresh_orders(App& app) {
+    OrdersSeen before = std::move(app.orders_seen);
+    app.orders_seen.clear();
+    std::map<std::string, const Order*> earlier;
+    for (const auto& [key, order] : before) earlier.emplace(key, &order);
+    std::set<std::string> fresh;
+    for (Order& order : app.state.orders) {
+        const auto key = order_key(order);
+        if (!key) continue;
+        fresh.insert(*key);
+        auto it = earlier.find(*key);
+        if (it == earlier.end()) continue;
+        const Order& was = *it->second;
+        const double filled = order.filled_quantity.value_or(0.0);
+        const bool from_fills = order.status == "FILLED" && order.quantity && *order.quantity == filled;
+        if (from_fills && was.quantity && std::abs(*was.quantity) > filled) {
+            order.status = "CANCELLED";
+            order.quantity = was.quantity;
+            order.remaining_quantity = std::abs(*was.quantity) - filled;
+        }
+        // The fills alone do not tell the order's terms: they are the ones it had.
+        if (!order.order_type) order.order_type = was.order_type;
+        if (!order.limit_price) order.limit_price = was.limit_price;
+        if (!order.stop_price) order.stop_price = was.stop_price;
+        if (!order.time_in_force) order.time_in_force = was.time_in_force;
+        if (!order.tif) order.tif = was.tif;
+    }
+    for (const auto& [key, order] : before) {
+        if (order.status && is_final_status(*order.status)) {
+            app.orders_seen.insert_or_assign(key, order);
+        } else if (!fresh.contains(key)) {
+            DebugLog::write("order {} was working before the line was lost and is no longer\n", key);
+        }
+    }
 }
 
 bool needs_the_trader(const BrokerError& error) {

@@ -37,6 +37,13 @@ void reconnect_failed(App& app, const BrokerError& error, std::chrono::steady_cl
 // of the active symbol come back, and the tries end.
 void reconnected(App& app, std::chrono::steady_clock::time_point now, const std::string& notice = {});
 
+// The fresh snapshot's orders take the place of the working ones the screen
+// showed: one no longer working at the broker leaves the table (the journal
+// keeps its history), rows already final stay. A TWS order that ended while
+// away comes back from its fills alone; when they fall short of the order
+// it knew, it ended cancelled with the rest unfilled.
+void take_fresh_orders(App& app);
+
 // What stops the tries: errors that only the trader can mend.
 bool needs_the_trader(const BrokerError& error);
 

@@ -69,6 +69,7 @@ void disconnect(App& app) {
     app.connect_result.reset();
     app.connecting = false;
     app.reconnect.reset();
+    app.order_question.reset();
     ++app.session;
     ++app.connection;
     app.event_stream_ended = false;

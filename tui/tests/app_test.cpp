@@ -654,6 +654,12 @@ TEST_F(AppTest, LiveOrdersWaitForTheTradersYes) {
     EXPECT_EQ(app.order_entry.message, "Not sent");
     EXPECT_EQ(app.mode, Mode::OrderEntry) << "the answer does not close the dialog";
 
+    // An answer after the account or the connection changed sends nothing.
+    handle_key(app, key(KeyCode::Enter));
+    ++app.session;
+    handle_key(app, ch('y'));
+    EXPECT_EQ(app.order_entry.message, "Not sent: the connection or account changed since the question");
+
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     app.state.current_account->paper_money = true;
     EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _))
@@ -1358,7 +1364,7 @@ TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
         std::string status;
     } cases[] = {
         {"confirmed", "CANCELLED", 0, said("{}"), 10, "Replaced 7 → 1042"},
-        {"part filled first", "CANCELLED", 4, said("{}"), 6, "Replaced 7 → 1042"},
+        {"part filled first", "CANCELLED", 4, said("{}"), 6, "Replaced 7 → 1042 for 6 (4 filled before the cancel)"},
         {"filled during the cancel", "FILLED", 10, said("{}"), std::nullopt, "Order 7 filled before it could be modified"},
         {"rejected during the cancel", "REJECTED", 0, said("{}"), std::nullopt, "Order 7 REJECTED before it could be modified"},
         {"cancel refused", std::nullopt, 0, refused("Cancel rejected: HTTP 422 no"), std::nullopt,
@@ -1462,6 +1468,12 @@ TEST_F(AppTest, StopPositionProtectsTheWholePosition) {
     EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
     handle_key(app, ch('S'));
     EXPECT_EQ(app.status, "No open position in AAPL");
+
+    // A second stop for the whole position would reverse it once both trigger.
+    app.state.positions = {position("AAPL", 300)};
+    app.orders_seen.insert_or_assign("9", working("9", "SELL", "STOP", 300, std::nullopt, 140));
+    handle_key(app, ch('S'));
+    EXPECT_EQ(app.status, "A stop already protects AAPL: order 9");
 }
 
 // Every working order of the table is cancelled; only the broker's
@@ -1511,6 +1523,11 @@ TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
         app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
         app.state.positions = {position("AAPL", 100), position("MSFT", -50), position("SPY", 0), position("NVDA", 500)};
         for (const char* id : {"1", "2"}) app.orders_seen.insert_or_assign(id, working(id, "SELL", "LIMIT", 1, 200));
+        // What the broker holds after the cancels: a close that filled meanwhile
+        // took 40 of MSFT.
+        ON_CALL(*broker_, get_positions())
+            .WillByDefault(Return(BrokerResult<std::vector<Position>>(
+                std::vector<Position>{position("AAPL", 100), position("MSFT", -10), position("NVDA", 500)})));
 
         EXPECT_CALL(*broker_, cancel_order(_, _)).Times(0);
         handle_key(app, ch('F'));
@@ -1533,7 +1550,7 @@ TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
                                                   std::optional<double>(), std::string_view("DAY"), _, _))
                     .WillOnce(Return(said("Order 8 submitted")));
                 EXPECT_CALL(*broker_, place_order(std::string_view("MSFT"), std::string_view("BUY"),
-                                                  std::string_view("MARKET"), 50.0, _, _, _, _, _))
+                                                  std::string_view("MARKET"), 10.0, _, _, _, _, _))
                     .WillOnce(Return(said("Order 9 submitted")));
             }
         }
@@ -1546,6 +1563,34 @@ TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
                               "max_order_quantity 200; 2 orders cancelled");
         ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     }
+}
+
+// Orders on the closing side that could not be cancelled may still fill:
+// the market order takes only the rest, so the two never add up to more than
+// is held. A position that turned meanwhile is not closed.
+TEST_F(AppTest, FlattenLeavesToUncancelledOrdersWhatTheyMayClose) {
+    auto broker = std::make_shared<NiceMock<ConfirmingBroker>>();
+    App app = connected();
+    app.broker = broker;
+    ON_CALL(*broker, closes_positions()).WillByDefault(Return(false));
+    app.config.hotkeys = {HotkeyBinding{"Shift+F", "flatten_all", std::nullopt, std::nullopt}};
+    app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
+    app.state.positions = {position("AAPL", 100), position("MSFT", -50)};
+    app.orders_seen.insert_or_assign("2", working("2", "SELL", "LIMIT", 30, 200));  // AAPL's
+    ON_CALL(*broker, get_positions())
+        .WillByDefault(Return(BrokerResult<std::vector<Position>>(
+            std::vector<Position>{position("AAPL", 100), position("MSFT", 20)})));
+    EXPECT_CALL(*broker, cancel_order(_, std::string_view("2")))
+        .WillOnce(Return(refused("Cancel refused: 10147 not found")));
+    EXPECT_CALL(*broker, place_order(std::string_view("AAPL"), std::string_view("SELL"), std::string_view("MARKET"),
+                                     70.0, _, _, _, _, _))
+        .WillOnce(Return(said("Order 8 submitted")));
+    EXPECT_CALL(*broker, place_order(std::string_view("MSFT"), _, _, _, _, _, _, _, _)).Times(0);
+    handle_key(app, ch('F'));
+    handle_key(app, ch('y'));
+    settle(app);
+    EXPECT_EQ(app.status, "Flatten: 1 of 2 positions closing: Close error: config error: MSFT turned from -50 to 20: "
+                          "not closed; 0 of 1 orders cancelled: config error: Cancel refused: 10147 not found");
 }
 
 // ---- reconnecting ---------------------------------------------------------------
@@ -1633,10 +1678,20 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     Order filled = resting;
     filled.status = "FILLED";
     filled.version = 2;
+    // Ended while away: 8 is no longer open; 5 comes back from its fills
+    // alone (TWS), 4 of its 10.
+    Order gone = working("8", "BUY", "LIMIT", 3, 1.0);
+    Order part = working("5", "BUY", "LIMIT", 10, 2.0);
+    Order part_fills = order("5", "5", "AAPL", "FILLED", "2024-05-01T13:45:05.000Z");
+    part_fills.side = "BUY";
+    part_fills.quantity = 4;
+    part_fills.filled_quantity = 4;
+    Order done = working("6", "BUY", "LIMIT", 1, 2.0);
+    done.status = "CANCELLED";
     TradingState fresh;
     fresh.accounts = {paper("DU1"), paper("DU2")};
     fresh.current_account = paper("DU2");
-    fresh.orders = {filled};
+    fresh.orders = {filled, part_fills};
     script->outcomes = {
         [](const Config&) -> ConnectOutcome { return std::unexpected(BrokerError::http("Couldn't connect to server")); },
         [&](const Config&) { return connection_with(broker_, fresh, keep); },
@@ -1647,7 +1702,7 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     app.order_journal.emplace(*OrderLogger::start(default_journal_path()));
     app.state.accounts = fresh.accounts;
     app.state.current_account = paper("DU2");
-    events_.send(broker_event::Orders{"DU2", {resting}});
+    events_.send(broker_event::Orders{"DU2", {resting, gone, part, done}});
     tick(app);
     app.active_symbol = "AAPL";
     app.focus = Focus::Orders;
@@ -1659,7 +1714,7 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Reconnecting);
     EXPECT_FALSE(app.broker);
     EXPECT_EQ(app.status, "Connection lost: the event stream ended — reconnecting (try 1, next in 1 s; c: now, d: stop)");
-    EXPECT_EQ(app.orders_seen.size(), 1u) << "the screen keeps what it showed";
+    EXPECT_EQ(app.orders_seen.size(), 4u) << "the screen keeps what it showed";
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
 
     EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL"})).Times(1);
@@ -1677,8 +1732,14 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
         ASSERT_EQ(script->configs.size(), 2u);
         EXPECT_EQ(script->configs[1].account.id, "DU2") << "back to the account on screen";
     }
-    ASSERT_EQ(app.orders_seen.size(), 1u);
-    EXPECT_EQ(app.orders_seen.begin()->second.status, "FILLED");
+    std::map<std::string, Order> seen(app.orders_seen.begin(), app.orders_seen.end());
+    ASSERT_EQ(seen.size(), 3u) << "8 is no longer working, and not shown as if it were";
+    EXPECT_EQ(seen["7"].status, "FILLED");
+    EXPECT_EQ(seen["6"].status, "CANCELLED") << "a final row stays";
+    EXPECT_EQ(seen["5"].status, "CANCELLED") << "4 of 10 filled, then the rest cancelled";
+    EXPECT_EQ(seen["5"].quantity, 10.0);
+    EXPECT_EQ(seen["5"].remaining_quantity, 6.0);
+    EXPECT_EQ(seen["5"].limit_price, 2.0);
     EXPECT_EQ(app.orders_table.selected, 0u);
     settle(app);
 

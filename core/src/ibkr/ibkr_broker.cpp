@@ -810,6 +810,13 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
     order.account = shared_->read_active_account();
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
+    // Another client's order id (one entered in the gateway's window, or one
+    // placed under the id this session could not have) would be taken for a
+    // new order of ours: a second order instead of a change.
+    if (auto known = shared_->learned_order(*id); known && known->order.client_id != (*client)->client_id()) {
+        return std::unexpected(config_error(fmt::format(
+            "Order {} belongs to client id {}; only that client can modify it", *id, known->order.client_id)));
+    }
     auto replies = (*client)->modify_order(*id, tws::Contract::stock(change.symbol), order);
     if (!replies) return std::unexpected(config_error(fmt::format("Failed to modify order: {}", replies.error().message)));
     const auto ended_as = [&](std::string_view status) -> std::optional<BrokerError> {

@@ -3,7 +3,7 @@
 # resting order in place (same order id, new price), a protective stop for
 # the position, cancel-all of three working orders (the gateway's own seed
 # orders refuse, and are told), and flatten answered n, then y: the
-# positions close with market orders.
+# positions close with market orders, all but what a seed order still sells.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -23,5 +23,7 @@ type_text "S"
 wait_for_line "Stop AAPL ×[0-9]+ @ 1[0-9]{2}\.[0-9]{2} →" "the protective stop was not sent"
 wait_for_line '│AAPL +SELL +STOP .*(WORKING|PENDING)' "the protective stop is not resting"
 cancel_all_three "[0-9]+ of [0-9]+ cancelled: .*10147"
-flatten_no_then_yes
+# The gateway's own SELL 25 NVDA cannot be cancelled from here: the market
+# order closes the rest, so the two never sell more than is held.
+flatten_no_then_yes '^│NVDA +25\.0 '
 keys q

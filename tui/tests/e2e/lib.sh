@@ -371,8 +371,9 @@ open_positions() {
     grep -cvE '^│[A-Z0-9.]+ +0(\.0+)? ' || true
 }
 
-# flatten_no_then_yes: Shift+F answered n changes nothing; answered y it
-# leaves no open position.
+# flatten_no_then_yes [LEFT]: Shift+F answered n changes nothing; answered y
+# it leaves no open position but, when given, the one row matching LEFT: what
+# a working order that could not be cancelled will still close.
 flatten_no_then_yes() {
   local before
   before=$(open_positions)
@@ -387,11 +388,14 @@ flatten_no_then_yes() {
   wait_for "? y/n"
   type_text "y"
   wait_for "Flatten"
+  local left=0
+  [ -n "${1:-}" ] && left=1
   for ((i = 0; i < 100; i++)); do
-    [ "$(open_positions)" = 0 ] && return 0
+    [ "$(open_positions)" = "$left" ] && break
     sleep 0.1
   done
-  fail "positions are still open after the flatten"
+  [ "$(open_positions)" = "$left" ] || fail "positions are still open after the flatten"
+  [ -z "${1:-}" ] || screen | grep -qE "$1" || fail "the position left to its working order is not: $1"
 }
 
 # sim_post CONTROL_URL PATH JSON: a control request to kestrel-sim's web side.
