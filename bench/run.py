@@ -141,6 +141,7 @@ run_driver("footprint.sh", ["bash", str(ROOT / "bench" / "footprint.sh"), str(BU
 
 LE, LT, GE = (operator.le, "≤"), (operator.lt, "<"), (operator.ge, "≥")
 draw = "draw_bench/BM_DrawBusyScreen_ms"
+draw_changing = "draw_bench/BM_DrawBusyScreenOrderChanging_ms"
 dx_decode, dx_bare = "dxtrade_stream_bench/BM_StreamOrdersDecode_ms", "dxtrade_stream_bench/BM_StreamOrdersBareParse_ms"
 # (figure, value, goal, source) and detail rows (figure, value) without a goal.
 rows = [
@@ -149,6 +150,7 @@ rows = [
     ("  ours, messages/s", figures.get("tws_decode_ours_per_s")),
     ("  @stoqey/ib, messages/s", figures.get("tws_decode_stoqey_per_s")),
     ("draw of the busy 200x60 screen (10 000 orders, 500 positions), ms", figures.get(draw), (LE, 1), "draw_bench"),
+    ("  the same with one order changed before each frame, ms", figures.get(draw_changing), (LE, 1), "draw_bench"),
     ("DXtrade 500-order text to events / bare simdjson parse", ratio(dx_decode, dx_bare), (LE, 2),
      "dxtrade_stream_bench"),
     ("  to events, µs", figures.get(dx_decode) and figures[dx_decode] * 1000),

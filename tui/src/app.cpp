@@ -20,30 +20,37 @@ OrdersSeen::OrdersSeen(OrdersSeen&& other) noexcept
 OrdersSeen& OrdersSeen::operator=(const OrdersSeen& other) {
     orders_ = other.orders_;
     revision_ = std::max(revision_, other.revision_) + 1;
+    last_in_place_.reset();
     return *this;
 }
 
 OrdersSeen& OrdersSeen::operator=(OrdersSeen&& other) noexcept {
     orders_ = std::exchange(other.orders_, {});
     revision_ = std::max(revision_, other.revision_++) + 1;
+    last_in_place_.reset();
     return *this;
 }
 
 void OrdersSeen::insert_or_assign(std::string key, const Order& order) {
-    const auto [it, inserted] = orders_.try_emplace(std::move(key), order);
+    const auto [it, inserted] = orders_.try_emplace(key, order);
     if (!inserted) {
         if (it->second == order) return;
+        last_in_place_ = InPlace{revision_, std::move(key), order_sort_key(it->second), it->second.instrument};
         it->second = order;
+    } else {
+        last_in_place_.reset();
     }
     ++revision_;
 }
 
 Order& OrdersSeen::operator[](const std::string& key) {
+    last_in_place_.reset();
     ++revision_;
     return orders_[key];
 }
 
 void OrdersSeen::clear() {
+    last_in_place_.reset();
     ++revision_;
     orders_.clear();
 }
@@ -76,9 +83,17 @@ std::vector<const Order*> newest_first(const OrdersSeen& orders) {
 
 const std::vector<const Order*>& visible_orders(const App& app) {
     OrdersView& view = app.orders_view;
-    if (view.list_revision != app.orders_seen.revision()) {
-        view.newest_first = newest_first(app.orders_seen);
-        view.list_revision = app.orders_seen.revision();
+    const std::uint64_t revision = app.orders_seen.revision();
+    if (view.list_revision != revision) {
+        // One order changed in place without moving (a fill, a new status):
+        // the list still holds it where it was.
+        const auto& change = app.orders_seen.last_in_place();
+        const Order* now = change ? app.orders_seen.find(change->key) : nullptr;
+        const bool unmoved = change && view.list_revision == change->before && revision == change->before + 1 &&
+                             now && order_sort_key(*now) == change->sort_key;
+        if (!unmoved) view.newest_first = newest_first(app.orders_seen);
+        view.list_kept = unmoved;
+        view.list_revision = revision;
     }
     return view.newest_first;
 }

@@ -134,11 +134,26 @@ public:
     std::size_t size() const { return orders_.size(); }
     bool empty() const { return orders_.empty(); }
     std::size_t count(const std::string& key) const { return orders_.count(key); }
+    const Order* find(const std::string& key) const {
+        auto it = orders_.find(key);
+        return it == orders_.end() ? nullptr : &it->second;
+    }
     std::uint64_t revision() const { return revision_; }
+
+    // The last change, when it replaced one order that was already there:
+    // what is worked out from the list may then redo only that order's part.
+    struct InPlace {
+        std::uint64_t before = 0;  // the revision just before it
+        std::string key;
+        std::string sort_key;  // the order's before the change
+        std::optional<std::string> instrument;
+    };
+    const std::optional<InPlace>& last_in_place() const { return last_in_place_; }
 
 private:
     Map orders_;
     std::uint64_t revision_ = 0;
+    std::optional<InPlace> last_in_place_;
 };
 
 // The orders table's list and realised P&L, with the orders_seen revision
@@ -147,6 +162,9 @@ private:
 struct OrdersView {
     std::optional<std::uint64_t> list_revision;
     std::vector<const Order*> newest_first;
+    // The list's last update kept every order where it was (one order
+    // changed in place without moving).
+    bool list_kept = false;
     std::optional<std::uint64_t> pnl_revision;
     std::unordered_map<std::string, double> pnl;
 

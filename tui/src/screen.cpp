@@ -344,16 +344,6 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     });
 }
 
-// realised_pnl of the orders table's list, kept until orders_seen changes.
-const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app) {
-    OrdersView& view = app.orders_view;
-    if (view.pnl_revision != app.orders_seen.revision()) {
-        view.pnl = realised_pnl(visible_orders(app));
-        view.pnl_revision = app.orders_seen.revision();
-    }
-    return view.pnl;
-}
-
 void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
     const std::vector<const Order*>& orders = visible_orders(app);
@@ -504,6 +494,36 @@ void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
 }
 
 }  // namespace
+
+// realised_pnl of the orders table's list, kept until orders_seen changes.
+const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app) {
+    OrdersView& view = app.orders_view;
+    const std::uint64_t revision = app.orders_seen.revision();
+    if (view.pnl_revision == revision) return view.pnl;
+    const std::vector<const Order*>& list = visible_orders(app);
+    const auto& change = app.orders_seen.last_in_place();
+    const Order* now = change ? app.orders_seen.find(change->key) : nullptr;
+    // A list sorted afresh may hold orders of equal times in another order,
+    // and which lot a close takes follows that order: all is worked out again.
+    if (change && now && view.list_kept && view.pnl_revision == change->before && revision == change->before + 1) {
+        // Lots are taken symbol by symbol: only the changed order's symbols
+        // (before and after the change) are worked out again.
+        std::vector<const Order*> subset;
+        for (const Order* o : list) {
+            if (o->instrument == change->instrument || o->instrument == now->instrument) subset.push_back(o);
+        }
+        view.pnl.erase(change->key);
+        for (const Order* o : subset) {
+            if (auto key = order_key(*o)) view.pnl.erase(*key);
+        }
+        for (auto& [key, value] : realised_pnl(subset)) view.pnl.insert_or_assign(key, value);
+    } else {
+        view.pnl = realised_pnl(list);
+    }
+    view.pnl_revision = revision;
+    return view.pnl;
+}
+
 
 Rect dialog_frame(ui::Buffer& buf, Rect rect, const char* title) {
     ui::Clear{}.render(rect, buf);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -781,6 +783,41 @@ TEST(ScreenText, TimeColumnShowsTheClockTime) {
 }
 
 // ---- realised P&L ----------------------------------------------------------------
+
+// The orders table's list and P&L, kept up to date one changed order at a
+// time, are what working them out afresh from the same list gives, through
+// fills, symbol changes, moves in time and new orders.
+TEST(RealisedPnl, KeptUpToDateOrderByOrderAsIfWorkedOutAfresh) {
+    App app{Config{}};
+    const char* symbols[] = {"AAPL", "MSFT", "TSLA"};
+    std::mt19937 rng(7);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto time = [&] { return fmt::format("T{:03}", pick(200)); };
+    for (int i = 0; i < 60; ++i) {
+        Order o = fill(fmt::format("k{}", i), symbols[pick(3)], pick(2) ? "BUY" : "SELL", pick(2) ? "OPENING" : "CLOSING",
+                       1 + pick(9), 10 + pick(5), time());
+        app.orders_seen.insert_or_assign(*o.order_id, o);
+    }
+    for (int step = 0; step < 400; ++step) {
+        const std::string key = fmt::format("k{}", pick(step % 50 == 49 ? 80 : 60));
+        Order o = app.orders_seen.find(key) ? *app.orders_seen.find(key)
+                                            : fill(key, "AAPL", "BUY", "OPENING", 3, 11, time());
+        switch (pick(5)) {
+            case 0: o.average_price = 10 + pick(5); break;
+            case 1: o.filled_quantity = 1 + pick(9); break;
+            case 2: o.instrument = symbols[pick(3)]; break;
+            case 3: o.transaction_time = time(); break;
+            default: o.status = pick(2) ? "FILLED" : "WORKING"; break;
+        }
+        app.orders_seen.insert_or_assign(key, o);
+        const std::vector<const Order*>& list = visible_orders(app);
+        ASSERT_EQ(list.size(), app.orders_seen.size()) << step;
+        ASSERT_TRUE(std::is_sorted(list.begin(), list.end(), [](const Order* a, const Order* b) {
+            return order_sort_key(*a) > order_sort_key(*b);
+        })) << step;
+        ASSERT_EQ(visible_realised_pnl(app), realised_pnl(list)) << step;
+    }
+}
 
 TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
     const auto open = [](std::string id, std::string sym, double qty, double price, std::string t) {
