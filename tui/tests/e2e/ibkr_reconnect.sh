@@ -61,6 +61,9 @@ wait_for "Outcome unknown — connection lost; check the orders table" 20
 sim_post "$ctl" /_sim/fault '{"stall_orders_ms":0}'
 sim_post "$ctl" /_sim/outage '{"tws":false}'
 wait_for "Reconnected after " 60
+sleep 2
+cancels=$(grep -c "before handling message 4 (fault)" "$WORK/sim.log" || true)
+[ "$cancels" -le 1 ] || fail "the cancel whose answer was lost reached the gateway $cancels times"
 keys Tab
 
 # d while waiting stops the tries.
