@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <utility>
 
@@ -102,6 +103,17 @@ std::string position_identifier(const Position& p) {
     if (p.uid) return *p.uid;
     if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
     return {};
+}
+
+std::string position_symbol(const Position& p) {
+    if (p.symbol) return *p.symbol;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return {};
+}
+
+double unfilled(const Order& o) {
+    if (o.remaining_quantity) return std::abs(*o.remaining_quantity);
+    return std::max(0.0, std::abs(o.quantity.value_or(0.0)) - std::abs(o.filled_quantity.value_or(0.0)));
 }
 
 std::optional<std::string> selected_symbol(const App& app) {

@@ -334,6 +334,12 @@ const std::vector<const Order*>& visible_orders(const App& app);
 // uid, else the position key's code, else "": what close_position expects.
 std::string position_identifier(const Position& position);
 
+// The position's symbol, else its key's code, else "".
+std::string position_symbol(const Position& position);
+
+// What is left of an order to fill.
+double unfilled(const Order& order);
+
 // The symbol of the focused table's selected row (the order's instrument or
 // the position's symbol); absent when nothing existing is selected.
 std::optional<std::string> selected_symbol(const App& app);

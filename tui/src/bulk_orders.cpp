@@ -26,13 +26,8 @@ std::vector<Working> working_orders(const App& app) {
     std::vector<Working> out;
     for (const Order* order : visible_orders(app)) {
         if (order->status && is_final_status(*order->status)) continue;
-        if (auto key = order_key(*order)) {
-            const double left = order->remaining_quantity
-                                    ? std::abs(*order->remaining_quantity)
-                                    : std::max(0.0, std::abs(order->quantity.value_or(0.0)) -
-                                                        std::abs(order->filled_quantity.value_or(0.0)));
-            out.push_back({std::move(*key), order->instrument.value_or(""), order->side.value_or(""), left});
-        }
+        if (auto key = order_key(*order))
+            out.push_back({std::move(*key), order->instrument.value_or(""), order->side.value_or(""), unfilled(*order)});
     }
     return out;
 }
@@ -100,7 +95,7 @@ std::vector<Close> planned_closes(const App& app) {
     for (const Position& p : app.state.positions) {
         if (p.quantity && (*p.quantity == 0 || std::isnan(*p.quantity))) continue;
         Close c;
-        c.symbol = p.symbol ? *p.symbol : p.position_key && p.position_key->position_code ? *p.position_key->position_code : "";
+        c.symbol = position_symbol(p);
         c.position_code = position_identifier(p);
         c.held = p.quantity;
         const double size = p.quantity ? std::abs(*p.quantity) : 0.0;

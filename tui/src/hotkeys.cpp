@@ -65,12 +65,6 @@ bool same_order_line(const Order& o, const std::string& symbol, std::string_view
     return o.instrument == symbol && o.side == side;
 }
 
-// What is left of an order to fill.
-double unfilled(const Order& o) {
-    if (o.remaining_quantity) return std::abs(*o.remaining_quantity);
-    return std::max(0.0, std::abs(o.quantity.value_or(0.0)) - std::abs(o.filled_quantity.value_or(0.0)));
-}
-
 // Shares of `symbol` already on their way out on `side`: the working orders
 // in the table, and the hotkey closes sent that the table does not show yet.
 // A close sent is taken to show once an order key it did not know appears.

@@ -148,12 +148,7 @@ void cancel_or_close(App& app) {
     }
     if (index >= app.state.positions.size()) return app.set_status("No position selected — use ↑↓ to select");
     const Position& p = app.state.positions[index];
-    std::string symbol;
-    if (p.symbol) {
-        symbol = *p.symbol;
-    } else if (p.position_key && p.position_key->position_code) {
-        symbol = *p.position_key->position_code;
-    }
+    std::string symbol = position_symbol(p);
     if (symbol.empty()) return app.set_status("No symbol for position");
     close_position_later(app, p, symbol);
 }

@@ -68,15 +68,13 @@ bool take_connection_outcome(App& app) {
         if (app.reconnect) reconnected(app, now, conn.notice);
     }
     // Across a reconnect the journal goes on: it has not stopped.
-    if (app.order_journal && app.order_journal->running() && app.broker && !app.connect_result) {
-        journal_orders(app, app.state.current_account_id().value_or(""), app.state.orders);
-        return true;
-    }
-    auto journal = OrderLogger::start(default_journal_path());
-    if (journal) {
-        app.order_journal.emplace(std::move(*journal));
-    } else {
-        DebugLog::write("order logger failed: {}\n", journal.error());
+    if (!app.broker || !app.order_journal || !app.order_journal->running()) {
+        auto journal = OrderLogger::start(default_journal_path());
+        if (journal) {
+            app.order_journal.emplace(std::move(*journal));
+        } else {
+            DebugLog::write("order logger failed: {}\n", journal.error());
+        }
     }
     // The orders the connect loaded are journalled now: their next Orders
     // event may be long in coming, or never come.

@@ -38,12 +38,6 @@ void end_replacement(App& app, std::string text) {
     say(app, key, std::move(text));
 }
 
-const Order* seen_order(const App& app, const std::string& key) {
-    for (const auto& [k, order] : app.orders_seen)
-        if (k == key) return &order;
-    return nullptr;
-}
-
 // The dialog waits for this command's answer, as for a new order.
 void await_in_dialog(App& app, const std::string& key, std::uint64_t id) {
     if (!dialog_modifies(app, key)) return;
@@ -180,7 +174,7 @@ void send_modify(App& app, const OrderChange& change) {
         return;
     }
     // It may have ended since the dialog opened.
-    if (const Order* order = seen_order(app, key); order && order->status && is_final_status(*order->status)) {
+    if (const Order* order = app.orders_seen.find(key); order && order->status && is_final_status(*order->status)) {
         f.message = fmt::format("Order already {}", *order->status);
         return;
     }
@@ -200,7 +194,7 @@ void follow_replacement(App& app, std::chrono::steady_clock::time_point now) {
         return end_replacement(app, fmt::format("Modify of {} stopped: the session ended — check the orders table", r.old_key));
     }
     if (r.placing) return;
-    const Order* old = seen_order(app, r.old_key);
+    const Order* old = app.orders_seen.find(r.old_key);
     const std::string status = old && old->status ? *old->status : "";
     const double filled = old ? std::abs(old->filled_quantity.value_or(0.0)) : 0.0;
     if (status == "FILLED" || status == "COMPLETED" ||

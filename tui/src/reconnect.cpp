@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <map>
 #include <set>
 
 namespace kestrel {
@@ -107,16 +106,14 @@ void reconnect_now(App& app) {
 void take_fresh_orders(App& app) {
     OrdersSeen before = std::move(app.orders_seen);
     app.orders_seen.clear();
-    std::map<std::string, const Order*> earlier;
-    for (const auto& [key, order] : before) earlier.emplace(key, &order);
     std::set<std::string> fresh;
     for (Order& order : app.state.orders) {
         const auto key = order_key(order);
         if (!key) continue;
         fresh.insert(*key);
-        auto it = earlier.find(*key);
-        if (it == earlier.end()) continue;
-        const Order& was = *it->second;
+        const Order* earlier = before.find(*key);
+        if (!earlier) continue;
+        const Order& was = *earlier;
         const double filled = order.filled_quantity.value_or(0.0);
         const bool from_fills = order.status == "FILLED" && order.quantity && *order.quantity == filled;
         if (from_fills && was.quantity && std::abs(*was.quantity) > filled) {
