@@ -1,7 +1,8 @@
 #pragma once
 
-// A part of a latency driver run in a child process on a pseudo-terminal of
-// 120×40, as the program runs in a terminal, with a pipe back to the driver.
+// A part of a latency driver run in a child process on a pseudo-terminal
+// (120×40 unless told), as the program runs in a terminal, with a pipe back
+// to the driver.
 
 #include <fmt/format.h>
 #include <pty.h>
@@ -33,11 +34,11 @@ struct PtyChild {
 // Forks; the child runs `body(write end of the pipe)` and exits with what it returns.
 // The terminal's output is drained so the child never blocks on a full pty.
 template <typename Body>
-std::optional<PtyChild> fork_on_pty(Body body) {
+std::optional<PtyChild> fork_on_pty(Body body, unsigned short columns = 120, unsigned short rows = 40) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return std::nullopt;
     int master = -1;
-    winsize ws{40, 120, 0, 0};
+    winsize ws{rows, columns, 0, 0};
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return std::nullopt;
     if (pid == 0) {

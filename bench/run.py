@@ -140,6 +140,31 @@ run_driver("footprint.sh", ["bash", str(ROOT / "bench" / "footprint.sh"), str(BU
 # ---- the table ---------------------------------------------------------------
 
 LE, LT, GE = (operator.le, "≤"), (operator.lt, "<"), (operator.ge, "≥")
+def load_rows(side, name):
+    """The busy-feed rows of one side (load_bench)."""
+    def k(rest):
+        return figures.get(f"load_{side}_{rest}")
+    feed = f"busy feed, {name}"
+    return [
+        (f"{feed}, 100 events/s, each drawn at once: event-to-screen p99, ms", k("100_p99_ms"), (LT, 1), "load_bench"),
+        ("  CPU, % of a core", k("100_cpu_percent")),
+        ("  frames/s", k("100_fps")),
+        (f"{feed}, 1 000 events/s: CPU, % of a core", k("1000_cpu_percent"), (LE, 5), "load_bench"),
+        ("  frames/s", k("1000_fps")),
+        ("  event-to-screen p50, ms", k("1000_p50_ms")),
+        ("  event-to-screen p99, ms", k("1000_p99_ms")),
+        (f"{feed}, 10 000 events/s for 30 s: event-to-screen p99, ms", k("10000_p99_ms"), (LT, 20), "load_bench"),
+        ("  p99 of the last 10 s, ms", k("10000_p99_last_third_ms")),
+        ("  p50, ms", k("10000_p50_ms")),
+        ("  CPU, % of a core", k("10000_cpu_percent")),
+        (f"{feed}, 10 000 events/s: frames/s (a screen shows about 60)", k("10000_fps"), (LE, 65), "load_bench"),
+        (f"{feed}: CPU at 10 000 / at 100 events/s (linear: 100)", k("cpu_growth"), (LE, 100), "load_bench"),
+        (f"{feed}: VmRSS after 10 000 events/s less idle, MB", k("rss_growth_mb"), (LE, 2), "load_bench"),
+        ("  idle, MB", k("idle_rss_mb")),
+        ("  after, MB", k("loaded_rss_mb")),
+    ]
+
+
 draw = "draw_bench/BM_DrawBusyScreen_ms"
 draw_changing = "draw_bench/BM_DrawBusyScreenOrderChanging_ms"
 dx_decode, dx_bare = "dxtrade_stream_bench/BM_StreamOrdersDecode_ms", "dxtrade_stream_bench/BM_StreamOrdersBareParse_ms"
@@ -155,12 +180,18 @@ rows = [
      "dxtrade_stream_bench"),
     ("  to events, µs", figures.get(dx_decode) and figures[dx_decode] * 1000),
     ("  bare parse, µs", figures.get(dx_bare) and figures[dx_bare] * 1000),
-    ("event-to-screen p99, simulator send to frame, TWS event, ms", figures.get("event_to_screen_tws_p99_ms"),
-     (LT, 1), "sim_latency_bench"),
+    ("event-to-screen p99, simulator send to frame, TWS event, worst of five runs, ms",
+     figures.get("event_to_screen_tws_p99_ms"), (LT, 1), "sim_latency_bench"),
     ("  median, ms", figures.get("event_to_screen_tws_median_ms")),
-    ("event-to-screen p99, simulator send to frame, DXtrade quote, ms",
+    ("  p99.9 of the five runs together, ms", figures.get("event_to_screen_tws_p999_ms")),
+    ("  max, ms", figures.get("event_to_screen_tws_max_ms")),
+    ("event-to-screen p99, simulator send to frame, DXtrade quote, worst of five runs, ms",
      figures.get("event_to_screen_dxtrade_p99_ms"), (LT, 1), "sim_latency_bench"),
     ("  median, ms", figures.get("event_to_screen_dxtrade_median_ms")),
+    ("  p99.9 of the five runs together, ms", figures.get("event_to_screen_dxtrade_p999_ms")),
+    ("  max, ms", figures.get("event_to_screen_dxtrade_max_ms")),
+    *load_rows("tws", "TWS"),
+    *load_rows("dxtrade", "DXtrade"),
     ("memory, TWS, 500 orders and 200 positions, MB (VmRSS)", figures.get("memory_tws_mb"), (LE, 15), "footprint.sh"),
     ("  Pss, MB", figures.get("memory_tws_pss_mb")),
     ("  the program's own (anonymous), MB", figures.get("memory_tws_anon_mb")),

@@ -4,9 +4,12 @@
 // simulator's write to the end of the frame that shows it, for a TWS bid tick
 // and a DXtrade quote of the active symbol, one series each, every event in a
 // frame of its own. The program runs on a pseudo-terminal as in
-// event_latency_bench.
+// event_latency_bench. Each series is run several times over, each run a
+// fresh program: the p99 figure is the worst run's, the p99.9 and the maximum
+// are of all runs together.
 //
-//   sim_latency_bench [spacing_ms]   (default 10: the time between two events)
+//   sim_latency_bench [SPACING_MS] [RUNS]   (default 10 ms between two
+//                                            events, 5 runs)
 #include "credentials.h"
 #include "dx_platform.h"
 #include "dxtrade/connect.h"
@@ -42,7 +45,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr int kEvents = 500;
+constexpr int kEvents = 1000;  // a run
 // A message that never reaches the screen must not hang the run.
 constexpr int kReadTimeoutMs = 30000;
 // Marks "connected, positions listed" on the latency pipe.
@@ -265,25 +268,39 @@ std::vector<double> measure(BrokerType type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        g_spacing_ms = std::atoi(argv[1]);
-        if (g_spacing_ms < 1) {
-            fmt::print(stderr, "usage: {} [SPACING_MS]  (milliseconds between events, default 10)\n", argv[0]);
-            return 2;
-        }
+    int runs = 5;
+    if (argc > 1) g_spacing_ms = std::atoi(argv[1]);
+    if (argc > 2) runs = std::atoi(argv[2]);
+    if (g_spacing_ms < 1 || runs < 1) {
+        fmt::print(stderr, "usage: {} [SPACING_MS] [RUNS]  (milliseconds between events, default 10; runs, default 5)\n",
+                   argv[0]);
+        return 2;
     }
     ::setenv("TERM", "xterm", 1);
     ::signal(SIGPIPE, SIG_IGN);
     const std::pair<BrokerType, const char*> series[] = {{BrokerType::Ibkr, "tws"}, {BrokerType::Dxtrade, "dxtrade"}};
     for (const auto& [type, key] : series) {
-        const std::vector<double> ms = measure(type);
-        if (ms.empty()) return 1;
-        auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-        fmt::print("{} event-to-screen latency over {} events {} ms apart (simulator write to frame end): "
-                   "median {:.3f} ms, p90 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n",
-                   key, ms.size(), g_spacing_ms, pct(0.5), pct(0.9), pct(0.99), ms.back());
+        std::vector<double> all, p99s;
+        for (int run = 0; run < runs; ++run) {
+            const std::vector<double> ms = measure(type);
+            if (ms.empty()) return 1;
+            const double p99 = ms[static_cast<std::size_t>(0.99 * ms.size())];
+            fmt::print("{} run {}: {} events {} ms apart (simulator write to frame end): median {:.3f} ms, "
+                       "p99 {:.3f} ms, max {:.3f} ms\n",
+                       key, run + 1, ms.size(), g_spacing_ms, ms[ms.size() / 2], p99, ms.back());
+            std::fflush(stdout);
+            p99s.push_back(p99);
+            all.insert(all.end(), ms.begin(), ms.end());
+        }
+        std::sort(all.begin(), all.end());
+        auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+        const double worst_p99 = *std::max_element(p99s.begin(), p99s.end());
+        fmt::print("{} over {} runs: median {:.3f} ms, p99 of each run {:.3f} ms, p99.9 {:.3f} ms, max {:.3f} ms\n", key,
+                   runs, pct(0.5), fmt::join(p99s, " / "), pct(0.999), all.back());
         fmt::print("FIGURE event_to_screen_{}_median_ms {:.4f}\n", key, pct(0.5));
-        fmt::print("FIGURE event_to_screen_{}_p99_ms {:.4f}\n", key, pct(0.99));
+        fmt::print("FIGURE event_to_screen_{}_p99_ms {:.4f}\n", key, worst_p99);
+        fmt::print("FIGURE event_to_screen_{}_p999_ms {:.4f}\n", key, pct(0.999));
+        fmt::print("FIGURE event_to_screen_{}_max_ms {:.4f}\n", key, all.back());
         std::fflush(stdout);
     }
     return 0;

@@ -27,6 +27,9 @@ struct Shared {
     // Called after every send and when the last sender goes, so a consumer
     // that waits on something else (the terminal) can be woken.
     std::function<void()> notify;
+    // Only a send into an empty queue calls it: the consumer takes all that
+    // is queued once woken, so further wake-ups would only cost it passes.
+    bool notify_when_empty_only = false;
 };
 
 }  // namespace channel_detail
@@ -53,8 +56,9 @@ public:
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
+            const bool was_empty = shared_->queue.empty();
             shared_->queue.push_back(std::move(value));
-            notify = shared_->notify;
+            if (was_empty || !shared_->notify_when_empty_only) notify = shared_->notify;
         }
         shared_->ready.notify_one();
         if (notify) notify();
@@ -135,6 +139,15 @@ public:
         return pop(lock);
     }
 
+    // Takes everything queued at once; never blocks.
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        if (!shared_) return out;
+        std::lock_guard lock(shared_->mutex);
+        out.swap(shared_->queue);
+        return out;
+    }
+
     // True when nothing is queued and no sender is left.
     bool disconnected() const {
         if (!shared_) return true;
@@ -158,11 +171,14 @@ public:
     }
 
     // Runs `notify` on the sending thread after each send and when the last
-    // sender goes; it must be cheap and thread-safe.
-    void set_notify(std::function<void()> notify) {
+    // sender goes; it must be cheap and thread-safe. With `when_empty_only`,
+    // only after a send into an empty queue (and when the last sender goes):
+    // for a consumer that empties the queue each time it is woken.
+    void set_notify(std::function<void()> notify, bool when_empty_only = false) {
         if (!shared_) return;
         std::lock_guard lock(shared_->mutex);
         shared_->notify = std::move(notify);
+        shared_->notify_when_empty_only = when_empty_only;
     }
 
     explicit operator bool() const { return shared_ != nullptr; }

@@ -132,6 +132,28 @@ TEST(ChannelTest, NotifyRunsOnSendAndOnLastSenderButNotAfterClose) {
     EXPECT_EQ(calls.use_count(), 1);  // the hook was let go with the receiver
 }
 
+// A consumer that empties the queue when woken needs one wake-up per
+// emptying, not one per value; the end of the senders still wakes it.
+TEST(ChannelTest, NotifyWhenEmptyOnlyWakesOncePerEmptying) {
+    auto [tx, rx] = make_channel<int>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    rx.set_notify([calls] { ++*calls; }, true);
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(rx.take_all(), (std::deque<int>{0, 1, 2}));
+    tx.send(3);
+    EXPECT_EQ(*calls, 2);  // into the emptied queue
+    ASSERT_EQ(rx.try_recv(), 3);
+    tx.send(4);
+    EXPECT_EQ(*calls, 3);
+    tx.reset();
+    EXPECT_EQ(*calls, 4);
+    EXPECT_FALSE(rx.disconnected());  // 4 is still queued
+    EXPECT_EQ(rx.take_all().size(), 1u);
+    EXPECT_TRUE(rx.disconnected());
+    EXPECT_TRUE(rx.take_all().empty());
+}
+
 TEST(ChannelTest, BlockedReceiverWakesWhenLastSenderDrops) {
     auto [tx, rx] = make_channel<int>();
     std::thread([tx = std::move(tx)]() mutable {

@@ -532,20 +532,35 @@ bool SimBook::fill_now(int order_id) {
     return true;
 }
 
+void SimBook::walk(const Instrument& inst) {
+    // A mean-reverting walk within about ±2% of the base price, from the
+    // seeded generator only, so runs with one seed agree. Held symbols draw
+    // too, so holding one leaves the others' walks alone.
+    const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53 - 0.5;
+    double& d = drift_[inst.symbol];
+    d = std::clamp(d * 0.98 + u * 0.002, -0.02, 0.02);
+    if (!held_.contains(inst.symbol)) set_quote(inst, inst.base_price * (1 + d));
+}
+
 void SimBook::tick() {
     std::vector<OrderEvent> events;
     {
         std::lock_guard lock(mu_);
-        for (const auto& inst : instruments_) {
-            // A mean-reverting walk within about ±2% of the base price, from
-            // the seeded generator only, so runs with one seed agree. Held
-            // symbols draw too, so holding one leaves the others' walks alone.
-            const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53 - 0.5;
-            double& d = drift_[inst.symbol];
-            d = std::clamp(d * 0.98 + u * 0.002, -0.02, 0.02);
-            if (!held_.contains(inst.symbol)) set_quote(inst, inst.base_price * (1 + d));
-        }
+        for (const auto& inst : instruments_) walk(inst);
         match(events);
+    }
+    notify(std::move(events));
+}
+
+void SimBook::step_quote(const std::string& symbol) {
+    std::vector<OrderEvent> events;
+    {
+        std::lock_guard lock(mu_);
+        const auto inst = std::find_if(instruments_.begin(), instruments_.end(),
+                                       [&](const Instrument& i) { return i.symbol == symbol; });
+        if (inst == instruments_.end()) return;
+        walk(*inst);
+        match(events, &symbol);
     }
     notify(std::move(events));
 }

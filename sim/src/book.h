@@ -186,6 +186,9 @@ public:
     // Moves the quotes one step, triggers the stops they reach and fills the
     // orders they cross.
     void tick();
+    // One step of one symbol's walk (unless held), with the triggers and
+    // fills it brings: a busy feed moves one symbol at a time.
+    void step_quote(const std::string& symbol);
     // Sets the symbol's last price, the bid and ask around it at the usual
     // spread, and holds it there against the walk until released; triggers
     // and fills at once as a tick would. Nothing for an unknown symbol or a
@@ -206,6 +209,7 @@ private:
     // step() for each working order, of one symbol or all.
     void match(std::vector<OrderEvent>& events, const std::string* symbol = nullptr);  // needs mu_
     void set_quote(const Instrument& instrument, double mid);  // needs mu_
+    void walk(const Instrument& instrument);  // needs mu_
     void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
     double mark(const std::string& symbol) const;  // needs mu_
     double unrealized(const std::string& account) const;  // needs mu_

@@ -263,6 +263,7 @@ struct DxPlatform::Impl {
     std::mutex streams_mu;
     StreamSettings stream_settings;
     std::map<int, OpenStream> open_streams;
+    std::map<int, std::uint64_t> load_turns;  // stream id: where publish_market_events goes on
     std::deque<std::shared_ptr<StreamLog>> stream_logs;
     int next_stream = 1;
     std::atomic<long long> ticks{0};
@@ -1526,12 +1527,75 @@ struct DxPlatform::Impl {
             if (c->thread.joinable()) c->thread.join();
     }
 
-    void tick() {
+    // The next `n` messages of a busy feed to every open stream, one change
+    // each, in turn over its session's subscriptions: per quoted symbol a
+    // quote (after a step of its walk), a ladder of each depth book, a print
+    // of each print line; all `n` in one text, as the platform packs them.
+    void publish_market_events(std::size_t n) {
+        if (n == 0) return;
+        enum class Slot { Quote, Ladder, Print };
+        struct Turn {
+            Slot slot;
+            std::string symbol, filter;
+        };
+        const auto turns_of = [](const DxSession& s) {
+            std::vector<Turn> turns;
+            for (const auto& symbol : s.quotes) turns.push_back({Slot::Quote, symbol, ""});
+            for (const auto& [symbol, filter] : s.depth) turns.push_back({Slot::Ladder, symbol, filter});
+            for (const auto& symbol : s.time_and_sales) turns.push_back({Slot::Print, symbol, ""});
+            return turns;
+        };
+        // The walks step first, outside the streams' lock: a step that fills
+        // an order pushes the order's news to the streams.
+        std::vector<std::string> stepped;
+        {
+            std::lock_guard lock(streams_mu);
+            for (auto& [id, open] : open_streams) {
+                const auto session = sessions.get(open.session);
+                if (!session) continue;
+                const auto turns = turns_of(*session);
+                const std::uint64_t turn = load_turns[id];
+                for (std::size_t i = 0; i < n && !turns.empty(); ++i)
+                    if (const Turn& t = turns[(turn + i) % turns.size()]; t.slot == Slot::Quote) stepped.push_back(t.symbol);
+            }
+        }
+        for (const auto& symbol : stepped) book.step_quote(symbol);
+        std::lock_guard lock(streams_mu);
+        if (stream_settings.quiet) return;
+        const long long now = now_ms();
+        for (auto& [id, open] : open_streams) {
+            const auto session = sessions.get(open.session);
+            if (!session) continue;
+            const auto turns = turns_of(*session);
+            if (turns.empty()) continue;
+            std::vector<Json> messages;
+            messages.reserve(n);
+            std::uint64_t& turn = load_turns[id];
+            for (std::size_t i = 0; i < n; ++i) {
+                const Turn& t = turns[turn++ % turns.size()];
+                const auto inst = book.instrument(t.symbol);
+                if (!inst) continue;
+                const Quote q = book.quote(t.symbol);
+                Json list = Json::array();
+                list.push_back(t.slot == Slot::Quote    ? dx::quote(t.symbol, q, now)
+                               : t.slot == Slot::Ladder ? dx::ladder_book(t.symbol, t.filter, q, inst->min_tick)
+                                                        : dx::time_and_sale(t.symbol, q, 100 * (1 + static_cast<long long>(turn % 9)), now));
+                messages.push_back(dx::envelope(t.slot == Slot::Quote    ? "QUOTE"
+                                                : t.slot == Slot::Ladder ? "LADDER"
+                                                                         : "TIME_AND_SALE",
+                                                session->account, std::move(list)));
+                if (options.on_market_send) options.on_market_send(t.symbol, dx::dump(messages.back()));
+            }
+            if (!messages.empty()) deliver(open, texts_of({messages}));
+        }
+    }
+
+    void tick(bool with_market_data) {
         const auto changed = locates.tick(now_ms(), [this](const std::string& symbol) { return book.quote(symbol).last; });
         for (const auto& l : changed) log(fmt::format("dx: short locate {} {}", l.id, l.status));
         push_locates(changed);
         ++ticks;
-        push([this](const DxSession& s) { return market_data(s, true, true, true); });
+        if (with_market_data) push([this](const DxSession& s) { return market_data(s, true, true, true); });
     }
 };
 
@@ -1542,7 +1606,9 @@ DxPlatform::~DxPlatform() { stop(); }
 
 std::expected<int, std::string> DxPlatform::start() { return impl_->start(); }
 
-void DxPlatform::tick() { impl_->tick(); }
+void DxPlatform::tick(bool with_market_data) { impl_->tick(with_market_data); }
+
+void DxPlatform::publish_market_events(std::size_t n) { impl_->publish_market_events(n); }
 
 void DxPlatform::stop() { impl_->stop(); }
 

@@ -106,6 +106,9 @@ struct DxPlatformOptions {
     // Called on a stream's thread with each text just before it is written
     // to the socket (latency benches).
     std::function<void(std::string_view text)> on_stream_write = {};
+    // Called with the symbol and text of each message of
+    // publish_market_events before it goes out (load benches).
+    std::function<void(const std::string& symbol, std::string_view message)> on_market_send = {};
 };
 
 class DxPlatform {
@@ -118,8 +121,12 @@ public:
     // Binds 127.0.0.1 and starts accepting; returns the bound port.
     std::expected<int, std::string> start();
     // Moves the platform's own business on (short-locate quotes and expiry)
-    // and pushes the book's quotes to the streams that asked for them.
-    void tick();
+    // and pushes the book's quotes to the streams that asked for them (not
+    // under a busy feed, which sends its own).
+    void tick(bool with_market_data = true);
+    // Sends the next `n` messages of a busy feed to every open stream, one
+    // change each, in turn over its quote, depth and print subscriptions.
+    void publish_market_events(std::size_t n);
     // Closes the listening socket and every connection.
     void stop();
 

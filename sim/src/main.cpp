@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     int pnl_ms = 1000;
     int tick_ms = 250;
     int first_order_id = 1001;
+    int load_rate = 0;
     std::string handshake = "normal";
     app.add_option("--tws-port", tws_port, "TWS API port on 127.0.0.1 (0 picks a free port, -1 serves no TWS API)")
         ->capture_default_str()->check(CLI::Range(-1, 65535));
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
     app.add_option("--seed", seed, "seed of the synthetic quotes")->capture_default_str();
     app.add_option("--pnl-interval-ms", pnl_ms, "period of P&L updates")->capture_default_str()->check(CLI::Range(10, 60000));
     app.add_option("--tick-ms", tick_ms, "period of quote moves and limit matching")->capture_default_str()->check(CLI::Range(10, 60000));
+    app.add_option("--load-rate", load_rate,
+                   "a busy feed of this many market data messages a second to each TWS session and DXtrade stream, "
+                   "in turn over its subscriptions (TWS: per quoted symbol its bid, ask and last, a depth row, a "
+                   "print; DXtrade: per quoted symbol a quote, a ladder, a print), each a change, in place of the "
+                   "per-tick market data (0: off). The symbols are those the client subscribes: N quoted symbols "
+                   "make N lines of the feed")
+        ->capture_default_str()->check(CLI::Range(0, 1000000));
     app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
@@ -189,13 +197,23 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now() + std::chrono::milliseconds(tick_ms);
     auto next_pnl = Clock::now() + std::chrono::milliseconds(pnl_ms);
+    // A busy feed goes out a millisecond's share at a time.
+    const auto load_started = Clock::now();
+    std::uint64_t load_sent = 0;
     while (!g_stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(load_rate > 0 ? 1 : 10));
         const auto now = Clock::now();
+        if (load_rate > 0) {
+            const auto due = static_cast<std::uint64_t>(
+                std::chrono::duration<double>(now - load_started).count() * load_rate);
+            if (gateway) gateway->publish_market_events(due - load_sent);
+            if (platform) platform->publish_market_events(due - load_sent);
+            load_sent = due;
+        }
         if (now >= next_tick) {
             book.tick();
-            if (platform) platform->tick();
-            if (gateway) gateway->publish_market_data();
+            if (platform) platform->tick(load_rate == 0);
+            if (gateway && load_rate == 0) gateway->publish_market_data();
             next_tick = now + std::chrono::milliseconds(tick_ms);
         }
         if (now >= next_pnl) {

@@ -112,7 +112,8 @@ class TwsSession : public std::enable_shared_from_this<TwsSession> {
 public:
     TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
-          order_faults_(options.order_faults), on_send_(options.on_send), claim_client_id_(std::move(claim_client_id)) {
+          order_faults_(options.order_faults), on_send_(options.on_send), on_market_send_(options.on_market_send),
+          claim_client_id_(std::move(claim_client_id)) {
         const auto accounts = book.accounts();
         delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
                                                       accounts.front()) != options.delayed_accounts.end();
@@ -553,6 +554,84 @@ public:
         for (const auto& payload : out) send(payload);
     }
 
+    // The next `n` market data messages of a busy feed, one change each, in
+    // turn over this session's subscriptions: per quoted symbol its bid
+    // (after a step of its walk), ask and last; a row of each depth book, by
+    // turns from the top and on both sides; a print of each print line.
+    void publish_market_events(std::size_t n) {
+        if (!ready_ || n == 0) return;
+        enum class Slot { Bid, Ask, Last, Depth, Print };
+        // needs state_mu_
+        const auto slots_now = [this] {
+            std::vector<std::pair<Slot, int>> slots;
+            for (const auto& [req, sub] : quotes_)
+                for (Slot s : {Slot::Bid, Slot::Ask, Slot::Last}) slots.emplace_back(s, req);
+            for (const auto& [req, sub] : depths_) slots.emplace_back(Slot::Depth, req);
+            for (const auto& [req, sub] : trades_) slots.emplace_back(Slot::Print, req);
+            return slots;
+        };
+        // The walks step first, outside the lock: a step that fills an order
+        // tells this session of it.
+        std::vector<std::string> stepped;
+        {
+            std::lock_guard lock(state_mu_);
+            const auto slots = slots_now();
+            for (std::size_t i = 0; i < n && !slots.empty(); ++i)
+                if (const auto [slot, req] = slots[(load_turn_ + i) % slots.size()]; slot == Slot::Bid)
+                    stepped.push_back(quotes_[req].symbol);
+        }
+        for (const auto& symbol : stepped) book_.step_quote(symbol);
+        std::vector<std::pair<std::string, std::string>> out;  // symbol, payload
+        {
+            std::lock_guard lock(state_mu_);
+            const auto slots = slots_now();
+            if (slots.empty()) return;
+            out.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto [slot, req] = slots[load_turn_++ % slots.size()];
+                const double size = 100.0 * (1 + load_turn_ % 9);
+                switch (slot) {
+                    case Slot::Bid:
+                    case Slot::Ask:
+                    case Slot::Last: {
+                        const std::string& symbol = quotes_[req].symbol;
+                        const Quote q = book_.quote(symbol);
+                        const double price = slot == Slot::Bid ? q.bid : slot == Slot::Ask ? q.ask : q.last;
+                        out.emplace_back(symbol, gateway::tick_price(req, slot == Slot::Bid ? 1 : slot == Slot::Ask ? 2 : 4,
+                                                                     price, size, slot == Slot::Last ? 0 : 1));
+                        break;
+                    }
+                    case Slot::Depth: {
+                        DepthSubscription& sub = depths_[req];
+                        DepthSide& side = sub.step % 2 == 0 ? sub.asks : sub.bids;
+                        const long long turn = sub.step++ / 2;
+                        if (side.rows.empty()) break;
+                        const int position = static_cast<int>(turn % static_cast<long long>(side.rows.size()));
+                        const Quote q = book_.quote(sub.symbol);
+                        const double tick = book_.instrument(sub.symbol)->min_tick;
+                        const double best = side.side == 0 ? q.ask : q.bid;
+                        const double away = side.side == 0 ? tick : -tick;
+                        side.rows[position] = {std::round((best + away * position) * 1e6) / 1e6, size};
+                        out.emplace_back(sub.symbol, gateway::depth_row(req, position, kExchanges[turn % 4], 1, side.side,
+                                                                        side.rows[position].first, size));
+                        break;
+                    }
+                    case Slot::Print: {
+                        TradeSubscription& sub = trades_[req];
+                        const auto count = sub.count++;
+                        out.emplace_back(sub.symbol, gateway::trade(req, unix_seconds(), book_.quote(sub.symbol).last,
+                                                                    size, kExchanges[count % 4]));
+                        break;
+                    }
+                }
+            }
+        }
+        for (const auto& [symbol, payload] : out) {
+            if (on_market_send_) on_market_send_(symbol, payload);
+            send(payload);
+        }
+    }
+
 private:
     // Contract id .. security type of a market data request; the instrument when it is a known stock.
     std::optional<Instrument> requested_stock(tws::FieldReader& r, std::string& symbol) {
@@ -792,6 +871,7 @@ private:
     StreamFaults* stream_faults_;
     OrderFaults* order_faults_;
     std::function<void(std::string_view)> on_send_;
+    std::function<void(const std::string&, std::string_view)> on_market_send_;
     std::function<bool(int)> claim_client_id_;
     std::thread thread_;
     std::mutex write_mu_;
@@ -811,6 +891,7 @@ private:
     std::map<int, QuoteSubscription> quotes_;
     std::map<int, DepthSubscription> depths_;
     std::map<int, TradeSubscription> trades_;
+    std::uint64_t load_turn_ = 0;  // where publish_market_events goes on
     std::atomic<int> market_data_type_{1};
     bool delayed_only_ = false;
 };
@@ -910,6 +991,11 @@ void TwsGateway::publish_pnl() {
 void TwsGateway::publish_market_data() {
     for (auto& s : sessions())
         if (s->ready() && !s->finished()) s->publish_market_data();
+}
+
+void TwsGateway::publish_market_events(std::size_t n) {
+    for (auto& s : sessions())
+        if (s->ready() && !s->finished()) s->publish_market_events(n);
 }
 
 void TwsGateway::stop() {

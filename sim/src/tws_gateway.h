@@ -41,6 +41,9 @@ struct TwsGatewayOptions {
     // Called with each message's payload just before it is written to a
     // session's socket, under that session's write lock (latency benches).
     std::function<void(std::string_view payload)> on_send = {};
+    // Called with the symbol of each message of publish_market_events just
+    // before it is sent (load benches).
+    std::function<void(const std::string& symbol, std::string_view payload)> on_market_send = {};
 };
 
 class TwsSession;
@@ -57,6 +60,9 @@ public:
     // Sends the current quotes, a depth step and a trade to every market data
     // subscription; called after each move of the book.
     void publish_market_data();
+    // Sends the next `n` messages of a busy feed to every session, one
+    // change each, in turn over its quote, depth and print subscriptions.
+    void publish_market_events(std::size_t n);
     // Closes the listening socket and every session.
     void stop();
 

@@ -708,6 +708,40 @@ TEST_F(DxPlatformTest, StreamPushesWhatChanges) {
     EXPECT_EQ(member_at(*message_of(first, "USER_SETTINGS"), "/body/settings/DEFAULT_ORDER_ROUTE_DU111111 STOCK"), "SMART");
 }
 
+// A busy feed goes in turn over the session's subscriptions, every message
+// of a call packed into one text: per quoted symbol a quote (its walk
+// stepped, so the bids move), a ladder of each book, a print of each line.
+TEST_F(DxPlatformTest, TheBusyFeedGoesInTurnOverEverySubscription) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    b.api("PUT", "/api/marketdata", R"({"symbolsToAdd":["AAPL","MSFT"],"symbolsToRemove":[]})");
+    b.api("PUT", "/api/marketdepth", R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"}],"symbolsToRemove":[]})");
+    b.api("PUT", "/api/timeandsale", R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+    s.until("LADDER");  // the subscriptions' first answers
+    std::vector<std::string> kinds;
+    std::map<std::string, std::vector<double>> bids;
+    for (int call = 0; call < 20; ++call) {
+        platform.publish_market_events(4);
+        const auto messages = s.until("QUOTE");
+        ASSERT_EQ(messages.size(), 4u) << "call " << call;
+        for (const auto& m : messages) {
+            kinds.push_back(m["type"]);
+            ASSERT_EQ(m["body"].size(), 1u);
+            if (m["type"] == "QUOTE") bids[m["body"][0]["symbol"]].push_back(m["body"][0]["bid"]);
+        }
+    }
+    // Two quotes, a ladder, a print, and again.
+    const std::string turn[] = {"QUOTE", "QUOTE", "LADDER", "TIME_AND_SALE"};
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], turn[i % 4]) << i;
+    for (const char* symbol : {"AAPL", "MSFT"}) {
+        ASSERT_EQ(bids[symbol].size(), 20u) << symbol;
+        int moved = 0;
+        for (std::size_t i = 1; i < bids[symbol].size(); ++i) moved += bids[symbol][i] != bids[symbol][i - 1];
+        EXPECT_GT(moved, 10) << symbol;
+    }
+}
+
 // A stop limit walked through its stop by the price control: its record
 // keeps the stop's type and prices from placement to fill.
 TEST_F(DxPlatformTest, StopOrdersKeepTheirStopPriceOnTheStream) {

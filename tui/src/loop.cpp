@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "debug_log.h"
 #include "dialogs.h"
+#include "frame_pacer.h"
 #include "keys.h"
 #include "modify.h"
 #include "reconnect.h"
@@ -146,8 +147,7 @@ void feed_chart(App& app, const BrokerEvent& e) {
 
 bool drain_events(App& app) {
     if (!app.events) return false;
-    std::vector<BrokerEvent> batch;
-    while (std::optional<BrokerEvent> e = app.events->try_recv()) batch.push_back(std::move(*e));
+    std::deque<BrokerEvent> batch = app.events->take_all();
     bool orders_touched = false;
     bool unreadable = false;
     for (BrokerEvent& e : batch) {
@@ -311,14 +311,6 @@ KeyEvent from_terminal(const ui::KeyEvent& k) {
     return e;
 }
 
-// Redraws for wake-ups are spaced by a few times the processor time the last
-// pass took, and never closer than kMinFrameGap, so that a storm of broker
-// events cannot burn a core while a lone event, or the first of a burst, is
-// drawn at once. (A fixed 16 ms interval held each event back behind the
-// frame of the previous burst's tail.)
-constexpr int kIdlePerBusy = 4;
-constexpr auto kMinFrameGap = std::chrono::milliseconds(1);
-
 // The calling thread's processor time: what a pass cost, without the time
 // the thread waited to be scheduled.
 std::chrono::nanoseconds thread_cpu_time() {
@@ -363,9 +355,9 @@ std::optional<std::string> quit(App& app) {
 
 // Waits up to poll_ms for a key or paste and dispatches it; true when it asks to quit.
 // A wake-up (broker event, worker outcome) ends the wait early, but not
-// before `frame_gap` has passed since the last draw.
-std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
-                                                   std::chrono::steady_clock::duration frame_gap) {
+// before the pacer's gap has passed since the last draw. Keys never wait.
+std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term, FramePacer& pacer,
+                                                   std::chrono::nanoseconds pass_cost) {
     using clock = std::chrono::steady_clock;
     const auto drawn_at = clock::now();
     auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
@@ -384,7 +376,10 @@ std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
             return handle_key(app, from_terminal(std::get<ui::KeyEvent>(**input)));
         }
         const auto now = clock::now();
-        until = std::min(deadline, drawn_at + frame_gap);
+        if (now < until) {  // woken early: new events (or a resize)
+            pacer.woken(now, drawn_at);
+            until = std::min(deadline, drawn_at + pacer.gap(now, pass_cost));
+        }
         if (now >= until) return false;
     }
 }
@@ -397,12 +392,14 @@ std::expected<void, std::string> run(App& app) {
     std::unique_ptr<ui::Terminal> term = std::move(*started);
     const ui::Waker waker = term->waker();
     auto wake = [waker] { waker.wake(); };
+    FramePacer pacer;
 
     for (;;) {
         const auto pass_started = thread_cpu_time();
         tick(app);
         // New quotes and orders reach the screen at the next frame, not at the next poll.
-        if (app.events) app.events->set_notify(wake);
+        // Each pass takes every queued event: one wake-up per emptying is enough.
+        if (app.events) app.events->set_notify(wake, true);
         if (app.connect_result) app.connect_result->set_notify(wake);
         app.commands.set_notify(wake);
 
@@ -410,9 +407,7 @@ std::expected<void, std::string> run(App& app) {
             return std::unexpected(d.error().message);
         }
         if (app.on_frame) app.on_frame(app);
-        const auto frame_gap =
-            std::max<std::chrono::nanoseconds>(kMinFrameGap, kIdlePerBusy * (thread_cpu_time() - pass_started));
-        auto quit_requested = wait_and_dispatch(app, *term, frame_gap);
+        auto quit_requested = wait_and_dispatch(app, *term, pacer, thread_cpu_time() - pass_started);
         if (!quit_requested) return std::unexpected(quit_requested.error());
         if (*quit_requested) {
             const std::optional<std::string> parting = quit(app);

@@ -414,6 +414,48 @@ TEST_F(ClientSimTest, KillingTheGatewayEndsEverySubscription) {
     EXPECT_FALSE(client->place_order(5000, Contract::stock("AAPL"), day_order("BUY", 1, "MKT")));
 }
 
+// A busy feed replaces the per-tick market data: it goes in turn over the
+// subscriptions (each quoted symbol's bid, ask and last, a depth row, a
+// print), each message a change, with no size ticks of the per-tick data.
+TEST(SimLoad, TheBusyFeedGoesInTurnOverEverySubscription) {
+    auto sim = SimProcess::start({"--load-rate", "4000", "--tick-ms", "10"});
+    ASSERT_TRUE(sim) << "kestrel-sim did not start: " << SimProcess::binary();
+    auto client = Client::connect(sim->address(), 2001, quick());
+    ASSERT_TRUE(client) << client.error().message;
+    auto stream = (*client)->market_data_stream();
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto aapl = (*client)->request_market_data(Contract::stock("AAPL"));
+    auto msft = (*client)->request_market_data(Contract::stock("MSFT"));
+    auto depth = (*client)->request_market_depth(Contract::stock("AAPL"), 5);
+    auto prints = (*client)->request_tick_by_tick(Contract::stock("AAPL"), "AllLast");
+    ASSERT_TRUE(aapl && msft && depth && prints);
+
+    // Past the subscriptions' first answers, then a few hundred of the feed.
+    std::map<std::pair<int, int>, std::vector<double>> ticks;  // (request, tick type): prices
+    int depth_updates = 0, trades = 0, sizes = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && (depth_updates < 50 || trades < 50)) {
+        auto m = stream->next_for(1s);
+        if (!m) continue;
+        if (auto* p = std::get_if<TickPrice>(&*m)) ticks[{p->req_id, p->tick_type}].push_back(p->price);
+        if (auto* d = std::get_if<DepthRow>(&*m))
+            depth_updates += d->req_id == *depth && d->operation == DepthRow::Operation::Update;
+        if (auto* t = std::get_if<TickByTickTrade>(&*m)) trades += t->req_id == *prints;
+        if (std::holds_alternative<TickSize>(*m) && depth_updates > 0) ++sizes;
+    }
+    EXPECT_GE(depth_updates, 50);
+    EXPECT_GE(trades, 50);
+    EXPECT_EQ(sizes, 0) << "size ticks of the per-tick data came with the busy feed";
+    for (int req : {*aapl, *msft}) {
+        for (int type : {1, 2, 4}) EXPECT_GE((ticks[{req, type}].size()), 50u) << req << " " << type;
+        // The walk moves at each bid: most bids differ from the one before.
+        const auto& bids = ticks[{req, 1}];
+        int moved = 0;
+        for (std::size_t i = 1; i < bids.size(); ++i) moved += bids[i] != bids[i - 1];
+        EXPECT_GT(moved, static_cast<int>(bids.size()) / 2) << req;
+    }
+}
+
 TEST(ClientConnect, ErrorsAreReadable) {
     struct Case {
         const char* name;
