@@ -7,8 +7,8 @@
 #   bench/footprint.sh BUILD tws|dxtrade
 #
 # Prints FIGURE memory_<side>_mb (VmRSS, MiB), memory_<side>_pss_mb,
-# memory_<side>_anon_mb and idle_cpu_<side>_percent (utime+stime over
-# IDLE_SECONDS, % of one core).
+# memory_<side>_anon_mb and idle_cpu_<side>_percent (processor time over
+# IDLE_SECONDS, % of one core, as the scheduler counts it).
 # The sides run one after the other: two programs at once would share pages
 # and halve each one's Pss.
 # Idle: no key after connecting; the simulator at its default tick and P&L
@@ -68,25 +68,27 @@ pid=$(ps -o pid= --ppid "$pane" | head -1 | tr -d ' ')
 
 # The snapshot's work and the first frames settle before anything is read.
 sleep 3
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Nanoseconds on a processor, every thread, from the scheduler's own count:
+# the clock-tick figures of /proc/PID/stat charge a whole tick to whoever runs
+# when it strikes, and a loop woken by timers runs just then.
+cpu_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'; }
 t0=$(date +%s%N)
-c0=$(cpu_ticks)
+c0=$(cpu_ns)
 sleep "$IDLE_SECONDS"
-c1=$(cpu_ticks)
+c1=$(cpu_ns)
 t1=$(date +%s%N)
 # Still connected and untouched: a dropped feed would make the figure look good.
 screen | grep -q " CONNECTED" || fail "no longer connected after the idle period"
 
-hz=$(getconf CLK_TCK)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 pss_kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
 # The program's own memory (heap, arenas, stacks), apart from the file pages of
 # the binary and its libraries.
 anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup")
-awk -v s="$SIDE" -v rss="$rss_kb" -v pss="$pss_kb" -v anon="$anon_kb" -v dc=$((c1 - c0)) -v hz="$hz" -v ns=$((t1 - t0)) 'BEGIN {
+awk -v s="$SIDE" -v rss="$rss_kb" -v pss="$pss_kb" -v anon="$anon_kb" -v dc=$((c1 - c0)) -v ns=$((t1 - t0)) 'BEGIN {
   printf "FIGURE memory_%s_mb %.2f\n", s, rss / 1024
   printf "FIGURE memory_%s_pss_mb %.2f\n", s, pss / 1024
   printf "FIGURE memory_%s_anon_mb %.2f\n", s, anon / 1024
-  printf "FIGURE idle_cpu_%s_percent %.3f\n", s, 100 * dc / hz / (ns / 1e9)
+  printf "FIGURE idle_cpu_%s_percent %.3f\n", s, 100 * dc / ns
 }'
 if [ -n "${FOOTPRINT_SMAPS:-}" ]; then cp "/proc/$pid/smaps" "$FOOTPRINT_SMAPS.$SIDE"; fi

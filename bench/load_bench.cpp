@@ -184,20 +184,18 @@ struct Phase {
     std::uint64_t frames = 0;
 };
 
-// Processor time of every thread of `pid`, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+// Processor time of every thread of `pid`, in nanoseconds, from the
+// scheduler's own count: the clock-tick figures of /proc/PID/stat charge a
+// whole tick to whoever runs when it strikes, and a loop woken by timers
+// runs just then (they made a 3 % load look like 40 %).
+std::int64_t cpu_ns(pid_t pid) {
+    std::int64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::int64_t on_cpu = 0;
+        if (stat >> on_cpu) total += on_cpu;
     }
-    return utime + stime;
+    return total;
 }
 
 double rss_mb(pid_t pid) {
@@ -331,7 +329,6 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
     (void)!::write(program->master, "m", 1);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double idle_rss = rss_mb(program->pid);
-    const long hz = ::sysconf(_SC_CLK_TCK);
 
     fmt::print("{}: load over {} quoted symbols, the market panel open, {} orders and {} positions, 200x60\n", key,
                symbols, kOrders, kPositions);
@@ -344,7 +341,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
         }
         measuring = true;
         const std::int64_t t0 = now_ns();
-        const long c0 = cpu_ticks(program->pid);
+        const std::int64_t c0 = cpu_ns(program->pid);
         std::uint64_t sent = 0;
         std::int64_t next_pnl = t0;
         timespec wake{};
@@ -367,7 +364,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
                 next_pnl = now + 1'000'000'000;
             }
         }
-        const long c1 = cpu_ticks(program->pid);
+        const std::int64_t c1 = cpu_ns(program->pid);
         const std::int64_t t1 = now_ns();
         // What is still on its way reaches the screen before the figures are taken.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -379,7 +376,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
             phase = {};
         }
         const double secs = static_cast<double>(t1 - t0) / 1e9;
-        const double cpu_percent = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(hz) / secs;
+        const double cpu_percent = 100.0 * static_cast<double>(c1 - c0) / 1e9 / secs;
         cpu[rate] = cpu_percent;
         const double fps = static_cast<double>(done.frames) / secs;
         if (done.latencies.empty()) return fail(fmt::format("no bid reached the screen at {} events a second", rate));

@@ -1,6 +1,7 @@
 // Test-only program for the terminal check through tmux: draws a frame and
 // echoes each decoded key or paste. Keys: q quits, w checks the waker, ! crashes a
-// worker thread to prove the console is given back.
+// worker thread to prove the console is given back, s draws a frame of
+// changes scattered over every row and tells how many writes it took.
 
 #include "fatal_hook.h"
 #include "own_signal_handling.h"
@@ -12,10 +13,23 @@
 
 #include <chrono>
 #include <clocale>
+#include <fstream>
+#include <string>
 #include <csignal>
 #include <thread>
 
 using namespace kestrel::ui;
+
+// This process's write calls so far.
+long write_calls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        long value = 0;
+        io >> value;
+        if (key == "syscw:") return value;
+    }
+    return -1;
+}
 
 // `paste 3 "a\rb"`: quoted and escaped, so control characters show.
 std::string describe(const Paste& paste) {
@@ -36,7 +50,10 @@ int main() {
     std::string last = "none";
     std::string note;
     int count = 0;
+    int scatter = 0;  // frames of scattered changes still to draw
+    long writes_before = 0;
     for (;;) {
+        if (scatter) writes_before = write_calls();
         auto drawn = term.draw([&](Buffer& buf) {
             const Rect area = buf.area();
             const Block frame{.borders = Borders::All, .border_style = fg(Color::Cyan),
@@ -51,7 +68,14 @@ int main() {
                           Line("corner").aligned(Alignment::Right)},
                 .block = frame};
             body.render(area, buf);
+            // A digit in every row, each at a column of its own: a frame
+            // of changes far apart, as a busy trading screen has.
+            for (std::uint16_t y = 8; scatter && y + 1 < area.height; ++y)
+                buf.set_string(static_cast<std::uint16_t>(1 + (y * 7 + scatter * 3) % (area.width - 2)), y,
+                               std::to_string(scatter % 10), Style{});
         });
+        if (scatter && --scatter == 0) note = fmt::format("scattered frame in {} writes", write_calls() - writes_before);
+        if (scatter) continue;
         if (!drawn) {
             (void)term.restore();
             fmt::print(stderr, "TUI error: {}\n", drawn.error());
@@ -73,6 +97,10 @@ int main() {
         if (ev.is_char('q') && ev.modifiers == KeyModifiers::None) break;
         if (ev.is_char('!')) {
             std::thread([] { std::raise(SIGSEGV); }).join();
+        }
+        if (ev.is_char('s')) {
+            scatter = 2;  // the second frame changes what the first drew
+            continue;
         }
         if (ev.is_char('w')) {
             const auto t0 = std::chrono::steady_clock::now();

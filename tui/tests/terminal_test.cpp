@@ -441,6 +441,14 @@ TEST_F(TmuxTerminal, DrawsTheFrameWithWideGlyphsAndColours) {
     EXPECT_NE(raw.find("\x1b[1m\x1b[31m\x1b[44mstyled"), std::string::npos) << raw;
 }
 
+// A frame goes to the terminal in one write however far apart its changes
+// lie: one write per change made the terminal and its reader wake for each.
+TEST_F(TmuxTerminal, AFrameOfScatteredChangesIsOneWrite) {
+    send("s");
+    ASSERT_TRUE(wait_for_text("scattered frame in ")) << screen();
+    EXPECT_NE(screen().find("scattered frame in 1 writes"), std::string::npos) << screen();
+}
+
 TEST_F(TmuxTerminal, EchoesDecodedKeys) {
     struct Case {
         const char* keys;  // tmux send-keys arguments

@@ -186,6 +186,12 @@ std::expected<std::unique_ptr<Terminal>, TerminalError> Terminal::start() {
     }
     wclear(stdscr);
     wrefresh(stdscr);
+    // Until the screen has been left once and taken back, ncurses writes to
+    // the terminal at every cursor move (its mvcur serves terminfo programs
+    // that never start curses): a frame of scattered changes went out in a
+    // write per change. One leave and resume here makes a frame one write.
+    endwin();
+    wrefresh(stdscr);
     return std::unique_ptr<Terminal>(new Terminal(std::move(s), std::move(wake)));
 }
 
