@@ -24,9 +24,10 @@ public:
     static constexpr auto kSustainedGap = std::chrono::microseconds(16'667);
     // Otherwise frames are spaced by a few times the processor time the
     // last pass took, never closer than kMinGap: a pass that costs much
-    // cannot take the whole core.
-    static constexpr int kIdlePerBusy = 4;
-    static constexpr auto kMinGap = std::chrono::milliseconds(1);
+    // cannot take the whole core. Kept short, as an event that comes just
+    // after an unrelated frame (a P&L update) waits out this gap.
+    static constexpr int kIdlePerBusy = 2;
+    static constexpr auto kMinGap = std::chrono::microseconds(250);
 
     // The loop was woken by new events at `at`; its last frame ended at `drawn_at`.
     void woken(clock::time_point at, clock::time_point drawn_at) {

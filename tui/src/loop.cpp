@@ -365,8 +365,8 @@ std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
     if (app.mode == Mode::SymbolSearch && app.search.search_at) deadline = std::min(deadline, *app.search.search_at);
     auto until = deadline;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-        auto input = term.poll_input(std::max(left, std::chrono::milliseconds(0)));
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(until - clock::now());
+        auto input = term.poll_input(std::max(left, std::chrono::microseconds(0)));
         if (!input) return std::unexpected(input.error().message);
         if (*input) {
             if (const auto* paste = std::get_if<ui::Paste>(&**input)) {

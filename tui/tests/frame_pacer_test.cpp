@@ -46,7 +46,7 @@ TEST(FramePacerTest, ACostlyPassSpacesFramesByAFewTimesItsCost) {
     FramePacer pacer;
     const clock::time_point now{};
     pacer.woken(now + 1s, now);
-    EXPECT_EQ(pacer.gap(now + 1s, 3ms), 12ms);
+    EXPECT_EQ(pacer.gap(now + 1s, 3ms), FramePacer::kIdlePerBusy * 3ms);
     EXPECT_EQ(pacer.gap(now + 1s, 10us), FramePacer::kMinGap);
 }
 

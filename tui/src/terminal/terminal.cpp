@@ -244,10 +244,10 @@ InputRead Terminal::read_input() {
         std::chrono::steady_clock::now());
 }
 
-std::expected<std::optional<Input>, TerminalError> Terminal::poll_input(std::chrono::milliseconds timeout) {
+std::expected<std::optional<Input>, TerminalError> Terminal::poll_input(std::chrono::microseconds timeout) {
     if (screen_->restored) return std::unexpected(TerminalError{"the terminal has been given back"});
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::microseconds(0));
     for (;;) {
         // ncurses may hold input it has read ahead, so ask it before waiting.
         InputRead read = read_input();
@@ -256,13 +256,17 @@ std::expected<std::optional<Input>, TerminalError> Terminal::poll_input(std::chr
         if (read.resized) return std::nullopt;
         // An unfinished paste must be ended on time even while no input comes.
         const Clock::time_point wake_at = std::min(deadline, reader_.paste_deadline().value_or(deadline));
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake_at - Clock::now());
         if (left.count() <= 0) {
             if (wake_at == deadline) return std::nullopt;
             continue;
         }
+        // To the microsecond: a wait rounded up to whole milliseconds held a
+        // frame due in a fraction of one for up to a millisecond more.
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_->read_fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
+        const int n = ::ppoll(fds, 2, &wait, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;  // a resize signal: ncurses reports it on the next read
             return std::unexpected(os_error(errno));

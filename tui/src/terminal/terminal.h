@@ -72,7 +72,7 @@ public:
     // Waits at most `timeout` for a key press or a whole paste. Gives nothing
     // on time-out, on a wake() and after a resize (the next draw adapts to
     // the new size).
-    std::expected<std::optional<Input>, TerminalError> poll_input(std::chrono::milliseconds timeout);
+    std::expected<std::optional<Input>, TerminalError> poll_input(std::chrono::microseconds timeout);
 
     Waker waker() const { return Waker(wake_); }
 
