@@ -52,7 +52,9 @@ TOML
     wait_for " CONNECTED" 40
     ;;
   dxtrade)
-    start_dx_sim "fp-Pw-$$" "${book[@]}"
+    # A live platform keeps an idle stream alive; without a word for 30 s the
+    # program takes the line for lost and reconnects.
+    start_dx_sim "fp-Pw-$$" "${book[@]}" --dx-ping-ms 10000
     start_dx_tui
     tmux -L "$SOCK" resize-window -x 200 -y 60
     ;;
