@@ -3,6 +3,7 @@
 #include "app.h"
 #include "model_json.h"
 #include "realised_pnl.h"
+#include "widgets/unicode.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -104,12 +105,6 @@ std::string number_text(double value) { return fmt::format("{}", value); }
 // 0.5999999999999999); eight decimals are more than any price has.
 double without_noise(double pnl) { return std::round(pnl * 1e8) / 1e8; }
 
-std::size_t text_width(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // one per UTF-8 character
-    }));
-}
-
 struct Column {
     const char* title;
     bool right;  // numbers are right-aligned
@@ -119,15 +114,15 @@ using TextRow = std::vector<std::string>;
 // Columns two blanks apart, each as wide as its widest cell.
 void write_table(std::ostream& out, const std::vector<Column>& columns, const std::vector<TextRow>& rows) {
     std::vector<std::size_t> widths;
-    for (const Column& c : columns) widths.push_back(text_width(c.title));
+    for (const Column& c : columns) widths.push_back(ui::display_width(c.title));
     for (const TextRow& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], text_width(row[i]));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], ui::display_width(row[i]));
     }
     const auto line = [&](const auto& cell) {
         std::string text;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::string_view value = cell(i);
-            const std::string pad(widths[i] - text_width(value), ' ');
+            const std::string pad(widths[i] - ui::display_width(value), ' ');
             if (i > 0) text += "  ";
             text += columns[i].right ? pad + std::string(value) : std::string(value) + pad;
         }
