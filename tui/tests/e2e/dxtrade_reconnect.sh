@@ -32,13 +32,7 @@ fill_while_away "$base" dxtrade '.*dx: order \([0-9]*\): BUY 7 AAPL LMT 1\.5 .*'
 sim_post "$base" /_sim/fault '{"stall_orders_ms":3000}'
 dx_enter_buy 3
 wait_for "Sending BUY 3 AAPL"
-sim_post "$base" /_sim/outage '{"dxtrade":true}'
-wait_for "Outcome unknown — connection lost; check the orders table" 20
-escape
-sim_post "$base" /_sim/fault '{"stall_orders_ms":0}'
-sim_post "$base" /_sim/outage '{"dxtrade":false}'
-wait_for "Reconnected after " 60
-sleep 2
+answer_lost_with_the_line "$base" dxtrade Escape
 placed=$(grep -cE "dx: order [0-9]+: BUY 3 AAPL" "$WORK/sim.log" || true)
 [ "$placed" -le 1 ] || fail "the order whose answer was lost reached the platform $placed times"
 

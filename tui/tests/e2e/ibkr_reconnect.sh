@@ -56,12 +56,7 @@ select_row Orders '│AAPL +BUY +LIMIT +4\.0 +1\.50 '
 sim_post "$ctl" /_sim/fault '{"stall_orders_ms":3000}'
 keys x
 wait_for "Cancelling "
-sim_post "$ctl" /_sim/outage '{"tws":true}'
-wait_for "Outcome unknown — connection lost; check the orders table" 20
-sim_post "$ctl" /_sim/fault '{"stall_orders_ms":0}'
-sim_post "$ctl" /_sim/outage '{"tws":false}'
-wait_for "Reconnected after " 60
-sleep 2
+answer_lost_with_the_line "$ctl" tws
 cancels=$(grep -c "before handling message 4 (fault)" "$WORK/sim.log" || true)
 [ "$cancels" -le 1 ] || fail "the cancel whose answer was lost reached the gateway $cancels times"
 keys Tab

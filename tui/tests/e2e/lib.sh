@@ -490,6 +490,21 @@ d_stops_the_tries() {
   return 0
 }
 
+# answer_lost_with_the_line CTL SIDE [KEY]: an order, cancel or close has just
+# gone out with the simulator holding its answer back (stall_orders_ms); SIDE
+# goes off the line, the program says the outcome is unknown (KEY, when
+# given, is pressed then: Escape leaves the order entry), the answers come
+# back unstalled with the line and the program reconnects by itself.
+answer_lost_with_the_line() {
+  sim_post "$1" /_sim/outage "{\"$2\":true}"
+  wait_for "Outcome unknown — connection lost; check the orders table" 20
+  if [ -n "${3:-}" ]; then keys "$3"; sleep 0.2; fi
+  sim_post "$1" /_sim/fault '{"stall_orders_ms":0}'
+  sim_post "$1" /_sim/outage "{\"$2\":false}"
+  wait_for "Reconnected after " 60
+  sleep 2
+}
+
 # aapl_active: Tab to the orders and back selects the first position, AAPL,
 # which becomes the active symbol once its quote is in.
 aapl_active() {
