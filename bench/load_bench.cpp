@@ -20,6 +20,7 @@
 #include "ibkr/ibkr_broker.h"
 #include "loop.h"
 #include "pty_child.h"
+#include "send_log.h"
 #include "tws_gateway.h"
 #include "worker.h"
 
@@ -43,6 +44,8 @@
 #include <vector>
 
 using namespace kestrel;
+using bench::now_ns;
+using bench::SendLog;
 using namespace std::string_view_literals;
 
 namespace {
@@ -55,59 +58,12 @@ constexpr int kOrders = 500, kPositions = 200;
 constexpr int kSeedOrders = 2;
 int seed_positions(BrokerType type) { return type == BrokerType::Ibkr ? 3 : 4; }
 
-std::int64_t now_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // What the child tells the driver, one record at a time.
 struct Record {
     enum Kind : std::int32_t { Frame, Bid, PositionsShown } kind = Frame;
     std::int64_t at = 0;  // CLOCK_MONOTONIC, the same clock in both processes
     double bid = 0;
     char symbol[16] = {};
-};
-
-// The bids the simulator wrote, per symbol, until a frame shows them.
-class SendLog {
-public:
-    void record(const std::string& symbol, double bid) {
-        std::lock_guard lock(mu_);
-        auto& list = symbols_[symbol];
-        if (!list.sent.empty() && list.sent.back().bid == bid) return;  // no change on screen
-        list.sent.push_back({bid, now_ns()});
-    }
-
-    // The latencies of the sends a frame ending at `at` shows with `bid`.
-    void shown(const std::string& symbol, double bid, std::int64_t at, std::vector<std::int64_t>& out) {
-        std::lock_guard lock(mu_);
-        auto it = symbols_.find(symbol);
-        if (it == symbols_.end()) return;
-        auto& list = it->second;
-        for (std::size_t i = list.sent.size(); i-- > list.next;) {
-            if (list.sent[i].bid != bid) continue;
-            for (; list.next <= i; ++list.next) out.push_back(at - list.sent[list.next].at);
-            break;
-        }
-        // Shown sends are of no further use: keep the log small.
-        if (list.next > 4096) {
-            list.sent.erase(list.sent.begin(), list.sent.begin() + static_cast<std::ptrdiff_t>(list.next));
-            list.next = 0;
-        }
-    }
-
-private:
-    struct Sent {
-        double bid;
-        std::int64_t at;
-    };
-    struct Stream {
-        std::vector<Sent> sent;
-        std::size_t next = 0;
-    };
-    std::mutex mu_;
-    std::map<std::string, Stream> symbols_;
 };
 
 // A DXtrade QUOTE message's bid.
@@ -118,22 +74,6 @@ std::optional<double> dx_bid_of(std::string_view message) {
     message.remove_prefix(at + 6);
     double price = 0;
     if (std::from_chars(message.data(), message.data() + message.size(), price).ec != std::errc{}) return std::nullopt;
-    return price;
-}
-
-// A tickPrice of the bid (message 1, tick type 1): its price.
-std::optional<double> tws_bid_of(std::string_view payload) {
-    if (!payload.starts_with("1\0"sv)) return std::nullopt;
-    std::string_view f[5];
-    for (auto& field : f) {
-        const auto at = payload.find('\0');
-        if (at == std::string_view::npos) return std::nullopt;
-        field = payload.substr(0, at);
-        payload.remove_prefix(at + 1);
-    }
-    double price = 0;
-    if (f[3] != "1" || std::from_chars(f[4].data(), f[4].data() + f[4].size(), price).ec != std::errc{})
-        return std::nullopt;
     return price;
 }
 
@@ -252,8 +192,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
     if (!program) return 1;
     ::close(port_pipe[0]);
 
-    SendLog log;
-    std::atomic<bool> measuring{false};
+    SendLog log;  // armed while a rate is measured
     sim::SimBook book{sim::BookOptions{.accounts = {"DU111111"},
                                        .book_positions = kPositions - seed_positions(type),
                                        .book_orders = kOrders - kSeedOrders}};
@@ -263,14 +202,12 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
         sim::TwsGatewayOptions options;
         options.port = 0;
         options.on_market_send = [&](const std::string& symbol, std::string_view payload) {
-            if (!measuring) return;
-            if (auto bid = tws_bid_of(payload)) log.record(symbol, *bid);
+            if (auto bid = bench::tws_bid(payload)) log.record(symbol, bid->price);
         };
         port = sim.gateway.emplace(book, options).start();
     } else {
         sim::DxPlatformOptions options;
         options.on_market_send = [&](const std::string& symbol, std::string_view message) {
-            if (!measuring) return;
             if (auto bid = dx_bid_of(message)) log.record(symbol, *bid);
         };
         port = sim.platform.emplace(book, options).start();
@@ -290,13 +227,13 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
         std::vector<std::int64_t> lat;
         while (::read(program->from_child, &r, sizeof r) == sizeof r) {
             if (r.kind == Record::PositionsShown) positions_shown = true;
-            if (!measuring) continue;
+            if (!log.armed()) continue;
             if (r.kind == Record::Frame) {
                 std::lock_guard lock(phase_mu);
                 ++phase.frames;
             } else if (r.kind == Record::Bid) {
                 lat.clear();
-                log.shown(r.symbol, r.bid, r.at, lat);
+                log.shown(r.bid, r.at, std::string(r.symbol), lat);
                 std::lock_guard lock(phase_mu);
                 phase.latencies.insert(phase.latencies.end(), lat.begin(), lat.end());
             }
@@ -339,7 +276,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
             std::lock_guard lock(phase_mu);
             phase = {};
         }
-        measuring = true;
+        log.arm();
         const std::int64_t t0 = now_ns();
         const std::int64_t c0 = cpu_ns(program->pid);
         std::uint64_t sent = 0;
@@ -368,7 +305,7 @@ int measure_side(BrokerType type, const char* key, int seconds, int symbols) {
         const std::int64_t t1 = now_ns();
         // What is still on its way reaches the screen before the figures are taken.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        measuring = false;
+        log.arm(false);
         Phase done;
         {
             std::lock_guard lock(phase_mu);

@@ -16,6 +16,7 @@
 #include "ibkr/ibkr_broker.h"
 #include "loop.h"
 #include "pty_child.h"
+#include "send_log.h"
 #include "tws_gateway.h"
 #include "worker.h"
 
@@ -41,6 +42,8 @@
 #include <vector>
 
 using namespace kestrel;
+using bench::now_ns;
+using bench::SendLog;
 using namespace std::string_view_literals;
 
 namespace {
@@ -53,75 +56,10 @@ constexpr std::int64_t kPositionsShown = -1;
 
 int g_spacing_ms = 10;
 
-std::int64_t now_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// What the simulator wrote, per stream (a TWS request id, a DXtrade symbol):
-// the value the screen will show and when it went out.
-class SendLog {
-public:
-    void arm() { armed_ = true; }
-    bool armed() const { return armed_; }
-
-    // Call just before the write: the time is taken last.
-    void record(const std::string& stream, double value) {
-        if (!armed_) return;
-        std::lock_guard lock(mu_);
-        auto& list = streams_[stream];
-        // A repeat changes nothing on screen, so no frame could be told to show it.
-        if (!list.sent.empty() && list.sent.back().value == value) return;
-        if (list.sent.capacity() == 0) list.sent.reserve(4 * kEvents);
-        list.sent.push_back({value, now_ns()});
-    }
-
-    // The latencies of the sends that a frame ending at `at` shows with `value`
-    // (a later send shown also shows those it replaced); `stream` narrows the search.
-    std::vector<std::int64_t> shown(double value, std::int64_t at, const std::optional<std::string>& stream) {
-        std::vector<std::int64_t> out;
-        std::lock_guard lock(mu_);
-        for (auto& [name, list] : streams_) {
-            if (stream && name != *stream) continue;
-            for (std::size_t i = list.sent.size(); i-- > list.next;) {
-                if (list.sent[i].value != value) continue;
-                for (; list.next <= i; ++list.next) out.push_back(at - list.sent[list.next].at);
-                break;
-            }
-        }
-        return out;
-    }
-
-private:
-    struct Sent {
-        double value;
-        std::int64_t at;
-    };
-    struct Stream {
-        std::vector<Sent> sent;
-        std::size_t next = 0;  // first send not shown yet
-    };
-    std::atomic<bool> armed_{false};
-    std::mutex mu_;
-    std::map<std::string, Stream> streams_;
-};
-
-std::vector<std::string_view> fields(std::string_view payload) {
-    std::vector<std::string_view> out;
-    for (std::size_t at; (at = payload.find('\0')) != std::string_view::npos; payload.remove_prefix(at + 1))
-        out.push_back(payload.substr(0, at));
-    return out;
-}
-
-// A TWS tickPrice of the bid (message 1, tick type 1): its request id and price.
+// A TWS bid: its request id is the stream.
 void record_tws(SendLog& log, std::string_view payload) {
-    if (!log.armed() || !payload.starts_with("1\0"sv)) return;
-    const auto f = fields(payload);
-    if (f.size() < 5 || f[3] != "1") return;
-    double price = 0;
-    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), price).ec != std::errc{}) return;
-    log.record(std::string(f[2]), price);
+    if (!log.armed()) return;
+    if (auto bid = bench::tws_bid(payload)) log.record(std::string(bid->request), bid->price);
 }
 
 // A DXtrade text of "<length>|<json>" messages: each quote's symbol and date.
@@ -214,7 +152,9 @@ int child(int out, BrokerType type) {
         if (!value) return;
         quoting = true;
         const auto stream = type == BrokerType::Dxtrade ? a.active_symbol : std::nullopt;
-        for (const std::int64_t lat : log.shown(*value, at, stream)) (void)!::write(out, &lat, sizeof lat);
+        std::vector<std::int64_t> lat;
+        log.shown(*value, at, stream, lat);
+        if (!lat.empty()) (void)!::write(out, lat.data(), lat.size() * sizeof lat[0]);
     };
     const bool ran = run(app).has_value();
     stop = true;
