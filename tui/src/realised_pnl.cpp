@@ -2,6 +2,8 @@
 
 #include "app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -93,6 +95,11 @@ std::unordered_map<std::string, double> realised_pnl(const std::vector<const Ord
         pnl.insert_or_assign(*key, total);
     }
     return pnl;
+}
+
+std::string pnl_text(double pnl) {
+    if (std::isnan(pnl)) return "NaN";  // as the rest of the program spells it
+    return pnl >= 0 ? fmt::format("+{:.2f}", pnl) : fmt::format("{:.2f}", pnl);
 }
 
 }  // namespace kestrel

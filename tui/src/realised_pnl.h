@@ -16,4 +16,7 @@ namespace kestrel {
 // instrument, oldest first. `visible` is the orders table's list.
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
 
+// A realised P&L as both write it: "+12.00", "-3.50", "NaN".
+std::string pnl_text(double pnl);
+
 }  // namespace kestrel

@@ -95,9 +95,6 @@ std::string average_price_text(std::optional<double> price) {
     return text;
 }
 
-// As the orders table writes it: "+12.00", "-3.50".
-std::string pnl_text(double pnl) { return pnl >= 0 ? fmt::format("+{:.2f}", pnl) : fmt::format("{:.2f}", pnl); }
-
 // Shortest text that reads back as the same number: "10", "0.25".
 std::string number_text(double value) { return fmt::format("{}", value); }
 

@@ -360,8 +360,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         if (const std::optional<std::string> key = order_key(o)) {
             if (const auto it = pnl.find(*key); it != pnl.end()) {
                 const double v = it->second;
-                pnl_cell = v >= 0 ? Line(fmt::format("+{}", fixed(v, 2)), fg(Color::Green))
-                                  : Line(fixed(v, 2), fg(Color::Red));
+                pnl_cell = Line(pnl_text(v), fg(v >= 0 ? Color::Green : Color::Red));
             }
         }
         // A done order is Gray as a whole; only its P&L keeps a colour.
