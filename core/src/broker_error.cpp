@@ -15,6 +15,7 @@ std::string BrokerError::to_string() const {
         case Kind::WebSocket: return fmt::format("WebSocket error: {}", message);
         case Kind::Json: return fmt::format("JSON error: {}", message);
         case Kind::Io: return fmt::format("IO error: {}", message);
+        case Kind::Refused: return message;
         case Kind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). "

@@ -10,7 +10,7 @@ namespace kestrel {
 // Every fallible operation of the core reports one of these; the display
 // texts are shown to the trader behind an action prefix ("Save error: {}").
 struct BrokerError {
-    enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+    enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Refused };
 
     Kind kind = Kind::Config;
     std::string message;               // payload of every kind but LiveAccountGuard
@@ -26,6 +26,9 @@ struct BrokerError {
     static BrokerError websocket(std::string m) { return {Kind::WebSocket, std::move(m), {}, {}}; }
     static BrokerError json(std::string m) { return {Kind::Json, std::move(m), {}, {}}; }
     static BrokerError io(std::string m) { return {Kind::Io, std::move(m), {}, {}}; }
+    // The broker's own refusal of an order, told in its words as they stand
+    // ("Order 1001 refused: 110 …"): no prefix of ours.
+    static BrokerError refused(std::string m) { return {Kind::Refused, std::move(m), {}, {}}; }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper) {
         return {Kind::LiveAccountGuard, {}, std::move(account), paper};
     }

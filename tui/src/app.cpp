@@ -56,26 +56,17 @@ void OrdersSeen::clear() {
     orders_.clear();
 }
 
-std::optional<std::string> order_key(const Order& order) {
-    const std::optional<std::string>& key = order.order_chain_id ? order.order_chain_id : order.order_id;
-    if (!key || key->empty()) return std::nullopt;
-    return key;
-}
-
-const std::string& order_sort_key(const Order& order) {
-    static const std::string empty;
-    if (order.transaction_time) return *order.transaction_time;
-    if (order.issue_time) return *order.issue_time;
-    return empty;
-}
-
 std::vector<const Order*> newest_first(const OrdersSeen& orders) {
     // Sorting (key, order) pairs keeps the comparisons off the orders
-    // themselves, which lie scattered through the map's nodes.
+    // themselves, which lie scattered through the map's nodes; equal times
+    // fall back to the order key, a tiebreak that never changes.
     std::vector<std::pair<std::string_view, const Order*>> keyed;
     keyed.reserve(orders.size());
     for (const auto& [key, order] : orders) keyed.emplace_back(order_sort_key(order), &order);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return newer_first(*a.second, *b.second);
+    });
     std::vector<const Order*> out;
     out.reserve(keyed.size());
     for (const auto& [key, order] : keyed) out.push_back(order);
@@ -99,39 +90,75 @@ const std::vector<const Order*>& visible_orders(const App& app) {
     return view.newest_first;
 }
 
-std::string position_identifier(const Position& p) {
-    if (p.uid) return *p.uid;
-    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+namespace {
+
+template <typename Row, typename KeyOf>
+void follow(ui::TableState& table, KeyedSelection& selection, const std::vector<Row>& rows, KeyOf key_of) {
+    if (table.selected != selection.at) {
+        // A new choice (or none): follow that row from now on.
+        selection.key.reset();
+        if (table.selected && *table.selected < rows.size()) selection.key = key_of(rows[*table.selected]);
+    }
+    if (!selection.key) {
+        if (table.selected && *table.selected >= rows.size()) table.selected.reset();
+    } else {
+        table.selected.reset();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (key_of(rows[i]) == *selection.key) {
+                table.selected = i;
+                break;
+            }
+        }
+    }
+    if (!table.selected && rows.empty()) table.offset = 0;
+    selection.at = table.selected;
+}
+
+std::string key_of_order(const Order* order) { return order_key(*order).value_or(""); }
+
+template <typename Row, typename KeyOf>
+Selected<Row> pick(const ui::TableState& table, const KeyedSelection& selection, const std::vector<const Row*>& rows,
+                   KeyOf key_of) {
+    // A followed key speaks for itself, wherever its row went.
+    if (selection.key && table.selected == selection.at) {
+        for (const Row* row : rows)
+            if (key_of(row) == *selection.key) return {row, std::nullopt};
+        return {nullptr, selection.key};
+    }
+    if (table.selected && *table.selected < rows.size()) return {rows[*table.selected], std::nullopt};
     return {};
 }
 
-std::string position_symbol(const Position& p) {
-    if (p.symbol) return *p.symbol;
-    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
-    return {};
+std::vector<const Position*> position_rows(const App& app) {
+    std::vector<const Position*> rows;
+    rows.reserve(app.state.positions.size());
+    for (const Position& p : app.state.positions) rows.push_back(&p);
+    return rows;
 }
 
-double unfilled(const Order& o) {
-    if (o.remaining_quantity) return std::abs(*o.remaining_quantity);
-    return std::max(0.0, std::abs(o.quantity.value_or(0.0)) - std::abs(o.filled_quantity.value_or(0.0)));
+}  // namespace
+
+void follow_selections(App& app) {
+    follow(app.positions_table, app.position_selection, app.state.positions, position_selection_key);
+    follow(app.orders_table, app.order_selection, visible_orders(app), key_of_order);
+}
+
+Selected<Order> selected_order(const App& app) {
+    return pick(app.orders_table, app.order_selection, visible_orders(app), key_of_order);
+}
+
+Selected<Position> selected_position(const App& app) {
+    return pick(app.positions_table, app.position_selection, position_rows(app),
+                [](const Position* p) { return position_selection_key(*p); });
 }
 
 std::optional<std::string> selected_symbol(const App& app) {
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto& orders = visible_orders(app);
-        if (*app.orders_table.selected < orders.size()) return orders[*app.orders_table.selected]->instrument;
-    } else if (app.focus == Focus::Positions && app.positions_table.selected) {
-        if (*app.positions_table.selected < app.state.positions.size()) {
-            return app.state.positions[*app.positions_table.selected].symbol;
-        }
+    if (app.focus == Focus::Orders) {
+        if (const Order* order = selected_order(app).row) return order->instrument;
+    } else if (const Position* position = selected_position(app).row) {
+        return position->symbol;
     }
     return std::nullopt;
-}
-
-bool is_final_status(std::string_view status) {
-    static constexpr std::array<std::string_view, 6> finals{"FILLED",   "COMPLETED", "CANCELLED",
-                                                            "CANCELED", "REJECTED",  "EXPIRED"};
-    return std::find(finals.begin(), finals.end(), status) != finals.end();
 }
 
 }  // namespace kestrel

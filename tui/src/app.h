@@ -4,6 +4,8 @@
 #include "command_queue.h"
 #include "config.h"
 #include "connection.h"
+#include "desk/desk.h"
+#include "desk/orders.h"
 #include "key_event.h"
 #include "order_log.h"
 #include "price_chart.h"
@@ -46,6 +48,8 @@ struct OrderEntryForm {
     EntryField field = EntryField::Symbol;
     // The command id of the order this dialog sent and still awaits.
     std::optional<std::uint64_t> sending;
+    // What the dialog last sent: Enter again with nothing changed sends nothing.
+    std::optional<EntryText> sent;
     // The trader has edited the price since the dialog opened or the symbol
     // changed: an emptied price then stays empty instead of refilling.
     bool price_touched = false;
@@ -129,6 +133,7 @@ public:
     Order& operator[](const std::string& key);
     void clear();
 
+    const Map& map() const { return orders_; }
     Map::const_iterator begin() const { return orders_.begin(); }
     Map::const_iterator end() const { return orders_.end(); }
     std::size_t size() const { return orders_.size(); }
@@ -178,23 +183,13 @@ struct OrdersView {
     OrdersView& operator=(OrdersView&&) = default;
 };
 
-// A closing order a hotkey sent that the orders table may not show yet.
-struct SentClose {
-    std::uint64_t command = 0;
-    std::string symbol;
-    std::string side;  // "BUY" / "SELL"
-    double quantity = 0;
-    // Order keys of the symbol and side in the table when it was sent: the
-    // first other key to appear is this order.
-    std::set<std::string> known_keys;
-};
-
 // A working order being replaced, for a broker that cannot change one in
 // place: it is cancelled first, and the new order goes only once the stream
 // shows the old one cancelled, so the two are never live together.
 struct Replacement {
     std::string old_key;
-    OrderChange change;
+    // The new terms, as the dialog's ticket.
+    OrderTicket ticket;
     std::uint64_t session = 0;
     // When the platform accepted the cancel: its confirmation is awaited from then.
     std::optional<std::chrono::steady_clock::time_point> cancel_accepted_at;
@@ -230,9 +225,20 @@ enum class ConnectionStatus { Disconnected, Connecting, Connected, Reconnecting 
 // Silence from a connected broker this long is shown in the header.
 inline constexpr std::chrono::seconds kQuietAfter{30};
 
+// A table's selection follows its row's key, not its place: rows come and
+// go and the highlight stays on the order or position the trader chose.
+struct KeyedSelection {
+    std::optional<std::string> key;
+    // The row index last set from the key; an index set otherwise (a move,
+    // a reset) is taken as the trader's new choice.
+    std::optional<std::size_t> at;
+};
+
 struct App {
     ui::TableState positions_table;
     ui::TableState orders_table;
+    KeyedSelection position_selection;
+    KeyedSelection order_selection;
     TradingState state;
     std::optional<EventReceiver> events;
     std::optional<Receiver<ConnectOutcome>> connect_result;
@@ -318,12 +324,6 @@ struct App {
     ConnectionStatus connection_status() const;
 };
 
-// `order_chain_id`, else `order_id`; absent when neither or empty.
-std::optional<std::string> order_key(const Order& order);
-
-// Sort key: transaction time, else issue time, else "".
-const std::string& order_sort_key(const Order& order);
-
 // `orders`, newest first, worked out afresh.
 std::vector<const Order*> newest_first(const OrdersSeen& orders);
 
@@ -331,20 +331,22 @@ std::vector<const Order*> newest_first(const OrdersSeen& orders);
 // orders_seen next changes.
 const std::vector<const Order*>& visible_orders(const App& app);
 
-// uid, else the position key's code, else "": what close_position expects.
-std::string position_identifier(const Position& position);
+// Puts each table's highlight on the row of its selected key (none while
+// that row is gone), and takes an index set by a move for the new choice.
+void follow_selections(App& app);
 
-// The position's symbol, else its key's code, else "".
-std::string position_symbol(const Position& position);
-
-// What is left of an order to fill.
-double unfilled(const Order& order);
+// The selected row of a table: none selected, the row, or gone since it
+// was selected (its key kept, so nothing acts on another row instead).
+template <typename Row>
+struct Selected {
+    const Row* row = nullptr;
+    std::optional<std::string> gone;  // the key of a row no longer there
+};
+Selected<Order> selected_order(const App& app);
+Selected<Position> selected_position(const App& app);
 
 // The symbol of the focused table's selected row (the order's instrument or
 // the position's symbol); absent when nothing existing is selected.
 std::optional<std::string> selected_symbol(const App& app);
-
-// Statuses for which a cancel is refused and the row is drawn as done.
-bool is_final_status(std::string_view status);
 
 }  // namespace kestrel

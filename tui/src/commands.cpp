@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "debug_log.h"
+#include "desk/send.h"
 #include "precautions.h"
 #include "widgets/unicode.h"
 
@@ -61,6 +62,9 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
     }
     if (app.order_entry.sending == outcome.id) {
         app.order_entry.sending.reset();
+        // Refused: the same order may be tried again. One whose answer was
+        // lost may have gone, and is not.
+        if (outcome.failed && !lost) app.order_entry.sent.reset();
         if (outcome.entry_message) app.order_entry.message = std::move(*outcome.entry_message);
     }
     if (outcome.connection != app.connection && !lost && !outcome.order) {
@@ -130,25 +134,39 @@ void follow_market_symbol(App& app) {
 void close_position_later(App& app, const Position& position, std::string symbol,
                           std::function<void(App&, std::uint64_t)> on_sent) {
     const double held = position.quantity.value_or(0.0);
-    const OrderFacts facts{held > 0 ? "SELL" : "BUY", std::isfinite(held) ? std::abs(held) : 0.0, symbol, std::nullopt};
-    std::string in_flight = fmt::format("Closing {}…", symbol);
-    send_order(app, facts, std::move(in_flight),
-               [broker = app.broker, position_code = position_identifier(position), symbol = std::move(symbol)] {
-                   return reported(broker->close_position(position_code, symbol),
-                                   [&](const std::string&) { return fmt::format("Closing {}", symbol); },
+    OrderTicket t;
+    t.action = TicketAction::ClosePosition;
+    t.origin = TicketOrigin::Close;
+    t.account = app.state.current_account_id().value_or("");
+    t.symbol = std::move(symbol);
+    t.side = held > 0 ? "SELL" : "BUY";
+    t.quantity = std::isfinite(held) ? std::abs(held) : 0.0;
+    t.order_type = "MARKET";
+    t.target = position_identifier(position);
+    std::string in_flight = fmt::format("Closing {}…", t.symbol);
+    send_order(app, t, std::move(in_flight),
+               [broker = app.broker, t] {
+                   return reported(send_ticket(*broker, t),
+                                   [&](const std::string&) { return fmt::format("Closing {}", t.symbol); },
                                    "Close error: ");
                },
                std::move(on_sent));
 }
 
 std::optional<WorkingOrder> selected_working_order(App& app) {
+    Selected<Order> selected = selected_order(app);
+    if (selected.gone) {
+        app.set_status(fmt::format("Order {} is gone — nothing sent", *selected.gone));
+        return std::nullopt;
+    }
+    // With nothing selected, the first row.
     const auto& orders = visible_orders(app);
-    const std::size_t index = app.orders_table.selected.value_or(0);
-    if (index >= orders.size()) {
+    if (!selected.row && !app.orders_table.selected && !orders.empty()) selected.row = orders.front();
+    if (!selected.row) {
         app.set_status("No order selected — use ↑↓ to select");
         return std::nullopt;
     }
-    const Order& order = *orders[index];
+    const Order& order = *selected.row;
     if (order.status && is_final_status(*order.status)) {
         app.set_status(fmt::format("Order already {}", *order.status));
         return std::nullopt;

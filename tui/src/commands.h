@@ -67,7 +67,14 @@ void close_position_later(App& app, const Position& position, std::string symbol
 template <typename Done>
 CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::string_view error_prefix) {
     CommandOutcome out;
-    out.status = r ? done(*r) : fmt::format("{}{}", error_prefix, r.error());
+    // A broker's own refusal is told in its words, without our prefix.
+    if (r) {
+        out.status = done(*r);
+    } else if (r.error().kind == BrokerError::Kind::Refused) {
+        out.status = r.error().message;
+    } else {
+        out.status = fmt::format("{}{}", error_prefix, r.error());
+    }
     out.failed = !r;
     out.answer_lost = !r && r.error().answer_lost;
     return out;

@@ -2,8 +2,11 @@
 
 #include "bulk_orders.h"
 #include "commands.h"
-#include "precautions.h"
 #include "debug_log.h"
+#include "desk/desk.h"
+#include "desk/instrument_rules.h"
+#include "desk/send.h"
+#include "precautions.h"
 
 #include <fmt/format.h>
 
@@ -20,252 +23,61 @@ namespace {
 // "/", "L" and "?" open the search, locate and help dialogs.
 constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?[]";
 
-const Position* find_position(const TradingState& state, std::string_view symbol) {
-    for (const Position& p : state.positions)
-        if (p.symbol && *p.symbol == symbol) return &p;
-    return nullptr;
-}
-
-// A limit DAY order, as every hotkey sends; the status tells how it went.
-struct LimitOrder {
-    std::string_view action;         // for the debug line: "limit_buy"
-    std::string_view side;           // "BUY" / "SELL"
-    std::string_view done_label;     // "Buy" / "Sell" / "Close ½"
-    double quantity;
-    double price;
-};
-
 // Hears the command id of an order once it is under way (at once, or after
 // the live-account question).
 using Sent = std::function<void(App&, std::uint64_t)>;
 
-void send_limit_order(App& app, const std::string& symbol, const LimitOrder& o, Sent on_sent) {
-    DebugLog::write("hotkey {} {} x{} @ {:.2f}\n", o.action, symbol, o.quantity, o.price);
-    send_order(app, {o.side, o.quantity, symbol, o.price}, sending_text(o.side, o.quantity, symbol), [broker = app.broker, symbol, o] {
-        return reported(
-            broker->place_order(symbol, o.side, "LIMIT", o.quantity, o.price, std::nullopt, "DAY", std::nullopt,
-                                std::nullopt),
-            [&](const std::string& sent) {
-                return fmt::format("{} {} ×{} @ {:.2f} → {}", o.done_label, symbol, whole_quantity(o.quantity),
-                                   o.price, sent);
-            },
-            fmt::format("{} error: ", o.done_label));
-    }, std::move(on_sent));
+DeskBook desk_book(App& app) { return {app.state, app.orders_seen.map(), app.closes_sent}; }
+
+std::string_view action_label(const OrderTicket& t) {
+    if (t.origin == TicketOrigin::Close) return "Close ½";
+    if (t.origin == TicketOrigin::Stop) return "Stop";
+    return t.side == "BUY" ? "Buy" : "Sell";
 }
 
-void no_quote(App& app, const std::string& symbol) {
-    app.set_status(fmt::format("No quote for {} — press r", symbol));
+// What the status says once the broker has answered: exactly what was sent.
+std::string done_text(const OrderTicket& t, const std::string& sent) {
+    const double price = t.order_type == "STOP" ? t.stop_price.value_or(0) : t.limit_price.value_or(0);
+    if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") return fmt::format("Closing {}", t.symbol);
+    return fmt::format("{} {} ×{} @ {} → {}", action_label(t), t.symbol, quantity_text(t.quantity),
+                       price_text(price, t.tick), sent);
 }
 
-void no_position(App& app, const std::string& symbol) {
-    app.set_status(fmt::format("No open position in {}", symbol));
+std::string error_prefix(const OrderTicket& t) {
+    if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") return "Close error: ";
+    return fmt::format("{} error: ", action_label(t));
 }
 
-bool same_order_line(const Order& o, const std::string& symbol, std::string_view side) {
-    return o.instrument == symbol && o.side == side;
-}
-
-// Shares of `symbol` already on their way out on `side`: the working orders
-// in the table, and the hotkey closes sent that the table does not show yet.
-// A close sent is taken to show once an order key it did not know appears.
-double working_to_close(App& app, const std::string& symbol, std::string_view side) {
-    double working = 0;
-    std::vector<std::string> keys;
-    for (const auto& [key, order] : app.orders_seen) {
-        if (!same_order_line(order, symbol, side)) continue;
-        keys.push_back(key);
-        if (!order.status || !is_final_status(*order.status)) working += unfilled(order);
-    }
-    std::set<std::string> claimed;
-    std::erase_if(app.closes_sent, [&](SentClose& sent) {
-        if (sent.symbol != symbol || sent.side != side) return false;
-        for (const std::string& key : keys) {
-            if (sent.known_keys.contains(key) || claimed.contains(key)) continue;
-            claimed.insert(key);
-            return true;
-        }
-        return false;
-    });
-    for (SentClose& sent : app.closes_sent) {
-        if (sent.symbol != symbol || sent.side != side) continue;
-        // A key claimed by an earlier close is not this one's order.
-        sent.known_keys.insert(claimed.begin(), claimed.end());
-        working += sent.quantity;
-    }
-    return working;
-}
-
-void remember_close(App& app, std::uint64_t command, const std::string& symbol, std::string_view side,
-                    double quantity) {
-    SentClose sent{command, symbol, std::string(side), quantity, {}};
-    for (const auto& [key, order] : app.orders_seen) {
-        if (same_order_line(order, symbol, side)) sent.known_keys.insert(key);
-    }
-    app.closes_sent.push_back(std::move(sent));
-}
-
-// The position of `symbol` and what of it is not already working to close;
-// nothing (with the status said) when there is nothing to close.
-struct Closable {
-    OrderSide side;
-    double size;  // shares not yet working to close
-};
-
-std::optional<Closable> closable(App& app, const std::string& symbol) {
-    const Position* position = find_position(app.state, symbol);
-    // A flat (or unknown) position has nothing to close: any order here
-    // would open a new one.
-    if (!position || !position->quantity || *position->quantity == 0 || std::isnan(*position->quantity)) {
-        no_position(app, symbol);
-        return std::nullopt;
-    }
-    const double held = *position->quantity;
-    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
-    const double size = std::abs(held) - working_to_close(app, symbol, held > 0 ? "SELL" : "BUY");
-    if (!(size > 0)) {
-        app.set_status(fmt::format("Close already working for {}", symbol));
-        return std::nullopt;
-    }
-    return Closable{side, size};
-}
-
-std::string_view side_word(OrderSide side) { return side == OrderSide::Buy ? "BUY" : "SELL"; }
-
-void limit_at_quote(App& app, const std::string& symbol, const HotkeyBinding& b, OrderSide side, Sent on_sent) {
-    const bool buy = side == OrderSide::Buy;
-    const double quantity = b.quantity.value_or(1.0);
-    // The file may hold any number here; a zero, negative or NaN quantity
-    // would still go out as an order.
-    if (!std::isfinite(quantity) || quantity <= 0) {
-        app.set_status(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
-        return;
-    }
-    if (b.price_offset && !std::isfinite(*b.price_offset)) {
-        app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
-        return;
-    }
-    auto price = quote_price(app.state, symbol, side, b.price_offset);
-    if (!price) {
-        no_quote(app, symbol);
-        return;
-    }
-    send_limit_order(app, symbol,
-                     {buy ? "limit_buy" : "limit_sell", side_word(side), buy ? "Buy" : "Sell", quantity, *price},
-                     std::move(on_sent));
-}
-
-// Half of what is not yet working to close, at least one share, but never
-// more than that (a fractional holding below one share closes whole
-// instead of flipping).
-void close_half(App& app, const std::string& symbol, Sent on_sent) {
-    auto close = closable(app, symbol);
-    if (!close) return;
-    const double quantity = std::min(close->size / 2 > 1 ? close->size / 2 : 1.0, close->size);
-    auto price = quote_price(app.state, symbol, close->side, std::nullopt);
-    if (!price) {
-        no_quote(app, symbol);
-        return;
-    }
-    const std::string_view side = side_word(close->side);
-    send_limit_order(app, symbol, {"close_half", side, "Close ½", quantity, *price},
-                     [on_sent = std::move(on_sent), symbol, side, quantity](App& a, std::uint64_t id) {
-                         remember_close(a, id, symbol, side, quantity);
-                         on_sent(a, id);
-                     });
-}
-
-// The platform closes the whole position; with part of it already working
-// to close, only the rest goes, as a market order, so the two never add up
-// to more than is held. A flat or unknown holding is still the broker's to
-// judge.
-void close_whole(App& app, const std::string& symbol, Sent on_sent) {
-    const Position* position = find_position(app.state, symbol);
-    if (!position) {
-        no_position(app, symbol);
-        return;
-    }
-    const double held = position->quantity.value_or(0.0);
-    if (held == 0 || !std::isfinite(held)) {
-        DebugLog::write("hotkey close_position {}\n", symbol);
-        close_position_later(app, *position, symbol, std::move(on_sent));
-        return;
-    }
-    auto close = closable(app, symbol);
-    if (!close) return;
-    const std::string_view side = side_word(close->side);
-    Sent remembered = [on_sent = std::move(on_sent), symbol, side, size = close->size](App& a, std::uint64_t id) {
-        remember_close(a, id, symbol, side, size);
-        on_sent(a, id);
-    };
-    if (close->size >= std::abs(held)) {
-        DebugLog::write("hotkey close_position {}\n", symbol);
-        close_position_later(app, *position, symbol, std::move(remembered));
+// Sends a hotkey's ticket; a close is remembered until the table shows it.
+void send_hotkey_ticket(App& app, Decision decision, std::string_view action, Sent on_sent) {
+    if (!decision) return app.set_status(std::move(decision.error()));
+    OrderTicket t = std::move(*decision);
+    if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") {
+        DebugLog::write("hotkey close_position {}{}\n", t.symbol,
+                        t.order_type == "MARKET" ? fmt::format(": market {} x{} (the rest is working)", t.side, t.quantity)
+                                                 : std::string());
     } else {
-        DebugLog::write("hotkey close_position {}: market {} x{} (the rest is working)\n", symbol, side, close->size);
-        send_order(app, {side, close->size, symbol, std::nullopt}, sending_text(side, close->size, symbol),
-                   [broker = app.broker, symbol, side, quantity = close->size] {
-                       return reported(broker->place_order(symbol, side, "MARKET", quantity, std::nullopt,
-                                                           std::nullopt, "DAY", std::nullopt, std::nullopt),
-                                       [&](const std::string&) { return fmt::format("Closing {}", symbol); },
-                                       "Close error: ");
-                   },
-                   std::move(remembered));
+        const double price = t.order_type == "STOP" ? *t.stop_price : *t.limit_price;
+        DebugLog::write("hotkey {} {} x{} @ {}\n", action, t.symbol, t.quantity, price_text(price, t.tick));
     }
-}
-
-// A protective stop for the whole position, good till cancelled: below the
-// last price for a long, above it for a short.
-void stop_position(App& app, const std::string& symbol, const HotkeyBinding& b, Sent on_sent) {
-    const Position* position = find_position(app.state, symbol);
-    if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
-        no_position(app, symbol);
-        return;
-    }
-    if (b.price_offset && !std::isfinite(*b.price_offset)) {
-        app.set_status(fmt::format("Hotkey {}: offset must be a number", b.key));
-        return;
-    }
-    const double held = *position->quantity;
-    const OrderSide side = held > 0 ? OrderSide::Sell : OrderSide::Buy;
-    // Two stops for the whole position would reverse it when both trigger.
-    for (const auto& [key, order] : app.orders_seen) {
-        const bool stop = order.order_type == "STOP" || order.order_type == "STOP_LIMIT";
-        if (stop && same_order_line(order, symbol, side_word(side)) && !(order.status && is_final_status(*order.status))) {
-            app.set_status(fmt::format("A stop already protects {}: order {}", symbol, key));
-            return;
-        }
-    }
-    // The last trade, else the side of the book the stop would meet.
-    std::optional<double> last;
-    if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) last = it->second.last;
-    if (!last) last = quote_price(app.state, symbol, side, std::nullopt);
-    if (!last) {
-        no_quote(app, symbol);
-        return;
-    }
-    const double offset = b.price_offset.value_or(0.0);
-    const double stop = held > 0 ? *last - offset : *last + offset;
-    if (!(stop > 0)) {
-        app.set_status(fmt::format("Hotkey {}: stop {:.2f} is not above 0", b.key, stop));
-        return;
-    }
-    const double quantity = std::abs(held);
-    const std::string_view word = side_word(side);
-    DebugLog::write("hotkey stop_position {} x{} @ {:.2f}\n", symbol, quantity, stop);
-    send_order(app, {word, quantity, symbol, stop}, sending_text(word, quantity, symbol),
-               [broker = app.broker, symbol, word, quantity, stop] {
-                   return reported(broker->place_order(symbol, word, "STOP", quantity, std::nullopt, stop, "GTC",
-                                                       std::nullopt, std::nullopt),
-                                   [&](const std::string& sent) {
-                                       return fmt::format("Stop {} ×{} @ {:.2f} → {}", symbol, whole_quantity(quantity),
-                                                          stop, sent);
-                                   },
-                                   "Stop error: ");
-               },
-               std::move(on_sent));
+    const bool close = t.origin == TicketOrigin::Close;
+    std::string in_flight = t.action == TicketAction::ClosePosition ? fmt::format("Closing {}…", t.symbol)
+                                                                    : sending_text(t.side, t.quantity, t.symbol);
+    send_order(app, t, std::move(in_flight), [broker = app.broker, t] {
+        return reported(send_ticket(*broker, t), [&](const std::string& sent) { return done_text(t, sent); },
+                        error_prefix(t));
+    }, [on_sent = std::move(on_sent), close, t](App& a, std::uint64_t id) {
+        if (close && t.quantity > 0) remember_close(desk_book(a), id, t);
+        if (on_sent) on_sent(a, id);
+    });
 }
 
 }  // namespace
+
+std::optional<double> quote_price(const TradingState& state, std::string_view symbol, OrderSide side,
+                                  std::optional<double> offset) {
+    return quote_price(state, symbol, side == OrderSide::Buy, offset);
+}
 
 const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event) {
     for (const HotkeyBinding& b : bindings) {
@@ -287,17 +99,6 @@ bool taken_by_normal_mode(const KeyEvent& event) {
         default:
             return false;
     }
-}
-
-std::optional<double> quote_price(const TradingState& state, std::string_view symbol, OrderSide side,
-                                  std::optional<double> offset) {
-    auto it = state.quotes.find(std::string(symbol));
-    if (it == state.quotes.end()) return std::nullopt;
-    const PriceQuote& q = it->second;
-    std::optional<double> value = side == OrderSide::Buy ? q.ask : q.bid;
-    if (!value) value = q.last;
-    if (!value) return std::nullopt;
-    return *value + offset.value_or(0.0);
 }
 
 std::int64_t whole_quantity(double quantity) {
@@ -328,12 +129,23 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
         return;
     }
     Sent sending = [key = binding.key](App& a, std::uint64_t id) { a.hotkeys_sending.insert_or_assign(key, id); };
+    DeskBook book = desk_book(app);
     switch (*action) {
-        case HotkeyAction::LimitBuy: limit_at_quote(app, symbol, binding, OrderSide::Buy, std::move(sending)); break;
-        case HotkeyAction::LimitSell: limit_at_quote(app, symbol, binding, OrderSide::Sell, std::move(sending)); break;
-        case HotkeyAction::CloseHalf: close_half(app, symbol, std::move(sending)); break;
-        case HotkeyAction::ClosePosition: close_whole(app, symbol, std::move(sending)); break;
-        case HotkeyAction::StopPosition: stop_position(app, symbol, binding, std::move(sending)); break;
+        case HotkeyAction::LimitBuy:
+            send_hotkey_ticket(app, limit_at_quote(book, symbol, binding, true), "limit_buy", std::move(sending));
+            break;
+        case HotkeyAction::LimitSell:
+            send_hotkey_ticket(app, limit_at_quote(book, symbol, binding, false), "limit_sell", std::move(sending));
+            break;
+        case HotkeyAction::CloseHalf:
+            send_hotkey_ticket(app, close_half(book, symbol), "close_half", std::move(sending));
+            break;
+        case HotkeyAction::ClosePosition:
+            send_hotkey_ticket(app, close_whole(book, symbol), "close_position", std::move(sending));
+            break;
+        case HotkeyAction::StopPosition:
+            send_hotkey_ticket(app, protective_stop(book, symbol, binding), "stop_position", std::move(sending));
+            break;
         case HotkeyAction::CancelAll: cancel_all_orders(app, std::move(sending)); break;
         case HotkeyAction::FlattenAll: flatten_all(app, std::move(sending)); break;
     }

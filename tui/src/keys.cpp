@@ -2,6 +2,9 @@
 
 #include "commands.h"
 #include "debug_log.h"
+#include "desk/desk.h"
+#include "desk/instrument_rules.h"
+#include "desk/send.h"
 #include "dialogs.h"
 #include "hotkeys.h"
 #include "loop.h"
@@ -129,15 +132,15 @@ void refresh(App& app) {
 
 void cancel_or_close(App& app) {
     if (!app.broker) return app.set_status("Not connected");
-    const std::size_t index = focused_table(app).selected.value_or(0);
     if (app.focus == Focus::Orders) {
         const auto selected = selected_working_order(app);
         if (!selected) return;
         run_order_command(app, fmt::format("Cancelling {}…", selected->key),
-                    [broker = app.broker, account = current_account_id(app), key = selected->key] {
+                    [broker = app.broker, ticket = cancel_ticket(app.state, selected->key, TicketOrigin::Cancel),
+                     key = selected->key] {
                         // A broker that waits for the outcome says it; otherwise the
                         // outcome arrives with the order's next update.
-                        return reported(broker->cancel_order(account, key),
+                        return reported(send_ticket(*broker, ticket),
                                         [&](const std::string& said) {
                                             return broker->confirms_cancels() ? said
                                                                               : fmt::format("Cancelling {}", key);
@@ -146,8 +149,14 @@ void cancel_or_close(App& app) {
                     });
         return;
     }
-    if (index >= app.state.positions.size()) return app.set_status("No position selected — use ↑↓ to select");
-    const Position& p = app.state.positions[index];
+    Selected<Position> selected = selected_position(app);
+    if (selected.gone) return app.set_status(fmt::format("Position {} is gone — nothing sent", *selected.gone));
+    // With nothing selected, the first row.
+    if (!selected.row && !app.positions_table.selected && !app.state.positions.empty()) {
+        selected.row = &app.state.positions.front();
+    }
+    if (!selected.row) return app.set_status("No position selected — use ↑↓ to select");
+    const Position& p = *selected.row;
     std::string symbol = position_symbol(p);
     if (symbol.empty()) return app.set_status("No symbol for position");
     close_position_later(app, p, symbol);
@@ -156,16 +165,10 @@ void cancel_or_close(App& app) {
 // Rule G: the quote's ask for a buy, bid for a sell, else its last price.
 void prefill_price(App& app) {
     OrderEntryForm& f = app.order_entry;
-    if (auto price = quote_price(app.state, f.symbol, f.side, std::nullopt)) f.price = fmt::format("{:.2f}", *price);
-}
-
-std::optional<double> parse_decimal(std::string_view s) {
-    s = trim(s);
-    if (s.empty()) return std::nullopt;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return v;
+    if (auto price = quote_price(app.state, f.symbol, f.side, std::nullopt)) {
+        const double tick = price_tick(app.state, f.symbol, *price);
+        f.price = price_text(round_to_tick(*price, tick), tick);
+    }
 }
 
 // Full Unicode upper-casing of the symbol text.
@@ -180,6 +183,12 @@ std::string to_upper_utf8(std::string_view s) {
     return out;
 }
 
+EntryText entry_text_of(const OrderEntryForm& f) {
+    return EntryText{to_upper_utf8(trim(f.symbol)), f.quantity, f.price, f.stop,
+                     f.side == OrderSide::Buy ? "BUY" : "SELL", order_kind_word(f.order_type),
+                     f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"};
+}
+
 void submit_order(App& app) {
     OrderEntryForm& f = app.order_entry;
     // A second Enter while the order is under way must not send it again.
@@ -188,68 +197,42 @@ void submit_order(App& app) {
         f.message = "Not connected";
         return;
     }
-    const std::string symbol = to_upper_utf8(trim(f.symbol));
-    if (symbol.empty()) {
-        f.message = "Enter symbol";
+    EntryText entry = entry_text_of(f);
+    // Nor one after it went, with nothing changed.
+    if (f.sent == entry) {
+        f.message = "Already sent — change a field to send another";
         return;
     }
-    const auto quantity = parse_decimal(f.quantity);
-    if (!quantity || !(*quantity > 0)) {
-        f.message = "Enter valid quantity";
+    // A modification keeps the order's symbol as it stands in the orders table.
+    if (f.modifying) entry.symbol = f.symbol;
+    Decision decision = entry_ticket(app.state, entry, f.modifying);
+    if (!decision) {
+        f.message = std::move(decision.error());
         return;
     }
-    const auto positive = [](std::string_view text) {
-        std::optional<double> v = parse_decimal(text);
-        return v && *v > 0 ? v : std::nullopt;
-    };
-    std::optional<double> price;
-    if (f.order_type == OrderKind::Limit) {
-        price = positive(f.price);
-        if (!price) {
-            f.message = "Enter valid price";
-            return;
-        }
-    }
-    std::optional<double> stop;
-    if (f.has_stop()) {
-        stop = positive(f.stop);
-        if (!stop) {
-            f.message = "Enter valid stop price";
-            return;
-        }
-    }
-    if (f.order_type == OrderKind::StopLimit) {
-        price = positive(f.price);
-        if (!price) {
-            f.message = "Enter valid price";
-            return;
-        }
-    }
-    const std::string_view side = f.side == OrderSide::Buy ? "BUY" : "SELL";
-    const char* tif = f.time_in_force == TimeInForce::Day ? "DAY" : "GTC";
-    if (f.modifying) {
-        // The symbol is the order's own, as it stands in the orders table.
-        return send_modify(app, OrderChange{f.symbol, std::string(side), order_kind_word(f.order_type), *quantity,
-                                            price, stop, tif});
-    }
-    // A stop is valued at its stop, a limit at its limit.
-    const OrderFacts facts{side, *quantity, symbol, f.order_type == OrderKind::Stop ? stop : price};
-    std::string in_flight = sending_text(side, *quantity, symbol);
+    if (f.modifying) return send_modify(app, *decision);
+    const OrderTicket ticket = std::move(*decision);
+    std::string in_flight = sending_text(ticket.side, ticket.quantity, ticket.symbol);
     f.message = in_flight;
     send_order(
-        app, facts, std::move(in_flight),
-        [broker = app.broker, symbol, side, kind = order_kind_word(f.order_type), quantity = *quantity, price, stop,
-         tif] {
-            CommandOutcome out = reported(
-                broker->place_order(symbol, side, kind, quantity, price, stop, tif, std::nullopt, std::nullopt),
-                [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
+        app, ticket, std::move(in_flight),
+        [broker = app.broker, ticket] {
+            CommandOutcome out = reported(send_ticket(*broker, ticket),
+                                          [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
             out.entry_message = out.status;
             return out;
         },
-        [](App& a, std::uint64_t id) {
+        [entry = std::move(entry)](App& a, std::uint64_t id) {
             a.order_entry.sending = id;
+            a.order_entry.sent = entry;
             a.order_entry.message = a.status;
         });
+}
+
+// A price the quote filled was the old symbol's: it goes, to be filled from
+// the new one's. A price the trader typed stays as typed.
+void symbol_changed(OrderEntryForm& f) {
+    if (!f.price_touched) f.price.clear();
 }
 
 bool is_toggle(EntryField f) { return f == EntryField::Side || f == EntryField::Type || f == EntryField::Tif; }
@@ -378,7 +361,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             } else if (f.field == EntryField::Symbol) {
                 if (f.modifying) break;
                 append_char(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
-                f.price_touched = false;
+                symbol_changed(f);
             } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
                 append_char(*entry_text(f), key.ch);
                 if (f.field == EntryField::Price) f.price_touched = true;
@@ -390,7 +373,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             // the quote's to fill.
             const bool deleted = text && !text->empty();
             if (text) pop_char(*text);
-            if (f.field == EntryField::Symbol) f.price_touched = false;
+            if (f.field == EntryField::Symbol && deleted) symbol_changed(f);
             if (f.field == EntryField::Price && deleted) f.price_touched = true;
             break;
         }

@@ -221,23 +221,8 @@ void update_orders_seen(App& app) {
     }
 }
 
-namespace {
-
-void clamp(ui::TableState& table, std::size_t rows) {
-    if (!table.selected || *table.selected < rows) return;
-    if (rows == 0) {
-        table.selected.reset();
-        table.offset = 0;
-    } else {
-        table.selected = rows - 1;
-    }
-}
-
-}  // namespace
-
 void clamp_selections(App& app) {
-    clamp(app.positions_table, app.state.positions.size());
-    clamp(app.orders_table, app.orders_seen.size());
+    follow_selections(app);
     const std::size_t accounts = app.state.accounts.size();
     if (accounts > 0 && app.account_cursor > accounts - 1) app.account_cursor = accounts - 1;
 }

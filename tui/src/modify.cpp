@@ -3,7 +3,11 @@
 #include "commands.h"
 #include "debug_log.h"
 #include "model_json.h"
+#include "desk/desk.h"
+#include "desk/send.h"
 #include "precautions.h"
+
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -19,7 +23,8 @@ constexpr std::pair<OrderKind, const char*> kKindWords[] = {
 };
 
 // A price or quantity as the order holds it, for the trader to edit.
-std::string editable(std::optional<double> value) { return value ? fmt::format("{}", *value) : std::string(); }
+// A sell's quantity is shown as the shares it sells: some platforms sign it.
+std::string editable(std::optional<double> value) { return value ? fmt::format("{}", std::abs(*value)) : std::string(); }
 
 bool dialog_modifies(const App& app, const std::string& key) {
     return app.mode == Mode::OrderEntry && app.order_entry.modifying == key;
@@ -45,11 +50,11 @@ void await_in_dialog(App& app, const std::string& key, std::uint64_t id) {
     app.order_entry.message = app.status;
 }
 
-void modify_in_place(App& app, const std::string& key, const OrderChange& change, const OrderFacts& facts) {
+void modify_in_place(App& app, const std::string& key, const OrderTicket& ticket) {
     send_order(
-        app, facts, fmt::format("Modifying {}…", key),
-        [broker = app.broker, key, change] {
-            CommandOutcome out = reported(broker->modify_order(key, change), [](const std::string& said) { return said; },
+        app, ticket, fmt::format("Modifying {}…", key),
+        [broker = app.broker, ticket] {
+            CommandOutcome out = reported(send_ticket(*broker, ticket), [](const std::string& said) { return said; },
                                           "Modify error: ");
             out.entry_message = out.status;
             return out;
@@ -58,12 +63,12 @@ void modify_in_place(App& app, const std::string& key, const OrderChange& change
 }
 
 // Step one of a replacement: the cancel. The new order waits for the stream.
-void cancel_to_replace(App& app, const std::string& key, const OrderChange& change, const OrderFacts& facts) {
+void cancel_to_replace(App& app, const std::string& key, const OrderTicket& ticket) {
     send_order(
-        app, facts, fmt::format("Cancelling {} to replace it…", key),
-        [broker = app.broker, account = app.state.current_account_id().value_or(""), key] {
+        app, ticket, fmt::format("Cancelling {} to replace it…", key),
+        [broker = app.broker, cancel = cancel_ticket(app.state, key, TicketOrigin::Modify), key] {
             CommandOutcome out = reported(
-                broker->cancel_order(account, key),
+                send_ticket(*broker, cancel),
                 [&](const std::string&) { return fmt::format("Cancelling {} to replace it", key); }, "Modify error: ");
             out.entry_message = out.status;
             out.apply = [failed = out.failed, key](App& a) {
@@ -76,8 +81,8 @@ void cancel_to_replace(App& app, const std::string& key, const OrderChange& chan
             };
             return out;
         },
-        [key, change, session = app.session](App& a, std::uint64_t id) {
-            a.replacing = Replacement{key, change, session, std::nullopt, false};
+        [key, ticket, session = app.session](App& a, std::uint64_t id) {
+            a.replacing = Replacement{key, ticket, session, std::nullopt, false};
             await_in_dialog(a, key, id);
         });
 }
@@ -87,13 +92,13 @@ void cancel_to_replace(App& app, const std::string& key, const OrderChange& chan
 void place_replacement(App& app, double filled) {
     Replacement& r = *app.replacing;
     r.placing = true;
-    OrderChange change = r.change;
+    OrderTicket change = r.ticket;
+    change.action = TicketAction::Place;
+    change.target.clear();
     change.quantity -= filled;
     const std::uint64_t id = run_order_command(
         app, fmt::format("Placing the replacement of {}…", r.old_key), [broker = app.broker, old = r.old_key, change, filled] {
-            auto placed = broker->place_order(change.symbol, change.side, change.order_type, change.quantity,
-                                              change.limit_price, change.stop_price, change.tif, std::nullopt,
-                                              std::nullopt);
+            auto placed = send_ticket(*broker, change);
             CommandOutcome out;
             if (placed) {
                 out.status = fmt::format("Replaced {} → {}", old, placed_order_id(*placed).value_or(*placed));
@@ -160,7 +165,7 @@ void open_modify(App& app) {
     app.mode = Mode::OrderEntry;
 }
 
-void send_modify(App& app, const OrderChange& change) {
+void send_modify(App& app, const OrderTicket& change) {
     OrderEntryForm& f = app.order_entry;
     const std::string key = *f.modifying;
     if (app.replacing) {
@@ -178,12 +183,10 @@ void send_modify(App& app, const OrderChange& change) {
         f.message = fmt::format("Order already {}", *order->status);
         return;
     }
-    const OrderFacts facts{change.side, change.quantity, change.symbol,
-                           change.order_type == "STOP" ? change.stop_price : change.limit_price};
     if (app.broker->modifies_in_place()) {
-        modify_in_place(app, key, change, facts);
+        modify_in_place(app, key, change);
     } else {
-        cancel_to_replace(app, key, change, facts);
+        cancel_to_replace(app, key, change);
     }
 }
 
@@ -198,7 +201,7 @@ void follow_replacement(App& app, std::chrono::steady_clock::time_point now) {
     const std::string status = old && old->status ? *old->status : "";
     const double filled = old ? std::abs(old->filled_quantity.value_or(0.0)) : 0.0;
     if (status == "FILLED" || status == "COMPLETED" ||
-        ((status == "CANCELLED" || status == "CANCELED") && !(r.change.quantity - filled > 0))) {
+        ((status == "CANCELLED" || status == "CANCELED") && !(r.ticket.quantity - filled > 0))) {
         return end_replacement(app, fmt::format("Order {} filled before it could be modified", r.old_key));
     }
     if (status == "CANCELLED" || status == "CANCELED") return place_replacement(app, filled);

@@ -21,7 +21,7 @@ void open_modify(App& app);
 
 // Sends the order entry's change of the order it was opened on; the
 // precautions check it as any order.
-void send_modify(App& app, const OrderChange& change);
+void send_modify(App& app, const OrderTicket& change);
 
 // Moves a replacement on: the new order goes once the old one shows
 // cancelled; a fill, a refusal, silence past kReplaceConfirmWait or the end

@@ -2,7 +2,8 @@
 
 #include "commands.h"
 #include "debug_log.h"
-#include "hotkeys.h"
+#include "desk/desk.h"
+#include "desk/instrument_rules.h"
 
 #include <fmt/format.h>
 
@@ -15,17 +16,10 @@ bool live_account(const App& app) {
     return account && account->paper_money != true;
 }
 
-// The price an order is valued at: its own, or the quote a market order
-// would meet.
-std::optional<double> value_price(const App& app, const OrderFacts& order) {
-    if (order.price) return order.price;
-    return quote_price(app.state, order.symbol, order.side == "BUY" ? OrderSide::Buy : OrderSide::Sell, std::nullopt);
-}
-
-std::string question(const App& app, const OrderFacts& order) {
-    return fmt::format("Send {} {} {} @ {} on LIVE account {}? y/n", order.side, order.quantity, order.symbol,
-                       order.price ? fmt::format("{:.2f}", *order.price) : std::string("market"),
-                       app.state.current_account->id);
+std::string question(const App& app, const OrderTicket& t) {
+    const std::optional<double> price = t.own_price();
+    return fmt::format("Send {} {} {} @ {} on LIVE account {}? y/n", t.side, quantity_text(t.quantity), t.symbol,
+                       price ? price_text(*price, t.tick) : std::string("market"), app.state.current_account->id);
 }
 
 // On the status line, and in the order entry's message line when it is open.
@@ -36,30 +30,9 @@ void tell(App& app, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> precaution_refusal(const App& app, const OrderFacts& order) {
-    const PrecautionsConfig& p = app.config.precautions;
-    if (p.max_order_quantity && order.quantity > *p.max_order_quantity) {
-        return fmt::format("Order refused: {} shares is above max_order_quantity {}", order.quantity,
-                           *p.max_order_quantity);
-    }
-    if (p.max_order_value) {
-        // A limit the program cannot check is not passed unchecked.
-        const std::optional<double> price = value_price(app, order);
-        if (!price) {
-            return fmt::format("Order refused: no quote for {} to value it against max_order_value {}", order.symbol,
-                               *p.max_order_value);
-        }
-        const double value = order.quantity * *price;
-        if (value > *p.max_order_value) {
-            return fmt::format("Order refused: value {:.2f} is above max_order_value {}", value, *p.max_order_value);
-        }
-    }
-    return std::nullopt;
-}
-
-void send_order(App& app, const OrderFacts& order, std::string in_flight, CommandJob job,
+void send_order(App& app, const OrderTicket& order, std::string in_flight, CommandJob job,
                 std::function<void(App&, std::uint64_t)> on_sent) {
-    if (auto refusal = precaution_refusal(app, order)) {
+    if (auto refusal = precaution_refusal(app.config.precautions, app.state, order)) {
         DebugLog::write("{} {} {}: {}\n", order.side, order.quantity, order.symbol, *refusal);
         tell(app, *refusal);
         return;

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "model_json.h"
-#include "realised_pnl.h"
+#include "desk/realised_pnl.h"
 #include "widgets/unicode.h"
 
 #include <CLI/CLI.hpp>

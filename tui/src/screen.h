@@ -7,7 +7,7 @@
 #include "app.h"
 #include "config.h"
 #include "model.h"
-#include "realised_pnl.h"
+#include "desk/realised_pnl.h"
 #include "widgets/widgets.h"
 
 #include <cstdint>

@@ -316,10 +316,17 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     EXPECT_EQ(app.active_symbol, "IBM");
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
 
-    // The selected row disappears: the selection moves to the new last row, then to none.
+    // The selected row disappears: no other row takes its highlight, and x
+    // says so rather than close another position.
     events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
     tick(app);
-    EXPECT_EQ(app.positions_table.selected, 0u);
+    EXPECT_FALSE(app.positions_table.selected);
+    handle_key(app, ch('x'));
+    EXPECT_EQ(app.status, "Position IBM is gone — nothing sent");
+    // It comes back: so does the highlight.
+    events_.send(broker_event::Positions{"", {position("AAPL", 5), position("IBM", 1)}});
+    tick(app);
+    EXPECT_EQ(app.positions_table.selected, 1u);
     app.positions_table.offset = 3;
     events_.send(broker_event::Positions{"", {}});
     tick(app);
@@ -801,15 +808,16 @@ TEST_F(AppTest, AnEditedPriceIsNeverRefilledFromTheQuote) {
     settle(app);
     EXPECT_EQ(app.order_entry.message, "Sent: Order 8 submitted");
 
-    // A new symbol is a new price: the quote fills it again once it is emptied.
+    // A typed price stays through a change of symbol, emptied or not.
     handle_key(app, key(KeyCode::Tab, true));
     handle_key(app, key(KeyCode::Tab, true));
     ASSERT_EQ(app.order_entry.field, EntryField::Symbol);
     handle_key(app, key(KeyCode::Backspace));
     handle_key(app, ch('L'));
+    EXPECT_EQ(app.order_entry.price, "100");
     app.order_entry.price.clear();
     handle_key(app, key(KeyCode::Tab));
-    EXPECT_EQ(app.order_entry.price, "150.16");
+    EXPECT_EQ(app.order_entry.price, "");
     settle(app);  // the quote subscription of the Tab
 }
 
@@ -894,7 +902,13 @@ TEST_F(AppTest, ASecondEnterWhileTheOrderIsUnderWaySendsNothing) {
     gate->open();
     settle(app);
     EXPECT_EQ(app.order_entry.message, "Sent: Order 7 submitted");
-    // Answered, the dialog sends again.
+    // Answered, Enter with nothing changed sends nothing: one more Enter is
+    // not a second order.
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Already sent — change a field to send another");
+    EXPECT_EQ(app.commands_in_flight, 0u);
+    // A field changed, it sends again.
+    app.order_entry.price = "1.6";
     handle_key(app, key(KeyCode::Enter));
     settle(app);
     EXPECT_EQ(app.order_entry.message, "Error: HTTP error: 500");
@@ -1740,7 +1754,7 @@ TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     EXPECT_EQ(seen["5"].quantity, 10.0);
     EXPECT_EQ(seen["5"].remaining_quantity, 6.0);
     EXPECT_EQ(seen["5"].limit_price, 2.0);
-    EXPECT_EQ(app.orders_table.selected, 0u);
+    EXPECT_FALSE(app.orders_table.selected) << "the selected order is gone; no other takes its highlight";
     settle(app);
 
     // Each state once, although the snapshot and a repeat carry them again.

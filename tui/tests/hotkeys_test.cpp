@@ -223,8 +223,12 @@ TEST_F(Hotkeys, ActionsSendLimitDayOrders) {
     const OrderCase cases[] = {
         {"buy at the ask, quantity 1 by default", {"!", "limit_buy", std::nullopt, std::nullopt},
          10.0, 10.5, 10.2, std::nullopt, "BUY", 1, 10.5, "Buy AAPL ×1 @ 10.50 → ORD-7"},
-        {"buy with offset and fractional quantity", {"!", "limit_buy", 2.7, 0.01},
-         10.0, 10.5, 10.2, std::nullopt, "BUY", 2.7, 10.51, "Buy AAPL ×2 @ 10.51 → ORD-7"},
+        {"a fractional quantity goes in whole shares, and the status says what went", {"!", "limit_buy", 2.7, 0.01},
+         10.0, 10.5, 10.2, std::nullopt, "BUY", 2, 10.51, "Buy AAPL ×2 @ 10.51 → ORD-7"},
+        {"a worked-out price goes on the tick", {"!", "limit_buy", 1.0, 0.004},
+         10.0, 10.5, 10.2, std::nullopt, "BUY", 1, 10.5, "Buy AAPL ×1 @ 10.50 → ORD-7"},
+        {"below 1.00 the tick is 0.0001", {"!", "limit_sell", 1.0, 0.00004},
+         0.5, 0.51, 0.5, std::nullopt, "SELL", 1, 0.5, "Sell AAPL ×1 @ 0.5000 → ORD-7"},
         {"buy falls back to last", {"!", "limit_buy", 1.0, std::nullopt},
          10.0, std::nullopt, 10.2, std::nullopt, "BUY", 1, 10.2, "Buy AAPL ×1 @ 10.20 → ORD-7"},
         {"sell adds the offset on the bid", {"!", "limit_sell", 1.0, 0.05},
@@ -232,15 +236,15 @@ TEST_F(Hotkeys, ActionsSendLimitDayOrders) {
         {"sell falls back to last", {"!", "limit_sell", 2.0, 0.05},
          std::nullopt, 10.5, 9.90, std::nullopt, "SELL", 2, 9.95, "Sell AAPL ×2 @ 9.95 → ORD-7"},
         {"close half of a short buys at the ask", {"!", "close_half", 9.0, 1.0},
-         10.0, 10.5, 10.2, -5.0, "BUY", 2.5, 10.5, "Close ½ AAPL ×2 @ 10.50 → ORD-7"},
+         10.0, 10.5, 10.2, -5.0, "BUY", 2, 10.5, "Close ½ AAPL ×2 @ 10.50 → ORD-7"},
         {"close half of one share sells it", {"!", "close_half", std::nullopt, std::nullopt},
          10.0, 10.5, 10.2, 1.0, "SELL", 1, 10.0, "Close ½ AAPL ×1 @ 10.00 → ORD-7"},
-        {"close half is not rounded", {"!", "close_half", std::nullopt, std::nullopt},
-         10.0, 10.5, 10.2, 3.0, "SELL", 1.5, 10.0, "Close ½ AAPL ×1 @ 10.00 → ORD-7"},
+        {"close half of an odd position rounds down", {"!", "close_half", std::nullopt, std::nullopt},
+         10.0, 10.5, 10.2, 3.0, "SELL", 1, 10.0, "Close ½ AAPL ×1 @ 10.00 → ORD-7"},
         {"close half of two shares sells one", {"!", "close_half", std::nullopt, std::nullopt},
          std::nullopt, std::nullopt, 10.2, 2.0, "SELL", 1, 10.2, "Close ½ AAPL ×1 @ 10.20 → ORD-7"},
         {"close half below one share closes it, never flips", {"!", "close_half", std::nullopt, std::nullopt},
-         10.0, 10.5, 10.2, 0.4, "SELL", 0.4, 10.0, "Close ½ AAPL ×0 @ 10.00 → ORD-7"},
+         10.0, 10.5, 10.2, 0.4, "SELL", 0.4, 10.0, "Close ½ AAPL ×0.4 @ 10.00 → ORD-7"},
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,8 +409,8 @@ TEST_F(Hotkeys, WritesDebugLogLines) {
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(text,
               "hotkey limit_sell AAPL x2 @ 10.05\n"
-              "hotkey close_half AAPL x1.5 @ 10.50\n"
-              "hotkey close_position AAPL: market BUY x1.5 (the rest is working)\n"
+              "hotkey close_half AAPL x1 @ 10.50\n"
+              "hotkey close_position AAPL: market BUY x2 (the rest is working)\n"
               "hotkey close_position AAPL\n");
     std::filesystem::remove(path);
 }
@@ -458,20 +462,20 @@ TEST_F(Hotkeys, ClosesNeverAddUpToMoreThanIsHeld) {
         });
     const HotkeyBinding half{"!", "close_half", std::nullopt, std::nullopt};
     for (int press = 0; press < 3; ++press) fire(half);
-    EXPECT_EQ(sold, (std::vector<double>{50, 25, 12.5}));
+    EXPECT_EQ(sold, (std::vector<double>{50, 25, 12}));
 
     // The orders show in the table: each is counted once, from there.
     app.orders_seen.insert_or_assign("1", working_order("1", "SELL", 50));
     app.orders_seen.insert_or_assign("2", working_order("2", "SELL", 25));
-    app.orders_seen.insert_or_assign("3", working_order("3", "SELL", 12.5));
+    app.orders_seen.insert_or_assign("3", working_order("3", "SELL", 12));
     fire(half);
-    EXPECT_EQ(sold.back(), 6.25);
+    EXPECT_EQ(sold.back(), 6);
     EXPECT_EQ(app.closes_sent.size(), 1u);
 
     // Everything is working to close: nothing more goes.
     sold.clear();
     app.closes_sent.clear();
-    app.orders_seen.insert_or_assign("4", working_order("4", "SELL", 12.5));
+    app.orders_seen.insert_or_assign("4", working_order("4", "SELL", 13));
     fire(half);
     EXPECT_EQ(app.status, "Close already working for AAPL");
     fire({"@", "close_position", std::nullopt, std::nullopt});
@@ -483,7 +487,7 @@ TEST_F(Hotkeys, ClosesNeverAddUpToMoreThanIsHeld) {
     Order partly = working_order("2", "SELL", 25);
     partly.filled_quantity = 20;
     app.orders_seen.insert_or_assign("2", partly);
-    // Working now: 5 + 12.5 + 12.5 = 30, so a whole close sells the other 70 at market.
+    // Working now: 5 + 12 + 13 = 30, so a whole close sells the other 70 at market.
     EXPECT_CALL(*broker, close_position).Times(0);
     fire({"@", "close_position", std::nullopt, std::nullopt});
     EXPECT_EQ(sold, std::vector<double>{70});

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "order_log.h"
-#include "realised_pnl.h"
+#include "desk/realised_pnl.h"
 #include "startup.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
-#include "realised_pnl.h"
+#include "desk/realised_pnl.h"
 
-#include "app.h"
+#include "desk/orders.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,311 @@
+#include "desk/desk.h"
+
+#include "desk/instrument_rules.h"
+#include "desk/orders.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kestrel {
+
+namespace {
+
+const Position* find_position(const TradingState& state, std::string_view symbol) {
+    for (const Position& p : state.positions)
+        if (p.symbol && *p.symbol == symbol) return &p;
+    return nullptr;
+}
+
+std::string no_position(const std::string& symbol) { return fmt::format("No open position in {}", symbol); }
+std::string no_quote(const std::string& symbol) { return fmt::format("No quote for {} — press r", symbol); }
+
+bool same_order_line(const Order& o, const std::string& symbol, std::string_view side) {
+    return o.instrument == symbol && o.side == side;
+}
+
+// Shares of `symbol` already on their way out on `side`: the working orders
+// seen, and the closes sent that the table does not show yet. A close sent
+// is taken to show once an order key it did not know appears.
+double working_to_close(DeskBook& book, const std::string& symbol, std::string_view side) {
+    double working = 0;
+    std::vector<std::string> keys;
+    for (const auto& [key, order] : book.orders) {
+        if (!same_order_line(order, symbol, side)) continue;
+        keys.push_back(key);
+        if (!is_final(order)) working += unfilled(order);
+    }
+    std::set<std::string> claimed;
+    std::erase_if(book.closes_sent, [&](SentClose& sent) {
+        if (sent.symbol != symbol || sent.side != side) return false;
+        for (const std::string& key : keys) {
+            if (sent.known_keys.contains(key) || claimed.contains(key)) continue;
+            claimed.insert(key);
+            return true;
+        }
+        return false;
+    });
+    for (SentClose& sent : book.closes_sent) {
+        if (sent.symbol != symbol || sent.side != side) continue;
+        // A key claimed by an earlier close is not this one's order.
+        sent.known_keys.insert(claimed.begin(), claimed.end());
+        working += sent.quantity;
+    }
+    return working;
+}
+
+std::string side_word(bool buy) { return buy ? "BUY" : "SELL"; }
+
+// The position of `symbol` and what of it is not already working to close.
+struct Closable {
+    const Position* position;
+    double held;
+    bool buy;     // the closing side
+    double size;  // not yet working to close
+};
+
+std::expected<Closable, std::string> closable(DeskBook& book, const std::string& symbol) {
+    const Position* position = find_position(book.state, symbol);
+    // A flat (or unknown) position has nothing to close: any order here
+    // would open a new one.
+    if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
+        return std::unexpected(no_position(symbol));
+    }
+    const double held = *position->quantity;
+    const bool buy = held < 0;
+    const double size = std::abs(held) - working_to_close(book, symbol, side_word(buy));
+    if (!(size > 0)) return std::unexpected(fmt::format("Close already working for {}", symbol));
+    return Closable{position, held, buy, size};
+}
+
+OrderTicket ticket_for(const TradingState& state, TicketOrigin origin, const std::string& symbol, bool buy) {
+    OrderTicket t;
+    t.origin = origin;
+    t.account = state.current_account_id().value_or("");
+    t.symbol = symbol;
+    t.side = side_word(buy);
+    return t;
+}
+
+// A worked-out price on the tick; the tick is the one near the price itself.
+double on_tick(const TradingState& state, const std::string& symbol, double price, double& tick) {
+    tick = price_tick(state, symbol, price);
+    return round_to_tick(price, tick);
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<double> quote_price(const TradingState& state, std::string_view symbol, bool buy,
+                                  std::optional<double> offset) {
+    auto it = state.quotes.find(std::string(symbol));
+    if (it == state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    std::optional<double> value = buy ? q.ask : q.bid;
+    if (!value) value = q.last;
+    if (!value) return std::nullopt;
+    return *value + offset.value_or(0.0);
+}
+
+Decision limit_at_quote(DeskBook book, const std::string& symbol, const HotkeyBinding& b, bool buy) {
+    const double asked = b.quantity.value_or(1.0);
+    // The file may hold any number here; a zero, negative or NaN quantity
+    // would still go out as an order.
+    if (!std::isfinite(asked) || asked <= 0) {
+        return std::unexpected(fmt::format("Hotkey {}: quantity must be a positive number", b.key));
+    }
+    if (b.price_offset && !std::isfinite(*b.price_offset)) {
+        return std::unexpected(fmt::format("Hotkey {}: offset must be a number", b.key));
+    }
+    const double step = quantity_step(book.state, symbol);
+    const double quantity = floor_to_step(asked, step);
+    if (!(quantity > 0)) {
+        return std::unexpected(fmt::format("Hotkey {}: quantity {} is below one step of {} ({})", b.key, asked, symbol,
+                                           step_text(step)));
+    }
+    auto quoted = quote_price(book.state, symbol, buy, b.price_offset);
+    if (!quoted) return std::unexpected(no_quote(symbol));
+    OrderTicket t = ticket_for(book.state, TicketOrigin::Hotkey, symbol, buy);
+    t.quantity = quantity;
+    t.limit_price = on_tick(book.state, symbol, *quoted, t.tick);
+    if (!(*t.limit_price > 0)) {
+        return std::unexpected(fmt::format("Hotkey {}: price {} is not above 0", b.key, price_text(*quoted, t.tick)));
+    }
+    return t;
+}
+
+Decision close_half(DeskBook book, const std::string& symbol) {
+    auto close = closable(book, symbol);
+    if (!close) return std::unexpected(close.error());
+    const double step = quantity_step(book.state, symbol);
+    double quantity = floor_to_step(close->size / 2, step);
+    // Of one step it closes that step; never nothing, never more than is left.
+    if (!(quantity > 0)) quantity = floor_to_step(close->size, step);
+    if (!(quantity > 0)) quantity = close->size;
+    auto quoted = quote_price(book.state, symbol, close->buy, std::nullopt);
+    if (!quoted) return std::unexpected(no_quote(symbol));
+    OrderTicket t = ticket_for(book.state, TicketOrigin::Close, symbol, close->buy);
+    t.quantity = quantity;
+    t.limit_price = on_tick(book.state, symbol, *quoted, t.tick);
+    return t;
+}
+
+Decision close_whole(DeskBook book, const std::string& symbol) {
+    const Position* position = find_position(book.state, symbol);
+    if (!position) return std::unexpected(no_position(symbol));
+    const double held = position->quantity.value_or(0.0);
+    OrderTicket t = ticket_for(book.state, TicketOrigin::Close, symbol, held < 0);
+    t.target = position_identifier(*position);
+    // A flat or unknown holding is the platform's to judge.
+    if (held == 0 || !std::isfinite(held)) {
+        t.action = TicketAction::ClosePosition;
+        return t;
+    }
+    auto close = closable(book, symbol);
+    if (!close) return std::unexpected(close.error());
+    t.quantity = close->size;
+    if (close->size >= std::abs(held)) {
+        t.action = TicketAction::ClosePosition;
+    } else {
+        // Part of it is already working to close: only the rest goes, so the
+        // two never add up to more than is held.
+        t.order_type = "MARKET";
+    }
+    return t;
+}
+
+Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& b) {
+    const Position* position = find_position(book.state, symbol);
+    if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
+        return std::unexpected(no_position(symbol));
+    }
+    if (b.price_offset && !std::isfinite(*b.price_offset)) {
+        return std::unexpected(fmt::format("Hotkey {}: offset must be a number", b.key));
+    }
+    const double held = *position->quantity;
+    const bool buy = held < 0;
+    // Two stops for the whole position would reverse it when both trigger.
+    for (const auto& [key, order] : book.orders) {
+        const bool stop = order.order_type == "STOP" || order.order_type == "STOP_LIMIT";
+        if (stop && same_order_line(order, symbol, side_word(buy)) && !is_final(order)) {
+            return std::unexpected(fmt::format("A stop already protects {}: order {}", symbol, key));
+        }
+    }
+    // The last trade, else the side of the book the stop would meet.
+    std::optional<double> last;
+    if (auto it = book.state.quotes.find(symbol); it != book.state.quotes.end()) last = it->second.last;
+    if (!last) last = quote_price(book.state, symbol, buy, std::nullopt);
+    if (!last) return std::unexpected(no_quote(symbol));
+    const double offset = b.price_offset.value_or(0.0);
+    OrderTicket t = ticket_for(book.state, TicketOrigin::Stop, symbol, buy);
+    const double stop = on_tick(book.state, symbol, held > 0 ? *last - offset : *last + offset, t.tick);
+    if (!(stop > 0)) {
+        return std::unexpected(fmt::format("Hotkey {}: stop {} is not above 0", b.key, price_text(stop, t.tick)));
+    }
+    t.quantity = std::abs(held);
+    t.order_type = "STOP";
+    t.stop_price = stop;
+    t.tif = "GTC";
+    return t;
+}
+
+void remember_close(DeskBook book, std::uint64_t command, const OrderTicket& ticket) {
+    SentClose sent{command, ticket.symbol, ticket.side, ticket.quantity, {}};
+    for (const auto& [key, order] : book.orders) {
+        if (same_order_line(order, ticket.symbol, ticket.side)) sent.known_keys.insert(key);
+    }
+    book.closes_sent.push_back(std::move(sent));
+}
+
+Decision entry_ticket(const TradingState& state, const EntryText& e, const std::optional<std::string>& modifying) {
+    std::string_view symbol = e.symbol;
+    while (!symbol.empty() && symbol.front() == ' ') symbol.remove_prefix(1);
+    while (!symbol.empty() && symbol.back() == ' ') symbol.remove_suffix(1);
+    if (symbol.empty()) return std::unexpected(std::string("Enter symbol"));
+    const auto quantity = parse_decimal(e.quantity);
+    if (!quantity || !(*quantity > 0) || *quantity > kMaxTypedQuantity) {
+        return std::unexpected(std::string("Enter valid quantity"));
+    }
+    OrderTicket t;
+    t.action = modifying ? TicketAction::Modify : TicketAction::Place;
+    t.origin = modifying ? TicketOrigin::Modify : TicketOrigin::OrderEntry;
+    t.account = state.current_account_id().value_or("");
+    t.symbol = std::string(symbol);
+    t.side = e.side;
+    t.order_type = e.order_type;
+    t.tif = e.tif;
+    t.target = modifying.value_or("");
+    const double step = quantity_step(state, t.symbol);
+    if (!on_step(*quantity, step)) {
+        return std::unexpected(fmt::format("Quantity must be a multiple of {}", step_text(step)));
+    }
+    t.quantity = *quantity;
+    // A typed price is never changed: off the tick it is refused.
+    const auto typed_price = [&](const std::string& text, std::string_view label,
+                                 std::string_view missing) -> std::expected<double, std::string> {
+        const auto price = parse_decimal(text);
+        if (!price || !(*price > 0) || *price > kMaxTypedPrice) return std::unexpected(std::string(missing));
+        const double tick = price_tick(state, t.symbol, *price);
+        if (!on_step(*price, tick)) return std::unexpected(fmt::format("{} must be a multiple of {}", label, step_text(tick)));
+        t.tick = std::min(t.tick, tick);
+        return *price;
+    };
+    const bool has_limit = t.order_type == "LIMIT" || t.order_type == "STOP_LIMIT";
+    const bool has_stop = t.order_type == "STOP" || t.order_type == "STOP_LIMIT";
+    if (has_stop) {
+        auto stop = typed_price(e.stop, "Stop price", "Enter valid stop price");
+        if (!stop) return std::unexpected(stop.error());
+        t.stop_price = *stop;
+    }
+    if (has_limit) {
+        auto limit = typed_price(e.price, "Price", "Enter valid price");
+        if (!limit) return std::unexpected(limit.error());
+        t.limit_price = *limit;
+    }
+    return t;
+}
+
+std::optional<std::string> precaution_refusal(const PrecautionsConfig& p, const TradingState& state,
+                                              const OrderTicket& t) {
+    if (p.max_order_quantity && t.quantity > *p.max_order_quantity) {
+        return fmt::format("Order refused: {} shares is above max_order_quantity {}", t.quantity, *p.max_order_quantity);
+    }
+    if (p.max_order_value) {
+        // A limit the program cannot check is not passed unchecked. A stop
+        // is valued at its stop, a limit at its limit, a market order at the
+        // quote it would meet.
+        std::optional<double> price = t.order_type == "STOP" ? t.stop_price : t.limit_price;
+        if (!price) price = quote_price(state, t.symbol, t.side == "BUY", std::nullopt);
+        if (!price) {
+            return fmt::format("Order refused: no quote for {} to value it against max_order_value {}", t.symbol,
+                               *p.max_order_value);
+        }
+        const double value = t.quantity * *price;
+        if (value > *p.max_order_value) {
+            return fmt::format("Order refused: value {:.2f} is above max_order_value {}", value, *p.max_order_value);
+        }
+    }
+    return std::nullopt;
+}
+
+OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin) {
+    OrderTicket t;
+    t.action = TicketAction::Cancel;
+    t.origin = origin;
+    t.account = state.current_account_id().value_or("");
+    t.target = key;
+    return t;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,97 @@
+#pragma once
+
+// The order desk: every path that trades turns a key into a ticket here,
+// from what the screen showed at the key, sized from the position held and
+// priced on the instrument's tick. A refusal is the status text that says why.
+
+#include "config.h"
+#include "desk/ticket.h"
+#include "state.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel {
+
+// A closing order sent that the orders table may not show yet.
+struct SentClose {
+    std::uint64_t command = 0;
+    std::string symbol;
+    std::string side;  // "BUY" / "SELL"
+    double quantity = 0;
+    // Order keys of the symbol and side in the table when it was sent: the
+    // first other key to appear is this order.
+    std::set<std::string> known_keys;
+};
+
+// What the desk decides from: the account on screen, the orders seen this
+// session by order key, and the closes on their way.
+struct DeskBook {
+    const TradingState& state;
+    const std::map<std::string, Order>& orders;
+    std::vector<SentClose>& closes_sent;
+};
+
+// A ticket, or the status text of why none is made.
+using Decision = std::expected<OrderTicket, std::string>;
+
+// The quote's ask to buy, its bid to sell, else its last price; plus the
+// offset in both directions. None without a quote or a price in it.
+std::optional<double> quote_price(const TradingState& state, std::string_view symbol, bool buy,
+                                  std::optional<double> offset);
+
+// A limit DAY order at the quote plus the binding's offset, on the tick, for
+// the binding's quantity in whole steps.
+Decision limit_at_quote(DeskBook book, const std::string& symbol, const HotkeyBinding& binding, bool buy);
+
+// Half of what is held and not yet working to close, rounded down to a
+// step (of one share, that share), at the quote, as a limit DAY order.
+Decision close_half(DeskBook book, const std::string& symbol);
+
+// The whole position: the platform's close when nothing of it is working
+// to close yet, else a market order for the rest.
+Decision close_whole(DeskBook book, const std::string& symbol);
+
+// A protective stop for the whole position, GTC, the offset away from the
+// last price and on the tick.
+Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& binding);
+
+// Remembers a close the worker is sending, so the next close counts it.
+void remember_close(DeskBook book, std::uint64_t command, const OrderTicket& ticket);
+
+// What the order dialog holds, as typed.
+struct EntryText {
+    std::string symbol;
+    std::string quantity;
+    std::string price;
+    std::string stop;
+    std::string side;        // "BUY" / "SELL"
+    std::string order_type;  // "LIMIT", "MARKET", "STOP", "STOP_LIMIT"
+    std::string tif;         // "DAY" / "GTC"
+    bool operator==(const EntryText&) const = default;
+};
+
+// Typing errors beyond any real order: refused whatever the precautions say.
+inline constexpr double kMaxTypedQuantity = 10'000'000;
+inline constexpr double kMaxTypedPrice = 1'000'000;
+
+// The dialog's order as a ticket: what the trader typed is what is sent,
+// so a price off the tick or a quantity off the step is refused, not
+// changed. `modifying`: the key of the working order it changes.
+Decision entry_ticket(const TradingState& state, const EntryText& entry,
+                      const std::optional<std::string>& modifying = std::nullopt);
+
+// The refusal of a size or value limit; nothing when the order may go.
+std::optional<std::string> precaution_refusal(const PrecautionsConfig& precautions, const TradingState& state,
+                                              const OrderTicket& ticket);
+
+// A cancel of order `key` on the account on screen.
+OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin);
+
+}  // namespace kestrel

@@ -1,0 +1,47 @@
+#pragma once
+
+// An order ticket: what the trader asked for, made at the key from what the
+// screen showed then. Nothing on it is read again from the screen later.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+// Where a ticket came from.
+enum class TicketOrigin { OrderEntry, Hotkey, Close, Stop, Modify, Flatten, Cancel };
+
+// What a ticket asks the broker to do.
+enum class TicketAction {
+    Place,          // a new order
+    ClosePosition,  // the platform's one-request close of `target`
+    Cancel,         // cancel order `target`
+    Modify,         // change working order `target` in place
+};
+
+struct OrderTicket {
+    TicketAction action = TicketAction::Place;
+    TicketOrigin origin = TicketOrigin::OrderEntry;
+    // The account on screen at the key; the order goes there or nowhere.
+    std::string account;
+    std::string symbol;
+    std::string side;        // "BUY" / "SELL"
+    double quantity = 0;
+    std::string order_type = "LIMIT";  // "LIMIT", "MARKET", "STOP", "STOP_LIMIT"
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string tif = "DAY";
+    std::optional<std::string> position_effect;  // "OPENING" / "CLOSING"
+    // The order key a cancel or modify acts on; the position code of a close.
+    std::string target;
+    // The price tick the ticket's prices were checked against, for the texts.
+    double tick = 0.01;
+
+    // The price the checks value the order at: its limit, else its stop.
+    std::optional<double> own_price() const { return limit_price ? limit_price : stop_price; }
+    bool operator==(const OrderTicket&) const = default;
+};
+
+}  // namespace kestrel
