@@ -36,6 +36,7 @@ public:
     MOCK_METHOD(BrokerResult<std::string>, modify_order, (std::string_view order_id, const OrderChange& change),
                 (const, override));
     MOCK_METHOD(bool, closes_positions, (), (const, override));
+    MOCK_METHOD(std::optional<std::string>, order_account, (), (const, override));
     MOCK_METHOD(BrokerResult<void>, request_order_history, (std::int64_t, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, issue_short_locate, (std::string_view, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, accept_short_locate, (std::string_view), (const, override));

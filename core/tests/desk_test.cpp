@@ -1,0 +1,284 @@
+// The order desk: what a key turns into, decided without a screen.
+
+#include "desk/bulk.h"
+#include "desk/desk.h"
+#include "desk/instrument_rules.h"
+#include "desk/send.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+TradingState account_with(std::vector<Position> positions, std::map<std::string, PriceQuote> quotes = {}) {
+    TradingState s;
+    Account a;
+    a.id = "DU111111";
+    a.paper_money = true;
+    s.accounts = {a};
+    s.current_account = a;
+    s.positions = std::move(positions);
+    s.quotes = std::move(quotes);
+    return s;
+}
+
+Position held(std::string symbol, double quantity) {
+    Position p;
+    p.symbol = symbol;
+    p.uid = "P-" + symbol;
+    p.quantity = quantity;
+    return p;
+}
+
+PriceQuote quote(double bid, double ask, double last) {
+    PriceQuote q;
+    q.bid = bid;
+    q.ask = ask;
+    q.last = last;
+    return q;
+}
+
+void instrument(TradingState& s, std::string symbol, double price_increment, double quantity_increment) {
+    Instrument i;
+    i.symbol = symbol;
+    i.price_increment = price_increment;
+    i.quantity_increment = quantity_increment;
+    s.apply(broker_event::Instruments{{i}});
+}
+
+TEST(InstrumentRules, TicksAndSteps) {
+    struct Case {
+        double value, step, rounded, floored;
+        bool on;
+        const char* text;
+    } cases[] = {
+        {149.685, 0.01, 149.69, 149.68, false, "149.69"},
+        {140.005, 0.01, 140.01, 140.0, false, "140.01"},
+        {150.10, 0.01, 150.1, 150.1, true, "150.10"},
+        {0.12345, 0.0001, 0.1235, 0.1234, false, "0.1235"},
+        {12.5, 1, 13, 12, false, "13.00"},
+        {0.3, 0.1, 0.3, 0.3, true, "0.30"},
+        {10.07, 0.05, 10.05, 10.05, false, "10.05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(round_to_tick(c.value, c.step), c.rounded);
+        EXPECT_EQ(floor_to_step(c.value, c.step), c.floored);
+        EXPECT_EQ(on_step(c.value, c.step), c.on);
+        EXPECT_EQ(price_text(round_to_tick(c.value, c.step), c.step), c.text);
+    }
+    TradingState s;
+    EXPECT_EQ(price_tick(s, "AAPL", 1.0), 0.01);
+    EXPECT_EQ(price_tick(s, "AAPL", 0.99), 0.0001);
+    EXPECT_EQ(quantity_step(s, "AAPL"), 1.0);
+    instrument(s, "EURUSD", 0.00001, 1000);
+    EXPECT_EQ(price_tick(s, "EURUSD", 1.1), 0.00001);
+    EXPECT_EQ(quantity_step(s, "EURUSD"), 1000.0);
+}
+
+struct Desk : ::testing::Test {
+    TradingState state = account_with({held("AAPL", 100), held("TSLA", -5), held("ODD", 3), held("ONE", 1)},
+                                      {{"AAPL", quote(149.68, 149.70, 149.69)},
+                                       {"TSLA", quote(200.0, 200.10, 200.05)},
+                                       {"ODD", quote(10.0, 10.02, 10.01)},
+                                       {"ONE", quote(10.0, 10.02, 10.01)}});
+    std::map<std::string, Order> orders;
+    std::vector<SentClose> closes;
+    DeskBook book() { return {state, orders, closes}; }
+};
+
+TEST_F(Desk, CloseHalfIsWholeSharesOfWhatIsHeldAndNotYetClosing) {
+    struct Case {
+        const char* symbol;
+        const char* side;
+        double quantity;
+        double price;
+    } cases[] = {
+        {"AAPL", "SELL", 50, 149.68},
+        {"TSLA", "BUY", 2, 200.10},
+        {"ODD", "SELL", 1, 10.0},  // of 3, rounded down
+        {"ONE", "SELL", 1, 10.0},  // of 1, that share
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        closes.clear();
+        auto t = close_half(book(), c.symbol);
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->account, "DU111111");
+        EXPECT_EQ(t->side, c.side);
+        EXPECT_EQ(t->quantity, c.quantity);
+        EXPECT_EQ(t->order_type, "LIMIT");
+        EXPECT_EQ(t->limit_price, c.price);
+        EXPECT_EQ(t->tif, "DAY");
+    }
+    // What is already working to close is not sold again.
+    closes.clear();
+    auto first = close_half(book(), "AAPL");
+    remember_close(book(), 1, *first);
+    EXPECT_EQ(close_half(book(), "AAPL")->quantity, 25);
+    orders["9"] = Order{};
+    orders["9"].instrument = "AAPL";
+    orders["9"].side = "SELL";
+    orders["9"].quantity = 50;
+    orders["9"].status = "WORKING";
+    closes.clear();
+    EXPECT_EQ(close_half(book(), "AAPL")->quantity, 25);
+    orders["9"].quantity = 100;
+    EXPECT_EQ(close_half(book(), "AAPL").error(), "Close already working for AAPL");
+    EXPECT_EQ(close_half(book(), "MSFT").error(), "No open position in MSFT");
+}
+
+TEST_F(Desk, HotkeyPricesGoOnTheTickAndQuantitiesInSteps) {
+    struct Case {
+        HotkeyBinding binding;
+        bool buy;
+        double quantity;
+        double price;
+    } cases[] = {
+        {{"!", "limit_buy", 12.5, 0.003}, true, 12, 149.70},   // 149.703 to the tick
+        {{"!", "limit_sell", 1, -0.016}, false, 1, 149.66},    // 149.664
+        {{"!", "limit_buy", std::nullopt, 0.016}, true, 1, 149.72},
+    };
+    for (const Case& c : cases) {
+        auto t = limit_at_quote(book(), "AAPL", c.binding, c.buy);
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->quantity, c.quantity);
+        EXPECT_EQ(t->limit_price, c.price);
+    }
+    EXPECT_EQ(limit_at_quote(book(), "AAPL", {"!", "limit_buy", 0.5, std::nullopt}, true).error(),
+              "Hotkey !: quantity 0.5 is below one step of AAPL (1)");
+    // The platform's own increments win over the default.
+    instrument(state, "AAPL", 0.05, 0.5);
+    auto t = limit_at_quote(book(), "AAPL", {"!", "limit_buy", 2.75, 0.0}, true);
+    EXPECT_EQ(t->quantity, 2.5);
+    EXPECT_EQ(t->limit_price, 149.70);
+    // A stop's offset lands on the tick too.
+    auto stop = protective_stop(book(), "AAPL", {"!", "stop_position", std::nullopt, 1.013});
+    EXPECT_EQ(stop->stop_price, 148.7);
+    EXPECT_EQ(stop->quantity, 100);
+    EXPECT_EQ(stop->tif, "GTC");
+}
+
+TEST_F(Desk, TypedOrdersAreSentAsTypedOrRefused) {
+    struct Case {
+        EntryText entry;
+        std::string refusal;  // empty: a ticket
+    } cases[] = {
+        {{"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY"}, ""},
+        {{"AAPL", "10", "140.005", "", "BUY", "LIMIT", "DAY"}, "Price must be a multiple of 0.01"},
+        {{"AAPL", "10", "", "140.001", "SELL", "STOP", "GTC"}, "Stop price must be a multiple of 0.01"},
+        {{"AAPL", "12.5", "150", "", "BUY", "LIMIT", "DAY"}, "Quantity must be a multiple of 1"},
+        {{"AAPL", "100000000000000000000", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
+        {{"AAPL", "10000001", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
+        {{"AAPL", "10000000", "150", "", "BUY", "LIMIT", "DAY"}, ""},
+        {{"AAPL", "1", "1000000.01", "", "BUY", "LIMIT", "DAY"}, "Enter valid price"},
+        {{"AAPL", "0", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
+        {{"", "1", "150", "", "BUY", "LIMIT", "DAY"}, "Enter symbol"},
+        {{"AAPL", "1", "", "", "BUY", "MARKET", "DAY"}, ""},
+        {{"PENNY", "1", "0.1234", "", "BUY", "LIMIT", "DAY"}, ""},
+        {{"PENNY", "1", "0.12345", "", "BUY", "LIMIT", "DAY"}, "Price must be a multiple of 0.0001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.quantity + " @ " + c.entry.price + " / " + c.entry.stop);
+        auto t = entry_ticket(state, c.entry);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(t) << t.error();
+            EXPECT_EQ(t->account, "DU111111");
+            EXPECT_EQ(t->symbol, c.entry.symbol);
+            EXPECT_EQ(t->order_type, c.entry.order_type);
+        } else {
+            EXPECT_EQ(t ? std::string("a ticket") : t.error(), c.refusal);
+        }
+    }
+    auto price = entry_ticket(state, {"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY"});
+    EXPECT_EQ(price->limit_price, 150.25) << "never changed";
+    auto modify = entry_ticket(state, {"AAPL", "10", "150.25", "", "SELL", "LIMIT", "GTC"}, std::string("77"));
+    EXPECT_EQ(modify->action, TicketAction::Modify);
+    EXPECT_EQ(modify->target, "77");
+}
+
+// A broker that records what it was asked and whose account can move.
+class RecordingBroker final : public Broker {
+public:
+    std::optional<std::string> account;
+    mutable std::vector<std::string> calls;
+
+    BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view type,
+                                          double quantity, std::optional<double> limit, std::optional<double>,
+                                          std::string_view tif, std::optional<std::string_view>,
+                                          std::optional<std::string_view>) const override {
+        calls.push_back(fmt::format("place {} {} {} {} {} {}", symbol, side, type, quantity, limit.value_or(0), tif));
+        return std::string("Order 1 submitted");
+    }
+    BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view key) const override {
+        calls.push_back(fmt::format("cancel {} {}", account_id, key));
+        return fmt::format("Order {} cancelled", key);
+    }
+    BrokerResult<std::string> close_position(std::string_view code, std::string_view symbol) const override {
+        calls.push_back(fmt::format("close {} {}", code, symbol));
+        return std::string("ok");
+    }
+    BrokerResult<std::vector<DxTradeSuggest>> search_symbol(std::string_view) const override { return {}; }
+    BrokerResult<Instrument> get_instrument_info(std::string_view) const override { return Instrument{}; }
+    BrokerResult<void> switch_account(std::string_view) const override { return {}; }
+    BrokerResult<void> subscribe_quotes(const std::vector<std::string>&) const override { return {}; }
+    BrokerResult<void> subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) const override {
+        return {};
+    }
+    BrokerResult<void> subscribe_time_and_sales(const std::vector<std::string>&,
+                                                const std::vector<std::string>&) const override {
+        return {};
+    }
+    BrokerResult<std::vector<Position>> get_positions() const override { return std::vector<Position>{}; }
+    BrokerResult<std::vector<Order>> get_orders() const override { return std::vector<Order>{}; }
+    std::optional<std::string> order_account() const override { return account; }
+    std::string_view name() const override { return "recording"; }
+    BrokerResult<void> request_order_history(std::int64_t, std::int64_t) const override { return {}; }
+    BrokerResult<void> issue_short_locate(std::string_view, std::int64_t) const override { return {}; }
+    BrokerResult<void> accept_short_locate(std::string_view) const override { return {}; }
+    BrokerResult<void> decline_short_locate(std::string_view) const override { return {}; }
+    void disconnect() const override {}
+};
+
+TEST_F(Desk, ATicketGoesToTheAccountOfItsKeyOrNowhere) {
+    RecordingBroker broker;
+    const OrderTicket half = *close_half(book(), "AAPL");
+    struct Case {
+        std::optional<std::string> broker_account;
+        std::string said;
+        std::size_t calls;
+    } cases[] = {
+        {"DU111111", "Order 1 submitted", 1},
+        {std::nullopt, "Order 1 submitted", 1},  // a broker that cannot tell
+        {"DU222222", "Not sent: the account changed to DU222222 since the key was pressed", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        broker.calls.clear();
+        broker.account = c.broker_account;
+        auto r = send_ticket(broker, half);
+        EXPECT_EQ(r ? *r : r.error().to_string(), c.said);
+        EXPECT_EQ(broker.calls.size(), c.calls);
+    }
+    broker.account = "DU111111";
+    broker.calls.clear();
+    (void)send_ticket(broker, half);
+    EXPECT_EQ(broker.calls, std::vector<std::string>{"place AAPL SELL LIMIT 50 149.68 DAY"});
+
+    // A bulk action planned on one account sends nothing on another.
+    broker.account = "DU222222";
+    broker.calls.clear();
+    const BulkOutcome cancelled = cancel_all(broker, "DU111111", {{"7", "AAPL", "SELL", 10}});
+    EXPECT_TRUE(broker.calls.empty());
+    EXPECT_TRUE(cancelled.failed);
+    EXPECT_EQ(cancelled.status,
+              "0 of 1 cancelled: Not sent: the account changed to DU222222 since the key was pressed");
+}
+
+}  // namespace
+}  // namespace kestrel
