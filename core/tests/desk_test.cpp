@@ -2,6 +2,7 @@
 
 #include "desk/bulk.h"
 #include "desk/desk.h"
+#include "desk/follow.h"
 #include "desk/instrument_rules.h"
 #include "desk/send.h"
 
@@ -278,6 +279,42 @@ TEST_F(Desk, ATicketGoesToTheAccountOfItsKeyOrNowhere) {
     EXPECT_TRUE(cancelled.failed);
     EXPECT_EQ(cancelled.status,
               "0 of 1 cancelled: Not sent: the account changed to DU222222 since the key was pressed");
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+TEST(Follow, ARefusalIsToldOnceAndOnlyWhenNew) {
+    Order working;
+    working.order_id = "1001";
+    working.status = "WORKING";
+    Order refused = working;
+    refused.status = "REJECTED";
+    refused.reject_reason = "110 The price does not conform to the minimum price variation for this contract.";
+    Order old_refusal = refused;
+    old_refusal.transaction_time = "2027-01-03T15:00:00.000Z";
+    const std::string since = "2027-01-04T14:00:00";
+    struct Case {
+        const char* name;
+        const Order* before;
+        const Order& now;
+        std::optional<std::string> told;
+    } cases[] = {
+        {"a working order refused", &working, refused,
+         "Order 1001 refused: 110 The price does not conform to the minimum price variation for this contract."},
+        {"a new order refused", nullptr, refused,
+         "Order 1001 refused: 110 The price does not conform to the minimum price variation for this contract."},
+        {"told already", &refused, refused, std::nullopt},
+        {"yesterday's, listed again", nullptr, old_refusal, std::nullopt},
+        {"still working", nullptr, working, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal_news(c.before, c.now, since), c.told);
+    }
 }
 
 }  // namespace

@@ -278,6 +278,9 @@ struct App {
     // Changes on connect and disconnect: an outcome from an earlier connection
     // goes to the debug log only ("Refreshed" must not sit beside DISCONNECTED).
     std::uint64_t connection = 0;
+    // When the current connection started, ISO 8601 UTC: a refusal of an
+    // older order is not news.
+    std::string connected_since;
     SymbolSearchForm search;
     ShortLocateForm locate;
     // The table selection's symbol that the active symbol last followed: a

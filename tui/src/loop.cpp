@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "debug_log.h"
+#include "desk/follow.h"
 #include "dialogs.h"
 #include "frame_pacer.h"
 #include "keys.h"
@@ -60,6 +61,7 @@ bool take_connection_outcome(App& app) {
         app.broker = std::move(conn.broker);
         ++app.session;
         ++app.connection;
+        app.connected_since = utc_now_text();
         app.events.emplace(std::move(*events));
         app.event_stream_ended = false;
         app.last_data_at = std::chrono::steady_clock::now();
@@ -145,6 +147,22 @@ void feed_chart(App& app, const BrokerEvent& e) {
 
 }  // namespace
 
+namespace {
+
+// A refusal that comes by the stream is told as the answer to a call is.
+void tell_refusals(App& app, const std::vector<Order>& orders) {
+    for (const Order& order : orders) {
+        if (order.status != "REJECTED") continue;
+        const auto key = order_key(order);
+        if (auto news = refusal_news(key ? app.orders_seen.find(*key) : nullptr, order, app.connected_since)) {
+            DebugLog::write("{}\n", *news);
+            app.set_status(status_line_text(std::move(*news)));
+        }
+    }
+}
+
+}  // namespace
+
 bool drain_events(App& app) {
     if (!app.events) return false;
     std::deque<BrokerEvent> batch = app.events->take_all();
@@ -155,7 +173,15 @@ bool drain_events(App& app) {
         const auto* idle = std::get_if<broker_event::Idle>(&e);
         if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
         unreadable = unreadable || (idle && idle->unreadable);
-        if (auto* orders = std::get_if<broker_event::Orders>(&e)) journal_orders(app, orders->account_id, orders->orders);
+        if (auto* orders = std::get_if<broker_event::Orders>(&e)) {
+            journal_orders(app, orders->account_id, orders->orders);
+            tell_refusals(app, orders->orders);
+        }
+        if (auto* warning = std::get_if<broker_event::OrderWarning>(&e)) {
+            std::string text = warning_text(warning->order_id, warning->code, warning->text);
+            DebugLog::write("{}\n", text);
+            app.set_status(status_line_text(std::move(text)));
+        }
         feed_chart(app, e);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
