@@ -24,7 +24,7 @@ std::string_view event_name(const BrokerEvent& event) {
         "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",
         "Positions",         "Instruments",     "PriceUpdate",    "ShortLocateDestinations",
         "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",    "TimeAndSaleUpdate",
-        "DefaultRoutes",     "UserSettings",    "Idle",
+        "DefaultRoutes",     "UserSettings",    "Idle",           "OrderWarning",
     };
     if (event.valueless_by_exception()) return "Valueless";
     return kNames[event.index()];

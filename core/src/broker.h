@@ -99,6 +99,15 @@ struct Idle {
     bool operator==(const Idle&) const = default;
 };
 
+// A warning the gateway gave about an order (accepted with a warning, an
+// attribute ignored): the order goes on, but the trader should read it.
+struct OrderWarning {
+    std::string order_id;
+    int code = 0;
+    std::string text;
+    bool operator==(const OrderWarning&) const = default;
+};
+
 }  // namespace broker_event
 
 // Alternatives in their fixed order (the index is the variant number).
@@ -108,7 +117,7 @@ using BrokerEvent =
                  broker_event::PriceUpdate, broker_event::ShortLocateDestinations,
                  broker_event::ShortLocateUpdate, broker_event::OrderRejection, broker_event::DepthUpdate,
                  broker_event::TimeAndSaleUpdate, broker_event::DefaultRoutes, broker_event::UserSettings,
-                 broker_event::Idle>;
+                 broker_event::Idle, broker_event::OrderWarning>;
 
 // Connector threads hold senders; the application's main thread owns the receiver.
 using EventSender = Sender<BrokerEvent>;
@@ -178,6 +187,9 @@ public:
     // False for a broker that cannot close a position in one request: the
     // application then closes it with a market order for the held quantity.
     virtual bool closes_positions() const { return true; }
+    // The account an order sent now would go to: the current one, or the
+    // target of a switch that is under way. Absent when not known.
+    virtual std::optional<std::string> order_account() const { return std::nullopt; }
     // "dxtrade" or "ibkr".
     virtual std::string_view name() const = 0;
     // Milliseconds since the Unix epoch; the history arrives as events.

@@ -305,6 +305,13 @@ void TradingState::apply_event(broker_event::OrderRejection&& e) {
     }
 }
 
+// The warning is the trader's to read; the order's rows come as they would.
+void TradingState::apply_event(broker_event::OrderWarning&& e) {
+    state_log([&] {
+        return fmt::format("[state] ORDER_WARNING: order={} code={} text={}", e.order_id, e.code, e.text);
+    });
+}
+
 void TradingState::apply_event(broker_event::DefaultRoutes&& e) {
     state_log([&] { return fmt::format("[state] DEFAULT_ROUTES: {}", debug_form(e.routes)); });
     default_routes = std::move(e.routes);

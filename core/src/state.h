@@ -87,6 +87,7 @@ private:
     void apply_event(broker_event::DepthUpdate&& e);
     void apply_event(broker_event::TimeAndSaleUpdate&& e);
     void apply_event(broker_event::Idle&&) {}
+    void apply_event(broker_event::OrderWarning&& e);
 
     void fill_missing_symbols(std::vector<Position>& list);
     void index_instruments();

@@ -42,7 +42,7 @@ TEST(LiveAccountGuard, RefusalCarriesTheAccountAndFlag) {
 }
 
 TEST(BrokerEventTest, VariantOrderAndNames) {
-    EXPECT_EQ(std::variant_size_v<BrokerEvent>, 15u);
+    EXPECT_EQ(std::variant_size_v<BrokerEvent>, 16u);
     struct Case {
         BrokerEvent event;
         std::size_t index;
@@ -54,6 +54,7 @@ TEST(BrokerEventTest, VariantOrderAndNames) {
         {broker_event::OrderRejection{}, 9, "OrderRejection"},
         {broker_event::UserSettings{}, 13, "UserSettings"},
         {broker_event::Idle{}, 14, "Idle"},
+        {broker_event::OrderWarning{"1001", 399, "warning"}, 15, "OrderWarning"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.event.index(), c.index) << c.name;

@@ -7,6 +7,7 @@
 #include "../../tws/tests/wire_samples.h"
 #include "dx_sim_control.h"
 #include "tws/encode.h"
+#include "tws/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -418,6 +420,11 @@ TEST(IbkrOrderStream, StatusWaitsForItsOpenOrderAndEachEventHoldsOneOrder) {
     run_order_stream(shared, tws::Subscription<tws::OrderUpdate>(channel, nullptr, std::nullopt), std::move(tx));
     EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
 
+    // The warning ends nothing and goes to the trader as it came.
+    auto warning = rx.try_recv();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning, BrokerEvent(broker_event::OrderWarning{"5", 399, "warning"}));
+    EXPECT_EQ(err.count("[ibkr] order 5 warning 399: warning\n"), 1) << err.text();
     std::vector<broker_event::Orders> events;
     while (auto e = rx.try_recv()) events.push_back(std::get<broker_event::Orders>(*e));
     EXPECT_TRUE(rx.disconnected());
@@ -459,6 +466,206 @@ TEST(IbkrOrderStream, StopsAtTheShutdownFlagAndAttributesOrdersToTheirAccount) {
     stream.join();
     EXPECT_EQ(err.count("[ibkr] order stream thread exited\n"), 1);
     EXPECT_TRUE(rx.disconnected());
+}
+
+// Only a refusal of an order this session placed, and that never worked,
+// makes a REJECTED row, and only once; a refused change of a working order,
+// the cancel's own answers and other clients' orders leave the rows alone.
+TEST(IbkrOrderStream, ARefusalOfAnOrderThatNeverWorkedShowsItRejectedOnce) {
+    StderrCapture err;
+    auto shared = std::make_shared<IbkrShared>();
+    shared->active_account = "DU1";
+    const IbkrPlacement limit{"AAPL", "BUY", "LIMIT", 3, 140.005, std::nullopt, "DAY", "DU2"};
+    const IbkrPlacement stop{"ZZZZ", "SELL", "STOP", 2, std::nullopt, 9.5, "GTC", ""};
+    shared->remember_placement(20, limit);
+    shared->remember_placement(21, limit);  // works before its change is refused
+    shared->remember_placement(22, stop);
+    for (int id : {23, 24, 25, 26}) shared->remember_placement(id, limit);
+    const std::string off_tick = "The price does not conform to the minimum price variation for this contract.";
+    const std::string no_contract = "No security definition has been found for the request";
+
+    auto channel = std::make_shared<tws::Channel<tws::OrderUpdate>>();
+    const tws::OpenOrder working = open_order(21, "BUY", 3, "LMT", "Submitted");
+    channel->push(tws::Notice{20, 110, off_tick, ""});
+    channel->push(tws::Notice{20, 201, "Order rejected - reason:again", ""});
+    channel->push(working);
+    channel->push(tws::Notice{21, 110, off_tick, ""});
+    channel->push(tws::Notice{22, 200, no_contract, ""});
+    channel->push(tws::Notice{23, 202, "Order Canceled - reason:", ""});
+    channel->push(tws::Notice{24, 10147, "OrderId 24 that needs to be cancelled is not found.", ""});
+    channel->push(tws::Notice{25, 10148, "cannot be cancelled", ""});
+    channel->push(tws::Notice{26, 161, "not in a cancellable state", ""});
+    channel->push(tws::Notice{30, 201, "another client's order", ""});
+    channel->push(tws::Notice{tws::kFirstRequestId, 2109, "a request's notice", ""});
+    tws::OpenOrder inactive = open_order(20, "BUY", 3, "LMT", "Inactive");
+    channel->push(inactive);  // a gateway may tell the refused order once more
+    channel->close(tws::Error{tws::Error::Kind::Closed, "connection closed by TWS/Gateway"});
+    auto [tx, rx] = make_event_channel();
+    run_order_stream(shared, tws::Subscription<tws::OrderUpdate>(channel, nullptr, std::nullopt), std::move(tx));
+
+    const auto rejected = [](std::string id, const IbkrPlacement& p, std::string reason) {
+        Order o;
+        o.account = p.account;
+        o.order_id = id;
+        o.order_chain_id = std::move(id);
+        o.instrument = p.symbol;
+        o.side = p.side;
+        o.quantity = p.quantity;
+        o.order_type = p.order_type;
+        o.limit_price = p.limit_price;
+        o.stop_price = p.stop_price;
+        o.tif = p.tif;
+        o.time_in_force = p.tif;
+        o.status = "REJECTED";
+        o.final_status = true;
+        o.reject_reason = std::move(reason);
+        o.filled_quantity = 0.0;
+        o.remaining_quantity = 0.0;
+        return o;
+    };
+    Order told_again = order_from_tws(inactive, nullptr);
+    told_again.reject_reason = "110 " + off_tick;
+    const std::vector<BrokerEvent> expected = {
+        broker_event::Orders{"DU2", {rejected("20", limit, "110 " + off_tick)}},
+        broker_event::Orders{"DU1", {order_from_tws(working, nullptr)}},
+        // No account of its own: the active one's.
+        broker_event::Orders{"DU1", {rejected("22", stop, "200 " + no_contract)}},
+        broker_event::Orders{"DU1", {told_again}},
+    };
+    std::vector<BrokerEvent> events;
+    while (auto e = rx.try_recv()) events.push_back(std::move(*e));
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(told_again.status, "REJECTED");
+    EXPECT_EQ(err.count("[ibkr] order 20 refused: 110 " + off_tick + "\n"), 1) << err.text();
+    EXPECT_EQ(err.count("[ibkr] order 22 refused: 200 " + no_contract + "\n"), 1) << err.text();
+    EXPECT_EQ(err.count(" refused: "), 2) << err.text();
+}
+
+TEST(IbkrOrderAccount, IsTheActiveAccountAbsentWhenEmpty) {
+    auto shared = std::make_shared<IbkrShared>();
+    const IbkrBroker broker(shared);
+    EXPECT_EQ(broker.order_account(), std::nullopt);
+    shared->active_account = "DU222222";
+    EXPECT_EQ(broker.order_account(), "DU222222");
+}
+
+// A gateway that answers the handshake, then the first placeOrder with the
+// frames a test gives, then stays silent or hangs up: for the answers
+// kestrel-sim never gives (warnings, an Inactive status first).
+class ScriptedGateway {
+public:
+    ScriptedGateway(std::vector<std::string> answer, bool hang_up) : answer_(std::move(answer)), hang_up_(hang_up) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedGateway() {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (int conn = conn_.load(); conn >= 0) ::shutdown(conn, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        if (int conn = conn_.load(); conn >= 0) ::close(conn);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        const int conn = ::accept(listen_, nullptr, nullptr);
+        if (conn < 0) return;
+        conn_ = conn;
+        char prefix[4];
+        if (::recv(conn, prefix, 4, MSG_WAITALL) != 4) return;
+        tws::FrameReader reader;
+        bool greeted = false;
+        char buf[4096];
+        for (;;) {
+            while (auto payload = reader.next()) {
+                if (!greeted) {
+                    greeted = true;
+                    send(conn, {"176|20250323 22:21:01 GMT|"});
+                    continue;
+                }
+                tws::FieldReader r(*payload);
+                const int id = r.int32("id");
+                if (id == 71) send(conn, {"15|1|DU111111|", "9|1|1001|"});
+                if (id != 3) continue;
+                send(conn, answer_);
+                if (hang_up_) {
+                    ::shutdown(conn, SHUT_RDWR);
+                    return;
+                }
+            }
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    static void send(int conn, const std::vector<std::string>& payloads) {
+        std::string bytes;
+        for (const auto& p : payloads) bytes += tws::frame(tws::samples::nul(p));
+        (void)!::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    std::vector<std::string> answer_;
+    bool hang_up_;
+    int listen_ = -1;
+    std::atomic<int> conn_{-1};
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A placement is told as the gateway's first word on it: taken, refused, or
+// nothing until the wait ends or the line goes. A warning is not that word.
+TEST(IbkrPlaceOrder, WaitsForTheGatewaysFirstWordOnTheOrder) {
+    const std::string warning = "4|2|1001|399|Order Message:\nWarning: your order will not be placed at the exchange until 2025-03-24 09:30:00 US/Eastern||";
+    const std::string hours = "4|2|1001|2109|Outside Regular Trading Hours attribute ignored||";
+    const std::string refusal = "4|2|1001|201|Order rejected - reason:Price too far||";
+    const std::string inactive = "3|1001|Inactive|0|10|0|880000003|0|0|2001||0|";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+        bool hang_up;
+        BrokerResult<std::string> expected;
+    };
+    const BrokerError refused = BrokerError::refused("Order 1001 refused: 201 Order rejected - reason:Price too far");
+    const Case cases[] = {
+        {"warnings, then the open order", {warning, hours, std::string(tws::samples::kOpenOrder)}, false,
+         "Order 1001 submitted"},
+        {"a working status", {"3|1001|PreSubmitted|0|10|0|880000003|0|0|2001||0|"}, false, "Order 1001 submitted"},
+        {"a warning, then the refusal", {hours, refusal}, false, std::unexpected(refused)},
+        {"Inactive, then the refusal that explains it", {inactive, refusal}, false, std::unexpected(refused)},
+        {"a warning, then silence", {warning}, false, "Order 1001 sent, not confirmed yet"},
+        {"a warning, then the line goes", {warning}, true,
+         std::unexpected(BrokerError::config("Connection lost before the gateway answered order 1001").lost_answer())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture err;
+        ScriptedGateway gateway(c.answer, c.hang_up);
+        tws::ClientOptions options;
+        options.connect_timeout = 2s;
+        options.request_timeout = 300ms;  // the placement's wait for a word
+        auto client = tws::Client::connect(gateway.address(), 2001, options);
+        ASSERT_TRUE(client) << client.error().message;
+        auto shared = std::make_shared<IbkrShared>();
+        shared->client = *client;
+        shared->active_account = "DU111111";
+        const IbkrBroker broker(shared);
+        EXPECT_EQ(broker.place_order("AAPL", "BUY", "LIMIT", 10, 150.25, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt),
+                  c.expected);
+        // Remembered whatever the answer, for the order stream to show a refusal.
+        EXPECT_EQ(shared->placement(1001),
+                  (IbkrPlacement{"AAPL", "BUY", "LIMIT", 10, 150.25, std::nullopt, "DAY", "DU111111"}));
+        shared->end_session();
+    }
 }
 
 // ---- market data on its own -------------------------------------------------------
@@ -1021,6 +1228,106 @@ TEST_F(IbkrSim, ModifyRefusalsAndSilence) {
     EXPECT_EQ(*unanswered, fmt::format("Modify of {} sent, not confirmed yet", id));
 }
 
+// The id in "Order {id} refused: …".
+std::string refused_id(const BrokerResult<std::string>& placed) {
+    EXPECT_FALSE(placed) << *placed;
+    if (placed) return {};
+    const std::string& text = placed.error().message;
+    return text.substr(6, text.find(' ', 6) - 6);
+}
+
+const std::string kOffTick = "The price does not conform to the minimum price variation for this contract.";
+
+// An order the gateway refused is the placement's error and a REJECTED row
+// built from what was placed; an order it takes is submitted and works.
+TEST_F(IbkrSim, ARefusedOrderIsAnErrorAndARejectedRow) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(170, fast_timing()));
+    auto broker = conn_->broker;
+    struct Case {
+        const char* name;
+        std::string symbol;
+        double limit;
+        int code;  // 0: taken
+        std::string text;
+    };
+    const Case cases[] = {
+        {"off the tick", "AAPL", 140.005, 110, kOffTick},
+        {"unknown symbol", "ZZZZ", 140.0, 200, "No security definition has been found for the request"},
+        {"taken", "AAPL", 140.0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto placed = broker->place_order(c.symbol, "BUY", "LIMIT", 3, c.limit, std::nullopt, "GTC", std::nullopt,
+                                          std::nullopt);
+        if (c.code == 0) {
+            const std::string id = placed_id(placed);
+            EXPECT_EQ(*placed, fmt::format("Order {} submitted", id));
+            EXPECT_TRUE(wait_for_order(*rx_, id, "WORKING")) << err_.text();
+            continue;
+        }
+        const std::string id = refused_id(placed);
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error(), BrokerError::refused(fmt::format("Order {} refused: {} {}", id, c.code, c.text)));
+        EXPECT_EQ(placed.error().to_string(), placed.error().message);  // no prefix of ours
+
+        auto row = wait_for_order(*rx_, id, "REJECTED");
+        ASSERT_TRUE(row) << err_.text();
+        EXPECT_EQ(row->account_id, "DU111111");
+        const Order& o = row->orders[0];
+        ASSERT_TRUE(o.reject_reason);
+        EXPECT_TRUE(o.reject_reason->starts_with(fmt::format("{} ", c.code))) << *o.reject_reason;
+        EXPECT_EQ(*o.reject_reason, fmt::format("{} {}", c.code, c.text));
+        EXPECT_EQ(o.account, "DU111111");
+        EXPECT_EQ(o.instrument, c.symbol);
+        EXPECT_EQ(o.side, "BUY");
+        EXPECT_EQ(o.quantity, 3);
+        EXPECT_EQ(o.order_type, "LIMIT");
+        EXPECT_EQ(o.limit_price, c.limit);
+        EXPECT_EQ(o.tif, "GTC");
+        EXPECT_EQ(o.final_status, true);
+        EXPECT_EQ(o.filled_quantity, 0);
+        EXPECT_EQ(o.remaining_quantity, 0);
+    }
+}
+
+// A refused change leaves the working order with its old terms: no REJECTED
+// row for it.
+TEST_F(IbkrSim, ARefusedChangeOfAWorkingOrderLeavesItsRow) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(171, fast_timing()));
+    auto broker = conn_->broker;
+    const std::string id = placed_id(broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY",
+                                                         std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_order(*rx_, id, "WORKING"));
+    auto refused = broker->modify_order(id, {"AAPL", "BUY", "LIMIT", 3, 1.005, std::nullopt, "DAY"});
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), BrokerError::config("Modify refused: 110 " + kOffTick));
+
+    // The stream keeps the gateway's order: a row of the refusal would come
+    // before the next order's working row.
+    const std::string next = placed_id(broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY",
+                                                           std::nullopt, std::nullopt));
+    const auto events = receive_until(*rx_, [&](const BrokerEvent& e) {
+        auto* o = std::get_if<broker_event::Orders>(&e);
+        return o && o->orders.size() == 1 && o->orders[0].order_id == next && o->orders[0].status == "WORKING";
+    });
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<broker_event::Orders>(events.back())) << err_.text();
+    for (const auto& e : events) {
+        if (auto* o = std::get_if<broker_event::Orders>(&e)) {
+            for (const auto& order : o->orders) {
+                if (order.order_id == id) EXPECT_NE(order.status, "REJECTED");
+            }
+        }
+    }
+    EXPECT_EQ(err_.count(fmt::format("[ibkr] order {} refused", id)), 0) << err_.text();
+    auto orders = broker->get_orders();
+    ASSERT_TRUE(orders);
+    const Order* kept = find_order(*orders, id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, "WORKING");
+    EXPECT_EQ(kept->limit_price, 1.0);
+}
+
 // An order the market filled while the program was away is no longer open;
 // the next connect under the same client id lists it FILLED from its
 // executions. When they cannot be had, the connect goes on without it.
@@ -1138,7 +1445,10 @@ TEST_F(IbkrSim, AnswersLostWithTheLineAreMarkedSo) {
     auto placed = conn->broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
                                             std::nullopt, std::nullopt);
     ASSERT_FALSE(placed) << *placed;
-    EXPECT_EQ(placed.error(), BrokerError::config("Failed to place order: connection closed").lost_answer());
+    // What the session said as it ended stands after our words.
+    EXPECT_EQ(placed.error().kind, BrokerError::Kind::Config);
+    EXPECT_TRUE(placed.error().message.starts_with("Failed to place order: connection ")) << placed.error().message;
+    EXPECT_TRUE(placed.error().answer_lost);
     conn->broker->disconnect();
 }
 

@@ -82,6 +82,13 @@ bool refuses_cancel(const tws::Notice& notice) {
 
 // The gateway's notice that an order was cancelled.
 constexpr int kCancelledNotice = 202;
+
+// Statuses of a new order that say it went nowhere; the notice that explains
+// them usually follows, so a placement waits on.
+bool never_worked(std::string_view status) {
+    return status == "Inactive" || status == "Cancelled" || status == "ApiCancelled";
+}
+
 // "Unable to connect as the client id is already in use."
 constexpr int kClientIdInUse = 326;
 
@@ -250,6 +257,9 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
                       EventSender tx) {
     std::map<int, tws::OpenOrder> open_orders;
     std::map<int, tws::OrderStatus> statuses;
+    // Orders of this session refused before they worked, with the reason
+    // their REJECTED row gave: shown once, and kept on later rows.
+    std::map<int, std::string> refusals;
     // An order is reported for its own account, so the state drops the
     // orders of an account that is not on screen; one without an account
     // belongs to the active one.
@@ -262,7 +272,30 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         }
         auto status = statuses.find(order_id);
         Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
+        if (auto refused = refusals.find(order_id); refused != refusals.end() && order.status == "REJECTED") {
+            order.reject_reason = refused->second;
+        }
         const std::string& account = open->second.order.account.empty() ? active : open->second.order.account;
+        return tx.send(broker_event::Orders{account, {std::move(order)}});
+    };
+    // A notice about an order: a warning reaches the trader; a refusal of an
+    // order of ours that never worked shows it REJECTED. A refused change of
+    // a working order leaves its row as it was.
+    const auto take_notice = [&](const tws::Notice& n, const std::string& active) {
+        if (n.id < 0 || n.id >= tws::kFirstRequestId) return true;
+        if (n.informational()) {
+            eprintln("[ibkr] order {} warning {}: {}", n.id, n.code, n.text);
+            return tx.send(broker_event::OrderWarning{std::to_string(n.id), n.code, n.text});
+        }
+        // The cancel's own answers: the status tells a cancel, a refused cancel ends nothing.
+        if (n.code == kCancelledNotice || refuses_cancel(n)) return true;
+        if (refusals.contains(n.id) || open_orders.contains(n.id) || shared->learned_order(n.id)) return true;
+        auto placed = shared->placement(n.id);
+        if (!placed) return true;
+        Order order = refused_order(n.id, *placed, n);
+        refusals.emplace(n.id, *order.reject_reason);
+        eprintln("[ibkr] order {} refused: {} {}", n.id, n.code, n.text);
+        const std::string& account = placed->account.empty() ? active : placed->account;
         return tx.send(broker_event::Orders{account, {std::move(order)}});
     };
     // Frames the client could not read and skipped: what they said is lost.
@@ -292,7 +325,7 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
                 statuses.insert_or_assign(id, std::move(s));
                 return send_order(id, account);
             },
-            [&](tws::Notice&) { return true; },
+            [&](tws::Notice& n) { return take_notice(n, account); },
         }, *update);
         if (!sent) break;
     }
@@ -357,6 +390,23 @@ std::optional<tws::OpenOrder> IbkrShared::learned_order(int order_id) {
     std::lock_guard lock(learned_mutex);
     auto it = learned_orders.find(order_id);
     if (it == learned_orders.end()) return std::nullopt;
+    return it->second;
+}
+
+void IbkrShared::remember_placement(int order_id, IbkrPlacement placement) {
+    std::lock_guard lock(placed_mutex);
+    placed_orders.insert_or_assign(order_id, std::move(placement));
+}
+
+void IbkrShared::forget_placement(int order_id) {
+    std::lock_guard lock(placed_mutex);
+    placed_orders.erase(order_id);
+}
+
+std::optional<IbkrPlacement> IbkrShared::placement(int order_id) {
+    std::lock_guard lock(placed_mutex);
+    auto it = placed_orders.find(order_id);
+    if (it == placed_orders.end()) return std::nullopt;
     return it->second;
 }
 
@@ -438,6 +488,27 @@ Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status)
         o.remaining_quantity = status->remaining;
         if (status->avg_fill_price > 0) o.average_price = status->avg_fill_price;
     }
+    return o;
+}
+
+Order refused_order(int order_id, const IbkrPlacement& placement, const tws::Notice& notice) {
+    Order o;
+    o.account = placement.account;
+    o.order_id = std::to_string(order_id);
+    o.order_chain_id = o.order_id;
+    o.instrument = placement.symbol;
+    o.side = placement.side;
+    o.quantity = placement.quantity;
+    o.order_type = placement.order_type;
+    o.limit_price = placement.limit_price;
+    o.stop_price = placement.stop_price;
+    o.tif = placement.tif;
+    o.time_in_force = placement.tif;
+    o.status = "REJECTED";
+    o.final_status = true;
+    o.reject_reason = fmt::format("{} {}", notice.code, notice.text);
+    o.filled_quantity = 0.0;
+    o.remaining_quantity = 0.0;
     return o;
 }
 
@@ -758,13 +829,33 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
     if (!client) return std::unexpected(client.error());
     const int order_id = (*client)->next_order_id();
     order.order_id = order_id;
-    if (auto placed = (*client)->place_order(order_id, contract, order); !placed) {
-        BrokerError failed = config_error(fmt::format("Failed to place order: {}", placed.error().message));
+    // Known before it goes: the order stream may read a refusal of it before
+    // this call has its answer.
+    shared_->remember_placement(order_id, {std::string(symbol), order.action, std::string(order_type), quantity,
+                                           order.limit_price, order.aux_price, order.tif, order.account});
+    auto replies = (*client)->place_order_replies(order_id, contract, order);
+    if (!replies) {
+        BrokerError failed = config_error(fmt::format("Failed to place order: {}", replies.error().message));
         // The session went under it: the order may have reached the gateway or not.
-        if (placed.error().kind == tws::Error::Kind::Closed) return std::unexpected(std::move(failed).lost_answer());
+        if (replies.error().kind == tws::Error::Kind::Closed) return std::unexpected(std::move(failed).lost_answer());
+        shared_->forget_placement(order_id);
         return std::unexpected(std::move(failed));
     }
-    return fmt::format("Order {} submitted", order_id);
+    // Only the gateway's first word makes an order sent: its open order or a
+    // live status, or a refusal; a warning is not that word.
+    while (auto reply = replies->next()) {
+        if (std::holds_alternative<tws::OpenOrder>(*reply)) return fmt::format("Order {} submitted", order_id);
+        if (auto* s = std::get_if<tws::OrderStatus>(&*reply)) {
+            if (!never_worked(s->status)) return fmt::format("Order {} submitted", order_id);
+        } else if (auto* n = std::get_if<tws::Notice>(&*reply); n && !n->informational()) {
+            return std::unexpected(BrokerError::refused(fmt::format("Order {} refused: {} {}", order_id, n->code, n->text)));
+        }
+    }
+    if (session_went(*replies, **client)) {
+        return std::unexpected(
+            config_error(fmt::format("Connection lost before the gateway answered order {}", order_id)).lost_answer());
+    }
+    return fmt::format("Order {} sent, not confirmed yet", order_id);
 }
 
 BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_chain_id) const {
@@ -847,6 +938,12 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
                 .lost_answer());
     }
     return fmt::format("Modify of {} sent, not confirmed yet", *id);
+}
+
+std::optional<std::string> IbkrBroker::order_account() const {
+    std::string account = shared_->read_active_account();
+    if (account.empty()) return std::nullopt;
+    return account;
 }
 
 BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {

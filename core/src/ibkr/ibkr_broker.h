@@ -50,6 +50,21 @@ struct IbkrTiming {
 // Ids tried after the configured one when each is in use.
 inline constexpr int kIbkrClientIdsTried = 10;
 
+// An order as this session placed it, in the program's words ("LIMIT",
+// "BUY"), kept so that a refusal that comes before any open order for it can
+// still show the order.
+struct IbkrPlacement {
+    std::string symbol;
+    std::string side;
+    std::string order_type;
+    double quantity = 0;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string tif;
+    std::string account;
+    bool operator==(const IbkrPlacement&) const = default;
+};
+
 // What the broker, its background threads and start_events share.
 struct IbkrShared {
     std::atomic<bool> shutdown{false};
@@ -66,6 +81,10 @@ struct IbkrShared {
     // the gateway may later send only a status for them.
     std::mutex learned_mutex;
     std::map<int, tws::OpenOrder> learned_orders;
+
+    // The orders this session placed, by order id.
+    std::mutex placed_mutex;
+    std::map<int, IbkrPlacement> placed_orders;
 
     IbkrMarketData market_data;
 
@@ -89,6 +108,9 @@ struct IbkrShared {
     std::expected<std::vector<Order>, tws::Error> account_open_orders(tws::Client& client, std::string_view account);
     void learn_orders(std::vector<tws::OpenOrder> orders);
     std::optional<tws::OpenOrder> learned_order(int order_id);
+    void remember_placement(int order_id, IbkrPlacement placement);
+    void forget_placement(int order_id);
+    std::optional<IbkrPlacement> placement(int order_id);
     // A copy of the client handle, or "IBKR client disconnected".
     BrokerResult<std::shared_ptr<tws::Client>> require_client();
 };
@@ -122,6 +144,8 @@ public:
     BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const override;
     // The gateway has no one-request close: close_position always refuses.
     bool closes_positions() const override { return false; }
+    // The active account; a placement goes to it as soon as a switch sets it.
+    std::optional<std::string> order_account() const override;
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
     BrokerResult<void> accept_short_locate(std::string_view order_id) const override;
@@ -152,6 +176,9 @@ std::optional<std::int32_t> parse_ibkr_order_id(std::string_view text);
 
 Position position_from_tws(const tws::Position& row);
 Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status);
+// The row of an order the gateway refused before it ever worked: REJECTED,
+// final, nothing filled or left, the notice's code and text as the reason.
+Order refused_order(int order_id, const IbkrPlacement& placement, const tws::Notice& notice);
 
 // The TWS order for a placement (order id and account left to the caller):
 // LIMIT, MARKET, STOP (STP, the trigger in the aux price) and STOP_LIMIT (STP LMT).
@@ -179,7 +206,9 @@ std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client&
 // Body of the order stream thread: one Orders event per open-order or status
 // message (a status waits for its order's open-order data, from the stream or
 // learned by a snapshot) until the shutdown flag, the stream's end or a failed
-// send.
+// send. A refusal of an order this session placed and that never worked
+// becomes its REJECTED row, once; a warning about an order becomes an
+// OrderWarning.
 void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::OrderUpdate> updates,
                       EventSender tx);
 

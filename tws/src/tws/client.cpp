@@ -25,8 +25,6 @@ namespace kestrel::tws {
 
 namespace {
 
-// Request ids live far above any order id, so a notice's id says which it is about.
-constexpr int kFirstRequestId = 1 << 30;
 // Order messages kept for an update stream nobody has opened yet.
 constexpr std::size_t kEarlyUpdateLimit = 4096;
 // Market data answers kept while the consumer falls behind.
@@ -184,6 +182,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::map<int, std::shared_ptr<Channel<Pnl>>> pnls;
     std::map<int, std::shared_ptr<Channel<CancelReply>>> cancels;
     std::map<int, std::shared_ptr<Channel<OrderUpdate>>> modifies;
+    std::map<int, std::shared_ptr<Channel<OrderUpdate>>> placements;
     std::map<int, std::shared_ptr<Channel<ContractDetails>>> details;
     std::map<int, std::shared_ptr<Channel<ContractDescription>>> symbols;
     std::map<int, std::shared_ptr<Channel<Execution>>> executions;
@@ -364,6 +363,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (n.id < 0) return;
         reply(cancels, n.id, n, is_final_cancel_notice(n.code));
         reply(modifies, n.id, n, !n.informational());
+        reply(placements, n.id, n, !n.informational());
         deliver_update(n, client_id);
     }
 
@@ -395,12 +395,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             [&](OrderStatus& s) {
                 const bool done = is_final_status(s.status);
                 reply(cancels, s.order_id, s, done);
-                if (s.client_id == client_id) reply(modifies, s.order_id, s, done);
+                if (s.client_id == client_id) {
+                    reply(modifies, s.order_id, s, done);
+                    reply(placements, s.order_id, s, false);
+                }
                 deliver_update(s, s.client_id);
             },
             [&](OpenOrder& o) {
                 // Another client's order may carry the same id.
-                if (o.order.client_id == client_id) reply(modifies, o.order.order_id, o, true);
+                if (o.order.client_id == client_id) {
+                    reply(modifies, o.order.order_id, o, true);
+                    reply(placements, o.order.order_id, o, true);
+                }
                 deliver_update(o, o.order.client_id);
             },
             [&](OpenOrderEnd&) {
@@ -471,6 +477,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             close_all(pnls);
             close_all(cancels);
             close_all(modifies);
+            close_all(placements);
             close_all(details);
             close_all(symbols);
             close_all(executions);
@@ -670,6 +677,13 @@ std::expected<Subscription<OrderUpdate>, Error> Client::modify_order(int order_i
                                                                      const Order& order) {
     if (auto valid = check_order(order); !valid) return std::unexpected(valid.error());
     return impl_->open_keyed(&Impl::modifies, order_id, encode_place_order(order_id, contract, order), "",
+                             impl_->options.request_timeout);
+}
+
+std::expected<Subscription<OrderUpdate>, Error> Client::place_order_replies(int order_id, const Contract& contract,
+                                                                           const Order& order) {
+    if (auto valid = check_order(order); !valid) return std::unexpected(valid.error());
+    return impl_->open_keyed(&Impl::placements, order_id, encode_place_order(order_id, contract, order), "",
                              impl_->options.request_timeout);
 }
 

@@ -26,6 +26,10 @@
 
 namespace kestrel::tws {
 
+// Request ids start here, far above any order id: a notice's id below it is
+// about an order.
+inline constexpr int kFirstRequestId = 1 << 30;
+
 // What the order update stream and the all-open-orders request deliver.
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice>;
 // What the gateway answers to a cancel: statuses and notices for that order.
@@ -85,6 +89,15 @@ public:
     std::expected<Subscription<Pnl>, Error> pnl(std::string_view account, std::string_view model_code = "");
 
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
+
+    // Places a new order under `order_id` and returns the replies for it:
+    // open orders, this client's statuses and notices. The stream ends after
+    // an open order for it, after a notice that is not informational
+    // (refused), or after the request time-out; a status does not end it, so
+    // an Inactive one still lets the refusal that explains it through. The
+    // replies reach the order update stream as well.
+    std::expected<Subscription<OrderUpdate>, Error> place_order_replies(int order_id, const Contract& contract,
+                                                                        const Order& order);
 
     // Sends placeOrder again under a working order's own id, which modifies
     // it (no new id is taken), and returns the replies for that order. The
