@@ -47,17 +47,25 @@ constexpr const char* kCreateTable =
     "transaction_time TEXT, "
     "raw_json TEXT, "
     "stop_price REAL, "
+    "reject_reason TEXT, "
     "UNIQUE(order_id, version))";
 
-// Journals written before stop orders lack the column; the table is otherwise
-// the same, so it is added in place.
-constexpr const char* kStopPriceColumn = "ALTER TABLE orders ADD COLUMN stop_price REAL";
+// Columns that journals written by earlier versions lack; the table is
+// otherwise the same, so they are added in place.
+struct AddedColumn {
+    const char* name;
+    const char* add;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"stop_price", "ALTER TABLE orders ADD COLUMN stop_price REAL"},
+    {"reject_reason", "ALTER TABLE orders ADD COLUMN reject_reason TEXT"},
+};
 
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
     "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
-    "issue_time, transaction_time, raw_json, stop_price) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+    "issue_time, transaction_time, raw_json, stop_price, reject_reason) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -126,6 +134,7 @@ std::optional<std::string> write_row(sqlite3_stmt* s, const std::string& account
     bind_param(s, 16, o.transaction_time);
     bind_param(s, 17, std::string_view(raw_json));
     bind_param(s, 18, o.stop_price);
+    bind_param(s, 19, o.reject_reason);
     std::optional<std::string> error;
     if (sqlite3_step(s) != SQLITE_DONE) error = sqlite3_errmsg(sqlite3_db_handle(s));
     sqlite3_reset(s);
@@ -254,9 +263,11 @@ std::expected<Db, std::string> open_journal(const std::filesystem::path& path, c
     if (exec_setup(db.get(), kCreateTable) != SQLITE_OK) {
         return fail("Failed to create orders table", sqlite3_errmsg(db.get()));
     }
-    if (!has_column(db.get(), "stop_price") && exec_setup(db.get(), kStopPriceColumn) != SQLITE_OK &&
-        !has_column(db.get(), "stop_price")) {  // another journal may have added it meanwhile
-        return fail("Failed to add the stop_price column", sqlite3_errmsg(db.get()));
+    for (const AddedColumn& c : kAddedColumns) {
+        if (!has_column(db.get(), c.name) && exec_setup(db.get(), c.add) != SQLITE_OK &&
+            !has_column(db.get(), c.name)) {  // another journal may have added it meanwhile
+            return fail(fmt::format("Failed to add the {} column", c.name), sqlite3_errmsg(db.get()));
+        }
     }
     if (options.max_page_count) {
         const std::string limit = fmt::format("PRAGMA max_page_count={};", *options.max_page_count);

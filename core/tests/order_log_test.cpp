@@ -114,15 +114,18 @@ TEST_F(JournalTest, EveryColumnFromTheOrderAndTheBatchAccount) {
     o.issue_time = "t1";
     o.transaction_time = "t2";
     o.remaining_quantity = 0;  // only in raw_json
+    o.reject_reason = "110 The price does not conform";
     ASSERT_TRUE(journal({batch("A", {o})}));
 
     auto rows = query(
         "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
         "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
-        "transaction_time, typeof(version), typeof(final_status), typeof(quantity), stop_price FROM orders");
+        "transaction_time, typeof(version), typeof(final_status), typeof(quantity), stop_price, reject_reason "
+        "FROM orders");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (Row{"A", "O1", "CH", "4", "AAPL", "BUY", "STOP_LIMIT", "FILLED", "1", "10.0", "1.25",
-                            "1.2", "10.0", "GTC", "t1", "t2", "integer", "integer", "real", "1.3"}));
+                            "1.2", "10.0", "GTC", "t1", "t2", "integer", "integer", "real", "1.3",
+                            "110 The price does not conform"}));
     EXPECT_EQ(query("SELECT raw_json FROM orders"), (std::vector<Row>{{order_to_json_text(o)}}));
 
     auto logged = query("SELECT logged_at FROM orders")[0][0];
@@ -130,9 +133,9 @@ TEST_F(JournalTest, EveryColumnFromTheOrderAndTheBatchAccount) {
     EXPECT_TRUE(std::regex_match(*logged, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << *logged;
 }
 
-// A journal written before stop orders gains the stop price column and keeps
-// its rows.
-TEST_F(JournalTest, AnOlderFileGainsTheStopPriceColumn) {
+// A journal written before stop orders and refusal reasons gains those
+// columns and keeps its rows.
+TEST_F(JournalTest, AnOlderFileGainsTheStopPriceAndRejectReasonColumns) {
     fs::create_directories(db_path_.parent_path());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
@@ -147,11 +150,12 @@ TEST_F(JournalTest, AnOlderFileGainsTheStopPriceColumn) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    Order stop = order("S1", 1, "WORKING");
+    Order stop = order("S1", 1, "REJECTED");
     stop.stop_price = 148.5;
+    stop.reject_reason = "201 no";
     ASSERT_TRUE(journal({batch("A", {stop})}));
-    EXPECT_EQ(query("SELECT order_id, stop_price FROM orders ORDER BY id"),
-              (std::vector<Row>{{"OLD", std::nullopt}, {"S1", "148.5"}}));
+    EXPECT_EQ(query("SELECT order_id, stop_price, reject_reason FROM orders ORDER BY id"),
+              (std::vector<Row>{{"OLD", std::nullopt, std::nullopt}, {"S1", "148.5", "201 no"}}));
     ASSERT_TRUE(journal({batch("A", {order("S2", 1)})}));  // the column is there now
     EXPECT_EQ(query("SELECT order_id FROM orders ORDER BY id"), (std::vector<Row>{{"OLD"}, {"S1"}, {"S2"}}));
 }

@@ -24,6 +24,8 @@ const std::vector<Instrument>& instrument_table() {
         {4391, "AMD", "ADVANCED MICRO DEVICES", "NASDAQ", "COMMON", "Technology", 160.0, 0.01},
         {756733, "SPY", "SPDR S&P 500 ETF TRUST", "ARCA", "ETF", "Funds", 500.0, 0.01},
         {10905, "TEF", "TELEFÓNICA SA-SPON ADR", "NYSE", "ADR", "Communications", 4.5, 0.0001},
+        // Traded in nickels: a cent price the client did not know to avoid is refused with 110.
+        {13905071, "NIKL", "NICKEL TICK HOLDINGS", "NYSE", "COMMON", "Industrial", 25.0, 0.05},
     };
     return table;
 }

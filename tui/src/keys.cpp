@@ -396,8 +396,13 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
         }
         default: break;
     }
+    fill_untouched_price(app);
+}
+
+void fill_untouched_price(App& app) {
     // What the trader typed is what is sent: the quote only fills a limit
-    // price they have not touched.
+    // price they have not touched, once the symbol's quote is in.
+    const OrderEntryForm& f = app.order_entry;
     if (f.price.empty() && !f.price_touched && !f.symbol.empty() && f.has_limit()) prefill_price(app);
 }
 

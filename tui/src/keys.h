@@ -10,6 +10,9 @@ namespace kestrel {
 // Normal mode; true when the program is to quit.
 bool handle_normal_key(App& app, const KeyEvent& key);
 void handle_order_entry_key(App& app, const KeyEvent& key);
+// The order dialog's limit price from the quote while the trader has not
+// typed one (the quote may come after the symbol).
+void fill_untouched_price(App& app);
 void handle_account_switch_key(App& app, const KeyEvent& key);
 void open_order_entry(App& app, OrderSide side);
 

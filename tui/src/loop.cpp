@@ -284,6 +284,7 @@ void tick(App& app) {
         app.orders_folded_at = app.orders_seen.revision();
     }
     follow_replacement(app, now);
+    if (app.mode == Mode::OrderEntry) fill_untouched_price(app);
     follow_reconnect(app, now);
     clamp_selections(app);
     update_active_symbol(app);

@@ -57,14 +57,32 @@ journal_count() {
   fail "$3 ($n rows)"
 }
 
-# select_row TABLE REGEX: with TABLE ("Orders" or "Positions") focused and its
-# first row selected, moves the selection down to the row matching REGEX.
+# row_of TABLE AWK_TEST: the 1-based row of TABLE ("Orders" or "Positions")
+# whose screen line passes AWK_TEST, where $0 is the line with its colours
+# when COLOURS=1.
+row_of() {
+  local capture=(capture-pane -p)
+  [ "${COLOURS:-}" = 1 ] && capture=(capture-pane -e -p)
+  tmux -L "$SOCK" "${capture[@]}" | TABLE="┌ $1" RE="$2" awk 'index($0, ENVIRON["TABLE"]){on=1; next}
+    on && /└/{exit} on && $0 ~ ENVIRON["RE"] {print n; exit} on && /│/{n++}'
+}
+
+# select_row TABLE REGEX: with TABLE focused, moves its highlight (which
+# stays on the order or position chosen, wherever its row went) to the row
+# matching REGEX.
 select_row() {
-  local row i
-  row=$(screen | TABLE="┌ $1" RE="$2" awk 'index($0, ENVIRON["TABLE"]){on=1; next}
-    on && $0 ~ ENVIRON["RE"] {print n; exit} on && /│/{n++}')
+  local row current i
+  row=$(row_of "$1" "$2")
   [ -n "$row" ] || fail "no row matching $2 in the $1 table"
-  for ((i = 1; i < row; i++)); do keys j; done
+  current=$(COLOURS=1 row_of "$1" $'\033\\[44m')
+  if [ -z "$current" ]; then
+    keys k
+    sleep 0.1
+    current=$(COLOURS=1 row_of "$1" $'\033\\[44m')
+    [ -n "$current" ] || fail "nothing is highlighted in the $1 table"
+  fi
+  for ((i = current; i < row; i++)); do keys j; done
+  for ((i = current; i > row; i--)); do keys k; done
 }
 # Esc followed by another key within a few milliseconds reads as Alt+key, as in
 # any terminal program; a person never types that fast, so the checks pause too.
