@@ -1167,7 +1167,7 @@ TEST_F(IbkrSim, AModifiedOrderKeepsItsIdAndShowsItsNewTerms) {
     ASSERT_TRUE(broker->get_orders());  // answered in order: the whole fill has been told
     auto late = broker->modify_order(first, {"AAPL", "BUY", "LIMIT", 5, 2.0, std::nullopt, "DAY"});
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), BrokerError::config("Modify refused: 103 Duplicate order id"));
+    EXPECT_EQ(late.error(), BrokerError::refused("Modify refused: 103 Duplicate order id"));
 }
 
 // Refusals come back as the gateway said them, and a gateway that does not
@@ -1206,7 +1206,7 @@ TEST_F(IbkrSim, ModifyRefusalsAndSilence) {
         }
         auto refused = broker->modify_order(id, c.change);
         ASSERT_FALSE(refused) << *refused;
-        EXPECT_EQ(refused.error(), BrokerError::config(c.expected));
+        EXPECT_EQ(refused.error().message, c.expected);
     }
     auto orders = broker->get_orders();
     ASSERT_TRUE(orders);
@@ -1300,7 +1300,7 @@ TEST_F(IbkrSim, ARefusedChangeOfAWorkingOrderLeavesItsRow) {
     ASSERT_TRUE(wait_for_order(*rx_, id, "WORKING"));
     auto refused = broker->modify_order(id, {"AAPL", "BUY", "LIMIT", 3, 1.005, std::nullopt, "DAY"});
     ASSERT_FALSE(refused) << *refused;
-    EXPECT_EQ(refused.error(), BrokerError::config("Modify refused: 110 " + kOffTick));
+    EXPECT_EQ(refused.error(), BrokerError::refused("Modify refused: 110 " + kOffTick));
 
     // The stream keeps the gateway's order: a row of the refusal would come
     // before the next order's working row.

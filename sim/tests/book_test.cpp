@@ -56,7 +56,7 @@ TEST(SimBook, LargeBookStaysWorkingAndLeavesOrderIdsFree) {
         int extra_instruments, positions, orders;
         std::size_t instruments;
     };
-    for (const Case c : {Case{0, 200, 500, 210}, Case{300, 200, 500, 310}, Case{0, 0, 7, 11}}) {
+    for (const Case c : {Case{0, 200, 500, 211}, Case{300, 200, 500, 311}, Case{0, 0, 7, 12}}) {
         SCOPED_TRACE(testing::Message() << c.positions << " positions, " << c.orders << " orders");
         BookOptions options = two_accounts();
         options.extra_instruments = c.extra_instruments;

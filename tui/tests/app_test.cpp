@@ -831,8 +831,8 @@ TEST_F(AppTest, BackspaceOnAnEmptyPriceLeavesItToTheQuote) {
     ASSERT_EQ(app.order_entry.field, EntryField::Price);
     handle_key(app, key(KeyCode::Backspace));
     EXPECT_EQ(app.order_entry.price, "");
+    // The quote fills it as soon as it comes, with no key pressed.
     quote_aapl(app);
-    handle_key(app, key(KeyCode::Backspace));
     EXPECT_EQ(app.order_entry.price, "150.16");
     settle(app);
 }
@@ -1347,7 +1347,7 @@ TEST_F(AppTest, ModifyEditsTheSelectedWorkingOrderInPlace) {
     EXPECT_CALL(*broker_, modify_order(std::string_view("7"),
                                        OrderChange{"AAPL", "BUY", "LIMIT", 10, 141.25, std::nullopt, "GTC"}))
         .WillOnce(Return(said("Modified 7")))
-        .WillOnce(Return(refused("Modify refused: 103 Duplicate order id")));
+        .WillOnce(Return(std::unexpected(BrokerError::refused("Modify refused: 103 Duplicate order id"))));
     handle_key(app, key(KeyCode::Enter));
     EXPECT_EQ(f.message, "Modifying 7…");
     handle_key(app, key(KeyCode::Enter));  // still under way: a bounce
@@ -1356,7 +1356,7 @@ TEST_F(AppTest, ModifyEditsTheSelectedWorkingOrderInPlace) {
     EXPECT_EQ(app.status, "Modified 7");
     handle_key(app, key(KeyCode::Enter));
     settle(app);
-    EXPECT_EQ(app.status, "Modify error: config error: Modify refused: 103 Duplicate order id");
+    EXPECT_EQ(app.status, "Modify refused: 103 Duplicate order id") << "the gateway's word, as it stands";
 
     // The precautions see the new terms before anything is sent.
     app.config.precautions.max_order_quantity = 5;

@@ -928,7 +928,7 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
         } else if (auto* n = std::get_if<tws::Notice>(&*reply)) {
             if (n->code == kCancelledNotice) return std::unexpected(*ended_as("Cancelled"));
             if (!n->informational()) {
-                return std::unexpected(config_error(fmt::format("Modify refused: {} {}", n->code, n->text)));
+                return std::unexpected(BrokerError::refused(fmt::format("Modify refused: {} {}", n->code, n->text)));
             }
         }
     }
