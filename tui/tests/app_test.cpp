@@ -1300,6 +1300,25 @@ TEST_F(AppTest, EveryOrderListOfABurstReachesTheTable) {
     for (const auto& [key, o] : app.orders_seen) EXPECT_EQ(o.status, "CANCELLED") << key;
 }
 
+// A platform that signs a sell's quantity (DXtrade: -7) still shows the
+// shares it sells, so Enter does not read it as a typing error.
+TEST_F(AppTest, ModifyShowsASellsQuantityAsTheSharesItSells) {
+    App app = connected();
+    ON_CALL(*broker_, modifies_in_place()).WillByDefault(Return(true));
+    app.orders_seen.insert_or_assign("9", working("9", "SELL", "LIMIT", -7, 160.5));
+    app.focus = Focus::Orders;
+    app.orders_table.selected = 0;
+    handle_key(app, ch('e'));
+    ASSERT_EQ(app.mode, Mode::OrderEntry);
+    EXPECT_EQ(app.order_entry.quantity, "7");
+    EXPECT_CALL(*broker_, modify_order(std::string_view("9"),
+                                       OrderChange{"AAPL", "SELL", "LIMIT", 7, 160.5, std::nullopt, "DAY"}))
+        .WillOnce(Return(BrokerResult<std::string>("Modified 9")));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(app.order_entry.message, "Modified 9");
+}
+
 // "e" fills the dialog from the order; symbol and side stay the order's; a
 // broker that modifies in place gets the change as typed.
 TEST_F(AppTest, ModifyEditsTheSelectedWorkingOrderInPlace) {
