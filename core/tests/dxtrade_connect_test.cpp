@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <thread>
 
 using namespace kestrel;
 using namespace kestrel::dxtrade;
@@ -255,9 +257,149 @@ TEST_F(DxConnect, OrdersFollowTheSwitchTheStreamConfirms) {
     EXPECT_EQ(order_accounts(control("GET", "/_sim/requests")), (std::vector<std::string>{"DU111111", "DU222222"}));
 }
 
+// The route of every order placement the platform received, "none" for one without.
+std::vector<std::string> order_routes(const json& requests) {
+    std::vector<std::string> out;
+    for (const json& r : requests) {
+        if (r["method"] != "POST" || r["target"] != "/api/orders/single") continue;
+        const json order = json::parse(r["body"].get<std::string>());
+        const json extra = order.value("additionalParameters", json::object());
+        out.push_back(extra.value("DXBRO_ROUTING", "none"));
+    }
+    return out;
+}
+
+// Bodies of the route settings saved over REST.
+std::vector<std::string> saved_settings(const json& requests) {
+    std::vector<std::string> out;
+    for (const json& r : requests) {
+        if (r["method"] == "PUT" && r["target"] == "/api/users/settings") out.push_back(r["body"]);
+    }
+    return out;
+}
+
+// Reads events until one `wanted` takes; false when none came in ten seconds.
+template <typename Wanted>
+bool await_event(EventReceiver& rx, Wanted wanted) {
+    for (int i = 0; i < 100; ++i) {
+        if (auto event = rx.recv_for(100ms); event && wanted(*event)) return true;
+    }
+    return false;
+}
+
+// An order carries the stock route of the account it goes to, through
+// switches both ways and a route the platform changes while connected.
+TEST_F(DxConnect, OrdersCarryTheStockRouteOfTheirAccount) {
+    start();
+    auto outcome = connect();
+    ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+    auto rx = outcome->start_events();
+    ASSERT_TRUE(rx);
+    const auto& broker = *outcome->broker;
+    const auto switched_to = [&](const char* account) {
+        EXPECT_TRUE(broker.switch_account(account));
+        EXPECT_EQ(broker.order_account(), account);
+        return await_event(*rx, [&](const BrokerEvent& e) {
+            auto* s = std::get_if<broker_event::AccountSwitched>(&e);
+            return s && s->account_id == account;
+        });
+    };
+    const auto route_changed = [&](const char* account, const char* route) {
+        control("POST", "/_sim/routes", {{"account", account}, {"routes", {{"STOCK", route}}}});
+        return await_event(*rx, [&](const BrokerEvent& e) {
+            auto* d = std::get_if<broker_event::DefaultRoutes>(&e);
+            return d && d->routes.contains(account) &&
+                   d->routes.at(account) == std::map<std::string, std::string>{{"STOCK", route}};
+        });
+    };
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act;  // false when the stream never said it happened
+        const char* account;
+        const char* route;
+    };
+    const Step steps[] = {
+        {"connected", [] { return true; }, "DU111111", "SMART"},
+        {"switched", [&] { return switched_to("DU222222"); }, "DU222222", "ARCA"},
+        {"switched back", [&] { return switched_to("DU111111"); }, "DU111111", "SMART"},
+        {"the platform routes this account", [&] { return route_changed("DU111111", "IEX"); }, "DU111111", "IEX"},
+        {"the platform changes another's", [&] { return route_changed("DU222222", "EDGX"); }, "DU111111", "IEX"},
+        {"switched to it", [&] { return switched_to("DU222222"); }, "DU222222", "EDGX"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.act());
+        control("DELETE", "/_sim/requests");
+        ASSERT_TRUE(
+            broker.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt));
+        const json rec = control("GET", "/_sim/requests");
+        EXPECT_EQ(order_accounts(rec), std::vector<std::string>{step.account});
+        EXPECT_EQ(order_routes(rec), std::vector<std::string>{step.route});
+        // The connect saved DU111111's setting on the stream, and DU222222 has its own route.
+        EXPECT_EQ(saved_settings(rec), std::vector<std::string>{});
+    }
+}
+
+// An account the platform knows no stock route for gets SMART: after a
+// reconnect (the setting is there from the first connect, so the connect
+// leaves it), or when the platform drops the route while connected.
+TEST_F(DxConnect, AnAccountWithoutAStockRouteGetsSmartAndItsSettingSavedOnce) {
+    const std::string smart_setting = R"({"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}})";
+    struct Case {
+        const char* what;
+        bool reconnect;
+        const char* dropped;  // the account whose route the platform drops while connected, if any
+        const char* configured;
+        std::vector<std::string> saves;  // over the orders
+    };
+    const Case cases[] = {
+        {"after a reconnect", true, nullptr, nullptr, {smart_setting}},
+        // The connect saved its setting on the stream already.
+        {"a dropped route", false, "DU222222", "DU222222", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        if (c.configured) config_.account.id = c.configured;
+        auto outcome = connect();
+        ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+        if (c.reconnect) {
+            // The first connect's setting went on the stream; the platform may take a moment to store it.
+            for (int i = 0; i < 100 && !control("GET", "/_sim/settings")["demo"].contains(
+                                           "DEFAULT_ORDER_ROUTE_DU111111 STOCK");
+                 ++i) {
+                std::this_thread::sleep_for(50ms);
+            }
+            outcome = connect();
+            ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+            EXPECT_EQ(dx(*outcome).session().default_stock_route, std::nullopt);
+        }
+        auto rx = outcome->start_events();
+        ASSERT_TRUE(rx);
+        if (c.dropped) {
+            control("POST", "/_sim/routes", {{"account", c.dropped}, {"routes", json::object()}});
+            ASSERT_TRUE(await_event(*rx, [&](const BrokerEvent& e) {
+                auto* d = std::get_if<broker_event::DefaultRoutes>(&e);
+                return d && !d->routes.contains(c.dropped);
+            }));
+        }
+        control("DELETE", "/_sim/requests");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(outcome->broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt,
+                                                     std::nullopt));
+        }
+        const json rec = control("GET", "/_sim/requests");
+        EXPECT_EQ(order_routes(rec), (std::vector<std::string>{"SMART", "SMART", "SMART"}));
+        EXPECT_EQ(saved_settings(rec), c.saves);
+        sim_.reset();
+        config_.account.id.reset();
+    }
+}
+
 TEST(DxConfirmedAccount, FollowsTheStreamOnlyForListedAccounts) {
     auto confirmed = std::make_shared<CurrentAccount>("A");
-    auto follow = confirmed_account_follower(confirmed, {"A", "B"});
+    auto follow = confirmed_account_follower(confirmed, {"A", "B"}, std::make_shared<StockRoutes>());
     follow(broker_event::AccountSwitched{"B"});
     EXPECT_EQ(confirmed->get(), "B");
     follow(broker_event::AccountSwitched{"Z"});  // not listed: the screen does not take it either
@@ -269,6 +411,19 @@ TEST(DxConfirmedAccount, FollowsTheStreamOnlyForListedAccounts) {
     EXPECT_EQ(confirmed->get(), "Z");
     follow(broker_event::Accounts{});
     EXPECT_EQ(confirmed->get(), std::nullopt);
+}
+
+// Every default-routes message replaces what was known: an account it leaves
+// out has no stock route any more.
+TEST(DxConfirmedAccount, KeepsTheStockRoutesOfTheLatestDefaultRoutes) {
+    auto routes = std::make_shared<StockRoutes>();
+    auto follow = confirmed_account_follower(std::make_shared<CurrentAccount>("A"), {"A", "B"}, routes);
+    follow(broker_event::DefaultRoutes{{{"A", {{"OPTION", "CBOE"}, {"STOCK", "ARCA"}}}, {"B", {{"OPTION", "CBOE"}}}}});
+    EXPECT_EQ(routes->get("A"), "ARCA");
+    EXPECT_EQ(routes->get("B"), std::nullopt);
+    follow(broker_event::DefaultRoutes{{{"B", {{"STOCK", "IEX"}}}}});
+    EXPECT_EQ(routes->get("A"), std::nullopt);
+    EXPECT_EQ(routes->get("B"), "IEX");
 }
 
 TEST(DxConnectWithoutKeyring, SaysWhatIsMissingAndHowToGetIt) {

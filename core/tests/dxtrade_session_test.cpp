@@ -2,6 +2,7 @@
 // sockets: what the simulator recorded is what went on the wire.
 
 #include "dxtrade/auth.h"
+#include "dxtrade/connect.h"
 #include "dxtrade/dxtrade_broker.h"
 #include "dxtrade/http_session.h"
 
@@ -314,6 +315,53 @@ TEST_F(DxPlatform, AccountSwitchIsAnErrorWhenRefusedAndLeavesTheAccountToTheStre
     EXPECT_EQ(session_.current_account->get(), "DU111111");
 }
 
+// The account an order would go to: the target of a switch the platform
+// took, until the stream confirms it; a refused switch changes nothing.
+TEST_F(DxPlatform, OrderAccountIsTheTargetOfATakenSwitchUntilTheStreamConfirmsIt) {
+    open_session();
+    session_.current_account->set("DU111111");
+    const DxTradeBroker broker(session_);
+    // What the stream thread does with the platform's messages.
+    const EventObserver stream =
+        confirmed_account_follower(session_.current_account, {"DU111111", "DU222222"}, session_.stock_routes);
+    broker_event::Accounts listed;
+    listed.accounts = {Account{.id = "DU111111"}, Account{.id = "DU222222"}};
+    listed.current = listed.accounts[0];
+    const auto refused = [&](const char* account) {
+        script("/api/accounts/switch", 403, {}, "forbidden");
+        EXPECT_FALSE(broker.switch_account(account));
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* order_account;
+        const char* confirmed;
+    };
+    const Step steps[] = {
+        {"connected", [] {}, "DU111111", "DU111111"},
+        {"a refused switch", [&] { refused("DU222222"); }, "DU111111", "DU111111"},
+        {"a taken switch", [&] { EXPECT_TRUE(broker.switch_account("DU222222")); }, "DU222222", "DU111111"},
+        {"a refused switch back", [&] { refused("DU111111"); }, "DU222222", "DU111111"},
+        {"an accounts list from before the switch", [&] { stream(listed); }, "DU222222", "DU111111"},
+        {"the stream confirms it", [&] { stream(broker_event::AccountSwitched{"DU222222"}); }, "DU222222", "DU222222"},
+        // The wait is over: from here the stream alone moves it.
+        {"the stream moves on", [&] { stream(listed); }, "DU111111", "DU111111"},
+        {"a switch to the current account", [&] { EXPECT_TRUE(broker.switch_account("DU111111")); }, "DU111111",
+         "DU111111"},
+        {"a switch to another, then back", [&] {
+             EXPECT_TRUE(broker.switch_account("DU222222"));
+             EXPECT_TRUE(broker.switch_account("DU111111"));
+         }, "DU111111", "DU111111"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(broker.order_account(), step.order_account);
+        EXPECT_EQ(session_.current_account->get(), step.confirmed);
+    }
+}
+
 TEST_F(DxPlatform, ServerValuesWithLineBreaksNeverReachAHeader) {
     script("/", 200, {}, "<meta name=\"csrf\" content=\"tok\r\nX-Injected: 1\">");
     CookieMap jar;
@@ -494,6 +542,65 @@ TEST_F(DxTrading, AnOrderOrCloseWithoutAnAnswerInTimeHasAnUnknownOutcome) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), BrokerError::http("Couldn't connect to server"));
     }
+}
+
+// The route of every order placement in `rec`, "none" for an order without one.
+std::vector<std::string> order_routes(const std::vector<Recorded>& rec) {
+    std::vector<std::string> out;
+    for (const Recorded& r : rec) {
+        if (r.method != "POST" || r.target != "/api/orders/single") continue;
+        const json order = json::parse(r.body);
+        const json extra = order.value("additionalParameters", json::object());
+        out.push_back(extra.value("DXBRO_ROUTING", "none"));
+    }
+    return out;
+}
+
+// An order carries its account's stock route as the stream last gave it. For
+// an account the platform has none for it carries SMART, and the setting is
+// saved once, after the order; a save the platform refused is made again.
+TEST_F(DxTrading, AnOrderCarriesItsAccountsRouteOrSmartWhoseSettingIsSavedOnce) {
+    DxTradeBroker broker = trading();
+    script("/api/users/settings", 500, {}, R"({"error":"busy"})");
+    const auto routes = [&](const StockRoutes::ByAccount& given) {
+        return [&, given] { session_.stock_routes->replace(given); };
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        const char* route;
+        bool saves;
+    };
+    const Step steps[] = {
+        {"none known, and the save is refused", [] {}, "SMART", true},
+        {"none known yet", [] {}, "SMART", true},
+        {"saved", [] {}, "SMART", false},
+        {"the platform gives one", routes({{"DU111111", {{"OPTION", "CBOE"}, {"STOCK", "ARCA"}}}}), "ARCA", false},
+        {"and changes it", routes({{"DU111111", {{"STOCK", "IEX"}}}}), "IEX", false},
+        {"only another account has one", routes({{"DU222222", {{"STOCK", "ARCA"}}}}), "SMART", false},
+        {"none for stocks", routes({{"DU111111", {{"OPTION", "CBOE"}}}}), "SMART", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        clear_record();
+        ASSERT_TRUE(buy(broker));
+        const auto rec = record();
+        EXPECT_EQ(order_routes(rec), std::vector<std::string>{step.route});
+        std::vector<std::string> saves;
+        for (const Recorded& r : rec) {
+            if (r.method == "PUT" && r.target == "/api/users/settings") saves.push_back(r.body);
+        }
+        if (!step.saves) {
+            EXPECT_TRUE(saves.empty());
+            continue;
+        }
+        EXPECT_EQ(saves, std::vector<std::string>{R"({"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}})"});
+        ASSERT_FALSE(rec.empty());
+        EXPECT_EQ(rec.back().target, "/api/users/settings");  // the order did not wait for it
+    }
+    const json stored = sim_control(agent_, base_, "GET", "/_sim/settings");
+    EXPECT_EQ(stored["demo"]["DEFAULT_ORDER_ROUTE_DU111111 STOCK"], "SMART") << stored.dump();
 }
 
 // ---- redirects to another origin --------------------------------------------------

@@ -35,31 +35,16 @@ void log_locates(std::string_view when, const TradingState& state) {
              state.short_locate_requests.size());
 }
 
-// The REST way of saving the route when the stream would not take it.
-void put_settings(const DxSession& session, const CookieMap& cookies, std::string_view key, std::string_view route) {
-    const std::string url = session.base_url + "/api/users/settings";
-    const Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
-                             {"X-CSRF-Token", session.csrf_token},
-                             {"Cookie", cookie_header(cookies)}};
-    ojson body;
-    body["settings"][std::string(key)] = route;
-    const std::string text = compact_json(body);
-    trace_request("PUT", url, headers, text);
-    auto response = session.agent->send("PUT", url, headers, text);
-    if (!response) {
-        eprintln("[connect] WARNING: Could not set default stock route via REST: {}", response.error());
-        return;
-    }
-    const HttpReply reply = take_response(std::move(*response), nullptr);
-    if (reply.status >= 400) eprintln("[connect] WARNING: userSettings REST {} {}", reply.status, reply.body);
-}
-
 }  // namespace
 
-EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known) {
+EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known,
+                                         std::shared_ptr<StockRoutes> routes) {
     // As the trading state does: a switch to an account not listed changes nothing.
-    return [confirmed = std::move(confirmed), known = std::move(known)](const BrokerEvent& event) mutable {
-        if (auto* accounts = std::get_if<broker_event::Accounts>(&event)) {
+    return [confirmed = std::move(confirmed), known = std::move(known),
+            routes = std::move(routes)](const BrokerEvent& event) mutable {
+        if (auto* default_routes = std::get_if<broker_event::DefaultRoutes>(&event)) {
+            routes->replace(default_routes->routes);
+        } else if (auto* accounts = std::get_if<broker_event::Accounts>(&event)) {
             known.clear();
             for (const Account& a : accounts->accounts) known.insert(a.id);
             confirmed->set(accounts->current ? std::optional(accounts->current->id) : std::nullopt);
@@ -68,10 +53,6 @@ EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirm
             confirmed->set(switched->account_id);
         }
     };
-}
-
-std::string default_route_key(std::string_view account_id) {
-    return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
 }
 
 std::string settings_message(std::string_view key, std::string_view route) {
@@ -152,14 +133,18 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
     const std::optional<std::string> current = state.current_account_id();
     if (current) session.default_stock_route = stock_route(state, *current);
 
+    session.stock_routes->replace(state.default_routes);
     if (target && !(current && state.user_settings.contains(default_route_key(*current)))) {
-        const std::string route = stock_route(state, *target).value_or("SMART");
+        const std::string route = stock_route(state, *target).value_or(std::string(kFallbackStockRoute));
         const std::string key = default_route_key(*target);
-        if (connection->send_text(settings_message(key, route))) {
+        bool saved = connection->send_text(settings_message(key, route));
+        if (saved) {
             std::this_thread::sleep_for(timing.settings_sleep);
         } else {
-            put_settings(session, cookies, key, route);
+            saved = put_settings(session, cookies, "connect", key, route);
         }
+        // An order saves it only when this did not.
+        if (saved) session.stock_routes->mark_saved(*target);
         if (!session.default_stock_route) session.default_stock_route = route;
     }
 
@@ -170,6 +155,7 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
     // one it did not take; the stream keeps it current.
     session.current_account->set(current);
     std::shared_ptr<CurrentAccount> confirmed = session.current_account;
+    std::shared_ptr<StockRoutes> routes = session.stock_routes;
     std::set<std::string> known;
     for (const Account& a : state.accounts) known.insert(a.id);
     auto broker = std::make_shared<DxTradeBroker>(std::move(session));
@@ -181,9 +167,10 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
 
     // One-shot: the first call moves the connection into the stream thread.
     auto held = std::make_shared<std::unique_ptr<StreamConnection>>(std::move(connection));
-    auto start_events = [held, confirmed, known = std::move(known)]() mutable -> BrokerResult<EventReceiver> {
+    auto start_events = [held, confirmed, routes, known = std::move(known)]() mutable -> BrokerResult<EventReceiver> {
         if (!*held) return std::unexpected(BrokerError::websocket("DXtrade event stream already started"));
-        return start_stream(std::move(*held), StreamTiming{}, confirmed_account_follower(confirmed, std::move(known)));
+        return start_stream(std::move(*held), StreamTiming{},
+                            confirmed_account_follower(confirmed, std::move(known), routes));
     };
     return Connection{std::move(state), std::move(broker), std::move(start_events)};
 }

@@ -25,14 +25,14 @@ struct ConnectTiming {
     std::chrono::milliseconds settings_sleep{500};
 };
 
-// "DEFAULT_ORDER_ROUTE_<account> STOCK".
-std::string default_route_key(std::string_view account_id);
 // {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"}
 std::string settings_message(std::string_view key, std::string_view route);
 
-// Keeps `confirmed` at the account the stream last confirmed: the current one
-// of an accounts list, or a switch to one of the `known` accounts.
-EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known);
+// Keeps `confirmed` at the account the stream last confirmed (the current one
+// of an accounts list, or a switch to one of the `known` accounts) and
+// `routes` at the platform's latest default routes.
+EventObserver confirmed_account_follower(std::shared_ptr<CurrentAccount> confirmed, std::set<std::string> known,
+                                         std::shared_ptr<StockRoutes> routes);
 
 ConnectOutcome dxtrade_connect(const Config& config);
 ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTiming& timing);

@@ -68,6 +68,8 @@ std::optional<std::string> string_member(simdjson::dom::element json, std::strin
 
 // The pre-check never stops an order, so it may not hold one up for long either.
 constexpr long kPrecheckTimeoutMs = 3'000;
+// Saving the fallback route comes after an order, whose outcome waits for it.
+constexpr long kRouteSettingTimeoutMs = 3'000;
 
 // For orders, closes and cancels, which the platform must see at most once.
 constexpr RequestOptions kAtMostOnce{.at_most_once = true};
@@ -100,6 +102,59 @@ BrokerResult<std::string> order_outcome(SendResult<HttpReply> reply, std::string
 }
 
 }  // namespace
+
+void StockRoutes::replace(const ByAccount& routes) {
+    std::map<std::string, std::string> stock;
+    for (const auto& [account, by_type] : routes) {
+        if (auto route = by_type.find("STOCK"); route != by_type.end()) stock[account] = route->second;
+    }
+    std::lock_guard lock(mutex_);
+    stock_ = std::move(stock);
+}
+
+std::optional<std::string> StockRoutes::get(const std::string& account_id) const {
+    std::lock_guard lock(mutex_);
+    const auto route = stock_.find(account_id);
+    if (route == stock_.end()) return std::nullopt;
+    return route->second;
+}
+
+bool StockRoutes::mark_saved(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    return saved_.insert(account_id).second;
+}
+
+void StockRoutes::unmark_saved(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    saved_.erase(account_id);
+}
+
+std::string default_route_key(std::string_view account_id) {
+    return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
+}
+
+bool put_settings(const DxSession& session, const CookieMap& cookies, std::string_view context, std::string_view key,
+                  std::string_view route, long timeout_ms) {
+    const std::string url = session.base_url + "/api/users/settings";
+    const Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                             {"X-CSRF-Token", session.csrf_token},
+                             {"Cookie", cookie_header(cookies)}};
+    ojson body;
+    body["settings"][std::string(key)] = route;
+    const std::string text = compact_json(body);
+    trace_request("PUT", url, headers, text);
+    auto response = session.agent->send("PUT", url, headers, text, {.timeout_ms = timeout_ms});
+    if (!response) {
+        eprintln("[{}] WARNING: Could not set default stock route via REST: {}", context, response.error().text);
+        return false;
+    }
+    const HttpReply reply = take_response(std::move(*response), nullptr);
+    if (reply.status >= 400) {
+        eprintln("[{}] WARNING: userSettings REST {} {}", context, reply.status, reply.body);
+        return false;
+    }
+    return true;
+}
 
 std::string random_uuid() {
     uuid_t raw;
@@ -177,8 +232,23 @@ HttpResult<HttpReply> DxTradeBroker::request(std::string_view method, const std:
 BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) const {
     // Held for the whole request, so no other call sends the cookies it replaces.
     std::lock_guard lock(session_.jar->mutex);
-    return dxtrade::switch_account(*session_.agent, session_.base_url, session_.csrf_token, account_id,
-                                   session_.jar->cookies);
+    auto switched = dxtrade::switch_account(*session_.agent, session_.base_url, session_.csrf_token, account_id,
+                                            session_.jar->cookies);
+    if (switched) session_.current_account->switching(std::string(account_id));
+    return switched;
+}
+
+void DxTradeBroker::save_fallback_route(const std::string& account_id) const {
+    CookieMap cookies;
+    {
+        std::lock_guard lock(session_.jar->mutex);
+        cookies = session_.jar->cookies;
+    }
+    eprintln("[order] no stock route known for {}: saving {}", account_id, kFallbackStockRoute);
+    if (!put_settings(session_, cookies, "order", default_route_key(account_id), kFallbackStockRoute,
+                      kRouteSettingTimeoutMs)) {
+        session_.stock_routes->unmark_saved(account_id);
+    }
 }
 
 BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, std::string_view side,
@@ -188,9 +258,18 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
                                                      std::optional<std::string_view> position_effect,
                                                      std::optional<std::string_view> instrument_id) const {
     const std::string account = session_.current_account->get_or_empty();
-    const std::string payload =
-        order_payload(account, session_.default_stock_route, symbol, side, order_type, quantity, limit_price,
-                      stop_price, tif, position_effect, instrument_id, request_id(session_.tracking_id));
+    // The route is the account's own, as the stream last gave it. One the
+    // platform has none for goes by the fallback, as the connect would have
+    // set it; the setting is saved once, after the order, so as not to hold it up.
+    std::optional<std::string> route = session_.stock_routes->get(account);
+    bool save_route = false;
+    if (!route && !account.empty()) {
+        route = std::string(kFallbackStockRoute);
+        save_route = session_.stock_routes->mark_saved(account);
+    }
+    const std::string payload = order_payload(account, route, symbol, side, order_type, quantity, limit_price,
+                                              stop_price, tif, position_effect, instrument_id,
+                                              request_id(session_.tracking_id));
     eprintln("[order] payload: {}", payload);
 
     const std::string check_url = url("/api/prospectiveMetrics/orders/single");
@@ -219,6 +298,7 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
     const std::string order_url = url("/api/orders/single");
     eprintln("[order] POST {} (order)", order_url);
     auto reply = api_request(api, "POST", order_url, payload, kAtMostOnce);
+    if (save_route) save_fallback_route(account);
     return order_outcome(std::move(reply), "Order rejected", session_.agent->timing().request_timeout_ms);
 }
 

@@ -8,9 +8,11 @@
 #include "dxtrade/http_session.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +29,53 @@ public:
     }
     // The id, or "" when none is known.
     std::string get_or_empty() const { return get().value_or(""); }
+    // What the stream confirmed; ends the wait for a switch to that account.
     void set(std::optional<std::string> id) {
         std::lock_guard lock(mutex_);
+        if (id && id == switching_to_) switching_to_.reset();
         id_ = std::move(id);
+    }
+    // The platform took a switch to `id`; the stream has yet to confirm it.
+    void switching(std::string id) {
+        std::lock_guard lock(mutex_);
+        if (id == id_) {
+            switching_to_.reset();
+        } else {
+            switching_to_ = std::move(id);
+        }
+    }
+    // The target of a switch under way, else the confirmed account.
+    std::optional<std::string> order_account() const {
+        std::lock_guard lock(mutex_);
+        return switching_to_ ? switching_to_ : id_;
     }
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> id_;
+    std::optional<std::string> switching_to_;
+};
+
+// Each account's stock route as the platform's default-routes message last
+// gave it, and the accounts whose route setting this session saved. Written
+// by the stream thread, read by whoever places an order.
+class StockRoutes {
+public:
+    using ByAccount = std::map<std::string, std::map<std::string, std::string>>;
+
+    // A default-routes message lists every account: an account it leaves out has no route.
+    void replace(const ByAccount& routes);
+    std::optional<std::string> get(const std::string& account_id) const;
+    // True when this call marked it (the caller saves the setting), false
+    // when it was marked already.
+    bool mark_saved(const std::string& account_id);
+    // The save did not go through: a later order tries again.
+    void unmark_saved(const std::string& account_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> stock_;
+    std::set<std::string> saved_;
 };
 
 // What the connect sequence hands the broker.
@@ -42,11 +83,26 @@ struct DxSession {
     std::string base_url;  // without trailing "/"
     std::string csrf_token;
     std::string tracking_id;
+    // The route the connect settled on for the confirmed account; orders take
+    // theirs from `stock_routes`, which the stream keeps current.
     std::optional<std::string> default_stock_route;
     std::shared_ptr<HttpAgent> agent = std::make_shared<HttpAgent>();
     std::shared_ptr<CookieJar> jar = std::make_shared<CookieJar>();
     std::shared_ptr<CurrentAccount> current_account = std::make_shared<CurrentAccount>();
+    std::shared_ptr<StockRoutes> stock_routes = std::make_shared<StockRoutes>();
 };
+
+// The route an order to an account without one carries, and the one its setting gets.
+inline constexpr std::string_view kFallbackStockRoute = "SMART";
+
+// "DEFAULT_ORDER_ROUTE_<account> STOCK".
+std::string default_route_key(std::string_view account_id);
+
+// Saves one user setting with a PUT, the way that works without the stream.
+// `context` prefixes the warning logged when it fails; false then. A
+// `timeout_ms` of 0 keeps the agent's limit.
+bool put_settings(const DxSession& session, const CookieMap& cookies, std::string_view context, std::string_view key,
+                  std::string_view route, long timeout_ms = 0);
 
 // "gwt-uid-NNNN-<tail>": NNNN from a fresh random UUID, 1000 to 9999.
 std::string request_id(std::string_view tail);
@@ -87,6 +143,7 @@ public:
     BrokerResult<std::vector<Position>> get_positions() const override { return std::vector<Position>{}; }
     BrokerResult<std::vector<Order>> get_orders() const override { return std::vector<Order>{}; }
     bool serves_lists() const override { return false; }
+    std::optional<std::string> order_account() const override { return session_.current_account->order_account(); }
     std::string_view name() const override { return "dxtrade"; }
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
@@ -101,6 +158,8 @@ public:
 private:
     HttpResult<HttpReply> request(std::string_view method, const std::string& url, std::string_view body) const;
     std::string url(std::string_view path) const;
+    // Writes the fallback as the account's route setting; a failure leaves it to the next order.
+    void save_fallback_route(const std::string& account_id) const;
     BrokerResult<void> short_locate(std::string_view operation, const std::string& url,
                                     std::string_view subject) const;
 
