@@ -1,4 +1,4 @@
-#include "screen.h"
+#include "views/screen.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -3,9 +3,9 @@
 // (on a pseudo-terminal), plainly and with a command (closing the position)
 // held in the command worker the whole time. A small driver rather than a
 // Google Benchmark case, since the loop owns its own timing.
-#include "loop.h"
+#include "session/loop.h"
 #include "pty_child.h"
-#include "worker.h"
+#include "session/worker.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -18,11 +18,11 @@
 #include "dx_platform.h"
 #include "dxtrade/connect.h"
 #include "ibkr/ibkr_broker.h"
-#include "loop.h"
+#include "session/loop.h"
 #include "pty_child.h"
 #include "send_log.h"
 #include "tws_gateway.h"
-#include "worker.h"
+#include "session/worker.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

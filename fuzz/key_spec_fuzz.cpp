@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey_spec.h"
+#include "input/hotkey_spec.h"
 #include "terminal/key_event.h"
 
 namespace {

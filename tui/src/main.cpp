@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "session/startup.h"
 
 #include <malloc.h>
 

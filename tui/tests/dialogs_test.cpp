@@ -1,10 +1,10 @@
-#include "dialogs.h"
+#include "views/dialogs.h"
 
-#include "commands.h"
-#include "keys.h"
-#include "loop.h"
+#include "session/commands.h"
+#include "input/keys.h"
+#include "session/loop.h"
 #include "mock_broker.h"
-#include "screen.h"
+#include "views/screen.h"
 #include "widgets/unicode.h"
 
 #include <gtest/gtest.h>

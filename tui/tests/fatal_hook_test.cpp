@@ -1,4 +1,4 @@
-#include "fatal_hook.h"
+#include "session/fatal_hook.h"
 #include "own_signal_handling.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "frame_pacer.h"
+#include "session/frame_pacer.h"
 
 #include <gtest/gtest.h>
 

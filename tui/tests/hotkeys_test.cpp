@@ -1,6 +1,6 @@
-#include "hotkeys.h"
+#include "input/hotkeys.h"
 
-#include "commands.h"
+#include "session/commands.h"
 #include "debug_log.h"
 #include "mock_broker.h"
 

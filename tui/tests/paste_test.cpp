@@ -1,10 +1,10 @@
-#include "paste.h"
+#include "input/paste.h"
 
-#include "commands.h"
+#include "session/commands.h"
 #include "debug_log.h"
-#include "keys.h"
+#include "input/keys.h"
 #include "mock_broker.h"
-#include "settings.h"
+#include "views/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "report.h"
+#include "views/report.h"
 
-#include "app.h"
+#include "session/app.h"
 #include "order_log.h"
 #include "desk/realised_pnl.h"
-#include "startup.h"
+#include "session/startup.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "screen.h"
+#include "views/screen.h"
 
-#include "loop.h"
+#include "session/loop.h"
 #include "mock_broker.h"
-#include "startup.h"
+#include "session/startup.h"
 #include "widgets/unicode.h"
 
 #include <fmt/format.h>

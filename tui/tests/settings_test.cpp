@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "views/settings.h"
 
 #include "credentials.h"
 #include "debug_log.h"

@@ -3,10 +3,10 @@
 // worker thread to prove the console is given back, s draws a frame of
 // changes scattered over every row and tells how many writes it took.
 
-#include "fatal_hook.h"
+#include "session/fatal_hook.h"
 #include "own_signal_handling.h"
 #include "terminal/terminal.h"
-#include "text_edit.h"
+#include "input/text_edit.h"
 #include "widgets/widgets.h"
 
 #include <fmt/format.h>

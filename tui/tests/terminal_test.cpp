@@ -1,7 +1,7 @@
 #include "terminal/key_decoder.h"
 #include "terminal/key_event.h"
 #include "terminal/palette.h"
-#include "text_edit.h"
+#include "input/text_edit.h"
 #include "widgets/unicode.h"
 
 #include <curses.h>

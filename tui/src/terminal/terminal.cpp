@@ -1,7 +1,7 @@
 #include "terminal/terminal.h"
 
 #include "debug_log.h"
-#include "fatal_hook.h"
+#include "session/fatal_hook.h"
 #include "terminal/key_decoder.h"
 #include "terminal/palette.h"
 

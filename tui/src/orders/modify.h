@@ -1,0 +1,31 @@
+#pragma once
+
+// Changing a working order: the order entry opened on it ("e"), sent as a
+// change in place where the broker can make one, else as a cancel followed
+// by a new order once the platform shows the old one cancelled.
+
+#include "session/app.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace kestrel {
+
+// The order type as the brokers take it ("LIMIT", "STOP_LIMIT", ...), and back.
+const char* order_kind_word(OrderKind kind);
+std::optional<OrderKind> order_kind_of(std::string_view word);
+
+// Opens the order entry on the orders table's selected working order.
+void open_modify(App& app);
+
+// Sends the order entry's change of the order it was opened on; the
+// precautions check it as any order.
+void send_modify(App& app, const OrderTicket& change);
+
+// Moves a replacement on: the new order goes once the old one shows
+// cancelled; a fill, a refusal, silence past kReplaceConfirmWait or the end
+// of the session ends it, said on the status line.
+void follow_replacement(App& app, std::chrono::steady_clock::time_point now);
+
+}  // namespace kestrel

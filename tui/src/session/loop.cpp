@@ -1,0 +1,435 @@
+#include "session/loop.h"
+
+#include "session/commands.h"
+#include "debug_log.h"
+#include "desk/follow.h"
+#include "views/dialogs.h"
+#include "session/frame_pacer.h"
+#include "input/keys.h"
+#include "orders/modify.h"
+#include "session/reconnect.h"
+#include "input/paste.h"
+#include "views/screen.h"
+#include "terminal/terminal.h"
+#include "session/worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace kestrel {
+
+bool take_connection_outcome(App& app) {
+    if (!app.connect_result) return false;
+    std::optional<ConnectOutcome> outcome = app.connect_result->try_recv();
+    if (!outcome) {
+        if (app.connect_result->disconnected()) {
+            app.set_status("Connection thread died");
+            app.connecting = false;
+            app.connect_result.reset();
+        }
+        return false;
+    }
+    app.connecting = false;
+    app.connect_result.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (!*outcome) {
+        if (app.reconnect) {
+            reconnect_failed(app, outcome->error(), now);
+            return false;
+        }
+        app.set_status(fmt::format("Connection failed: {}", outcome->error()));
+        DebugLog::write("connection failed: {}\n", outcome->error());
+        return false;
+    }
+    Connection& conn = **outcome;
+    app.broker_name = std::string(conn.broker->name());
+    app.state = std::move(conn.state);
+    if (app.reconnect) take_fresh_orders(app);
+    // Into the table at once: the first order update in the same pass would
+    // replace the state's list before it was folded in.
+    update_orders_seen(app);
+    BrokerResult<EventReceiver> events = conn.start_events();
+    if (!events && app.reconnect) {
+        reconnect_failed(app, events.error(), now);
+        return true;
+    }
+    if (!events) {
+        app.set_status(fmt::format("Stream failed: {}", events.error()));
+        DebugLog::write("stream failed: {}\n", events.error());
+    } else {
+        app.broker = std::move(conn.broker);
+        ++app.session;
+        ++app.connection;
+        app.connected_since = utc_now_text();
+        app.events.emplace(std::move(*events));
+        app.event_stream_ended = false;
+        app.last_data_at = std::chrono::steady_clock::now();
+        app.set_status(conn.notice.empty() ? fmt::format("Connected to {}", app.broker_name)
+                                           : fmt::format("Connected to {} — {}", app.broker_name, conn.notice));
+        DebugLog::write("connected to {}\n", app.broker_name);
+        if (app.reconnect) reconnected(app, now, conn.notice);
+    }
+    // Across a reconnect the journal goes on: it has not stopped.
+    if (!app.broker || !app.order_journal || !app.order_journal->running()) {
+        auto journal = OrderLogger::start(default_journal_path());
+        if (journal) {
+            app.order_journal.emplace(std::move(*journal));
+        } else {
+            DebugLog::write("order logger failed: {}\n", journal.error());
+        }
+    }
+    // The orders the connect loaded are journalled now: their next Orders
+    // event may be long in coming, or never come.
+    journal_orders(app, app.state.current_account_id().value_or(""), app.state.orders);
+    return true;
+}
+
+namespace {
+
+// What makes a new state of an order: its status, its terms and its fills.
+// Another message about the same state (TWS tells an order's open order and
+// its status apart) or the same state loaded again at a reconnect is none.
+bool same_state(const Order& a, const Order& b) {
+    return a.status == b.status && a.version == b.version && a.quantity == b.quantity &&
+           a.limit_price == b.limit_price && a.stop_price == b.stop_price &&
+           a.filled_quantity.value_or(0.0) == b.filled_quantity.value_or(0.0) && a.average_price == b.average_price &&
+           a.tif == b.tif && a.order_type == b.order_type;
+}
+
+}  // namespace
+
+void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders) {
+    if (!app.order_journal) return;
+    std::vector<Order> fresh;
+    for (const Order& order : orders) {
+        const auto key = order_key(order);
+        if (key) {
+            auto [at, added] = app.journalled.try_emplace(*key, order);
+            if (!added && same_state(at->second, order)) continue;
+            if (!added) at->second = order;
+        }
+        fresh.push_back(order);
+    }
+    if (!fresh.empty()) app.order_journal->log(account, fresh);
+}
+
+namespace {
+
+// Ticks, books, prints and account figures leave the order list alone.
+bool may_change_orders(const BrokerEvent& e) {
+    namespace be = broker_event;
+    return !std::holds_alternative<be::Idle>(e) && !std::holds_alternative<be::PriceUpdate>(e) &&
+           !std::holds_alternative<be::DepthUpdate>(e) && !std::holds_alternative<be::TimeAndSaleUpdate>(e) &&
+           !std::holds_alternative<be::AccountMetrics>(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The active symbol's prints and last prices make its candles.
+void feed_chart(App& app, const BrokerEvent& e) {
+    app.chart.follow(app.active_symbol);
+    if (!app.active_symbol) return;
+    const auto now_ms = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    if (const auto* p = std::get_if<broker_event::PriceUpdate>(&e)) {
+        if (p->quote.last && p->quote.symbol == *app.active_symbol) app.chart.add(now_ms(), *p->quote.last);
+    } else if (const auto* t = std::get_if<broker_event::TimeAndSaleUpdate>(&e)) {
+        // Timed on arrival like the ticks: an exchange clock ahead of ours
+        // would otherwise leave the ticks' candles behind as late.
+        if (t->symbol == *app.active_symbol) app.chart.add(now_ms(), t->price);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A refusal that comes by the stream is told as the answer to a call is.
+void tell_refusals(App& app, const std::vector<Order>& orders) {
+    for (const Order& order : orders) {
+        if (order.status != "REJECTED") continue;
+        const auto key = order_key(order);
+        if (auto news = refusal_news(key ? app.orders_seen.find(*key) : nullptr, order, app.connected_since)) {
+            DebugLog::write("{}\n", *news);
+            app.set_status(status_line_text(std::move(*news)));
+        }
+    }
+}
+
+}  // namespace
+
+bool drain_events(App& app) {
+    if (!app.events) return false;
+    std::deque<BrokerEvent> batch = app.events->take_all();
+    bool orders_touched = false;
+    bool unreadable = false;
+    for (BrokerEvent& e : batch) {
+        orders_touched = orders_touched || may_change_orders(e);
+        const auto* idle = std::get_if<broker_event::Idle>(&e);
+        if (!idle || idle->alive) app.last_data_at = std::chrono::steady_clock::now();
+        unreadable = unreadable || (idle && idle->unreadable);
+        if (auto* orders = std::get_if<broker_event::Orders>(&e)) {
+            journal_orders(app, orders->account_id, orders->orders);
+            tell_refusals(app, orders->orders);
+        }
+        if (auto* warning = std::get_if<broker_event::OrderWarning>(&e)) {
+            std::string text = warning_text(warning->order_id, warning->code, warning->text);
+            DebugLog::write("{}\n", text);
+            app.set_status(status_line_text(std::move(text)));
+        }
+        feed_chart(app, e);
+        const std::optional<std::string> account = app.state.current_account_id();
+        const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
+        app.state.apply(std::move(e));
+        // Each list replaces the last, and a connector may send one order a
+        // list: fold every list in, or a burst would show only its last.
+        if (orders_list) update_orders_seen(app);
+        // The orders table lists the account on screen only: another account's
+        // rows go as soon as the switch is confirmed, before its orders come.
+        if (account && app.state.current_account_id() != account) {
+            app.orders_seen.clear();
+            app.orders_table.selected.reset();
+            app.orders_table.offset = 0;
+        }
+    }
+    // What an unreadable message said is lost: a fresh start gets it back.
+    if (unreadable && app.broker && app.config.tui.reconnects()) {
+        connection_lost(app, fmt::format("a message from {} could not be read", app.broker_name),
+                        std::chrono::steady_clock::now());
+        return orders_touched;
+    }
+    // A dead feed must not look live: say so once when every producer is gone.
+    if (app.broker && !app.event_stream_ended && app.events->disconnected()) {
+        connection_lost(app, "the event stream ended", std::chrono::steady_clock::now());
+    }
+    return orders_touched;
+}
+
+void update_quiet_feed(App& app, std::chrono::steady_clock::time_point now) {
+    const auto silence = now - app.last_data_at;
+    if (!app.broker || app.event_stream_ended || silence < kQuietAfter) {
+        app.quiet_seconds.reset();
+        return;
+    }
+    if (!app.quiet_seconds) DebugLog::write("no data from {} for {} s\n", app.broker_name, kQuietAfter.count());
+    // A feed that stays silent is taken for a lost line.
+    if (app.config.tui.reconnects() && app.events) return connection_lost(app, fmt::format("no data for {} s", kQuietAfter.count()), now);
+    app.quiet_seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+}
+
+namespace {
+
+std::string journal_error_text(const std::string& error) { return fmt::format("Journal error: {}", error); }
+
+// A failure shows until a later row is written, whichever journal wrote it.
+void follow_journal(App& app) {
+    if (!app.order_journal) return;
+    std::optional<JournalOutcome> outcome = app.order_journal->outcome();
+    if (!outcome || outcome->error == app.journal_error) return;
+    if (outcome->error) {
+        app.set_status(journal_error_text(*outcome->error));
+    } else if (app.status == journal_error_text(*app.journal_error)) {
+        app.status.clear();  // written again: the message is no longer true
+    }
+    app.journal_error = std::move(outcome->error);
+}
+
+}  // namespace
+
+void update_orders_seen(App& app) {
+    for (const Order& order : app.state.orders) {
+        if (auto key = order_key(order)) app.orders_seen.insert_or_assign(std::move(*key), order);
+    }
+}
+
+void clamp_selections(App& app) {
+    follow_selections(app);
+    const std::size_t accounts = app.state.accounts.size();
+    if (accounts > 0 && app.account_cursor > accounts - 1) app.account_cursor = accounts - 1;
+}
+
+void set_active_symbol(App& app, std::string symbol) {
+    if (symbol == app.active_symbol) return;
+    DebugLog::write("active symbol → {}\n", symbol);
+    if (app.broker) subscribe_quotes_later(app, symbol);
+    app.active_symbol = std::move(symbol);
+}
+
+void update_active_symbol(App& app) {
+    std::optional<std::string> candidate = selected_symbol(app);
+    if (!candidate || candidate == app.followed_selection) return;
+    app.followed_selection = candidate;
+    set_active_symbol(app, std::move(*candidate));
+}
+
+void tick(App& app) {
+    const std::size_t awaited = app.commands_in_flight;
+    bool orders_may_differ = take_connection_outcome(app);
+    orders_may_differ = drain_events(app) || orders_may_differ;
+    take_command_outcomes(app);
+    follow_journal(app);
+    orders_may_differ = orders_may_differ || app.commands_in_flight != awaited;
+    const auto now = std::chrono::steady_clock::now();
+    update_quiet_feed(app, now);
+    // Comparing every order on every pass was a large share of an idle
+    // frame: the list is folded in again only after something that can
+    // change it, or once orders_seen was changed elsewhere (cleared on a switch).
+    if (orders_may_differ || app.orders_folded_at != app.orders_seen.revision()) {
+        update_orders_seen(app);
+        app.orders_folded_at = app.orders_seen.revision();
+    }
+    follow_replacement(app, now);
+    if (app.mode == Mode::OrderEntry) fill_untouched_price(app);
+    follow_reconnect(app, now);
+    clamp_selections(app);
+    update_active_symbol(app);
+    app.chart.follow(app.active_symbol);
+    follow_market_symbol(app);
+    start_due_search(app, now);
+}
+
+namespace {
+
+KeyEvent from_terminal(const ui::KeyEvent& k) {
+    KeyEvent e;
+    e.modifiers = {ui::has(k.modifiers, ui::KeyModifiers::Shift), ui::has(k.modifiers, ui::KeyModifiers::Control),
+                   ui::has(k.modifiers, ui::KeyModifiers::Alt)};
+    switch (k.code.key) {
+        case ui::Key::Char: e.code = KeyCode::Char; e.ch = k.code.ch; break;
+        case ui::Key::Enter: e.code = KeyCode::Enter; break;
+        case ui::Key::Esc: e.code = KeyCode::Esc; break;
+        case ui::Key::Backspace: e.code = KeyCode::Backspace; break;
+        case ui::Key::Tab: e.code = KeyCode::Tab; break;
+        case ui::Key::Up: e.code = KeyCode::Up; break;
+        case ui::Key::Down: e.code = KeyCode::Down; break;
+        case ui::Key::Left: e.code = KeyCode::Left; break;
+        case ui::Key::Right: e.code = KeyCode::Right; break;
+        case ui::Key::Home: e.code = KeyCode::Home; break;
+        case ui::Key::End: e.code = KeyCode::End; break;
+        case ui::Key::PageUp: e.code = KeyCode::PageUp; break;
+        case ui::Key::PageDown: e.code = KeyCode::PageDown; break;
+        case ui::Key::Insert: e.code = KeyCode::Insert; break;
+        case ui::Key::Delete: e.code = KeyCode::Delete; break;
+        case ui::Key::F:
+            e.code = KeyCode::F;
+            e.f_number = static_cast<std::uint8_t>(k.code.ch);
+            break;
+    }
+    return e;
+}
+
+// The calling thread's processor time: what a pass cost, without the time
+// the thread waited to be scheduled.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Quitting gives the journal this long to write what it was already sent.
+constexpr auto kJournalDrainTimeout = std::chrono::milliseconds(2000);
+// ...and a command in flight this long to answer; one still blocked is left
+// running on its own copies.
+constexpr auto kCommandDrainTimeout = std::chrono::milliseconds(2000);
+
+// Stops the journal; gives what the trader must still read once the screen
+// is gone: order states it could not write in time, or its last failure.
+std::optional<std::string> close_journal(App& app) {
+    if (!app.order_journal) return std::nullopt;
+    std::optional<std::string> note;
+    if (!app.order_journal->stop_and_wait(kJournalDrainTimeout)) {
+        DebugLog::write("order journal still writing {} ms after quit: queued order states are lost\n",
+                        kJournalDrainTimeout.count());
+        note = fmt::format("Journal error: not every order state was written within {} ms of quitting; "
+                           "the last ones are missing from {}",
+                           kJournalDrainTimeout.count(), default_journal_path().string());
+    } else if (auto outcome = app.order_journal->outcome(); outcome && outcome->error) {
+        note = fmt::format("{} (the last order states may be missing from {})", journal_error_text(*outcome->error),
+                           default_journal_path().string());
+    }
+    app.order_journal.reset();
+    return note;
+}
+
+std::optional<std::string> quit(App& app) {
+    if (!wait_for_commands(app, kCommandDrainTimeout)) {
+        DebugLog::write("quitting with {} command(s) unanswered\n", app.commands_in_flight);
+    }
+    std::optional<std::string> journal_note = close_journal(app);
+    disconnect(app);
+    return journal_note;
+}
+
+// Waits up to poll_ms for a key or paste and dispatches it; true when it asks to quit.
+// A wake-up (broker event, worker outcome) ends the wait early, but not
+// before the pacer's gap has passed since the last draw. Keys never wait.
+std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term, FramePacer& pacer,
+                                                   std::chrono::nanoseconds pass_cost) {
+    using clock = std::chrono::steady_clock;
+    const auto drawn_at = clock::now();
+    auto deadline = drawn_at + std::chrono::milliseconds(app.poll_ms);
+    // A long refresh interval must not hold back a search that is due.
+    if (app.mode == Mode::SymbolSearch && app.search.search_at) deadline = std::min(deadline, *app.search.search_at);
+    auto until = deadline;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(until - clock::now());
+        auto input = term.poll_input(std::max(left, std::chrono::microseconds(0)));
+        if (!input) return std::unexpected(input.error().message);
+        if (*input) {
+            if (const auto* paste = std::get_if<ui::Paste>(&**input)) {
+                handle_paste(app, *paste);
+                return false;
+            }
+            return handle_key(app, from_terminal(std::get<ui::KeyEvent>(**input)));
+        }
+        const auto now = clock::now();
+        if (now < until) {  // woken early: new events (or a resize)
+            pacer.woken(now, drawn_at);
+            until = std::min(deadline, drawn_at + pacer.gap(now, pass_cost));
+        }
+        if (now >= until) return false;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(App& app) {
+    auto started = ui::Terminal::start();
+    if (!started) return std::unexpected(started.error().message);
+    std::unique_ptr<ui::Terminal> term = std::move(*started);
+    const ui::Waker waker = term->waker();
+    auto wake = [waker] { waker.wake(); };
+    FramePacer pacer;
+
+    for (;;) {
+        const auto pass_started = thread_cpu_time();
+        tick(app);
+        // New quotes and orders reach the screen at the next frame, not at the next poll.
+        // Each pass takes every queued event: one wake-up per emptying is enough.
+        if (app.events) app.events->set_notify(wake, true);
+        if (app.connect_result) app.connect_result->set_notify(wake);
+        app.commands.set_notify(wake);
+
+        if (auto d = term->draw([&](ui::Buffer& buf) { draw(buf, app); }); !d) {
+            return std::unexpected(d.error().message);
+        }
+        if (app.on_frame) app.on_frame(app);
+        auto quit_requested = wait_and_dispatch(app, *term, pacer, thread_cpu_time() - pass_started);
+        if (!quit_requested) return std::unexpected(quit_requested.error());
+        if (*quit_requested) {
+            const std::optional<std::string> parting = quit(app);
+            auto restored = term->restore();
+            // Only now would the trader see it: on the screen it would go with the screen.
+            if (parting) eprintln("{}", *parting);
+            if (!restored) return std::unexpected(restored.error().message);
+            return {};
+        }
+    }
+}
+
+}  // namespace kestrel

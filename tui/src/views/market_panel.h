@@ -1,0 +1,36 @@
+#pragma once
+
+// The market panel ("m"): the active symbol's depth ladder above its latest
+// prints. Beside the tables on a wide screen, in their place on a narrow one.
+
+#include "session/app.h"
+#include "widgets/widgets.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+// Screens at least this wide keep the tables beside the panel.
+inline constexpr std::uint16_t kMarketPanelBesideWidth = 100;
+
+// Opens or closes the panel and moves the subscriptions with it.
+void toggle_market_panel(App& app);
+
+// `[` (-1) and `]` (+1): the chart's next shorter or longer period.
+void step_chart_period(App& app, int step);
+
+// Where the tables go once the panel (when open) has taken its part of
+// `tables`; empty when it takes them all.
+struct MarketPanelSplit {
+    ui::Rect tables;
+    ui::Rect panel;
+};
+MarketPanelSplit split_for_market_panel(const App& app, ui::Rect tables);
+
+void draw_market_panel(ui::Buffer& buf, const App& app, ui::Rect area);
+
+// HH:MM:SS in New York time, as trading hours are read; UTC without time-zone data.
+std::string print_time_text(std::int64_t epoch_ms);
+
+}  // namespace kestrel

@@ -1,0 +1,663 @@
+#include "views/screen.h"
+
+#include "views/dialogs.h"
+#include "input/hotkeys.h"
+#include "views/market_panel.h"
+
+#include "session/startup.h"
+#include "widgets/unicode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestrel {
+
+using ui::Color;
+using ui::Line;
+using ui::Rect;
+using ui::Span;
+using ui::Style;
+using ui::fg;
+
+namespace {
+
+constexpr Style kSelectedRow = fg(Color::White).with_bg(Color::Blue).bold();
+constexpr Style kTableHeader = fg(Color::Yellow).bold();
+
+// Fixed decimals with NaN spelt as the rest of the program spells it.
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "NaN";
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+// Left-aligned in `width` characters (code points, not bytes).
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += ui::decode_utf8(text, pos).size) ++chars;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::string_view trim_start(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view trim_end_blanks(std::string_view text) {
+    const std::size_t last = text.find_last_not_of(' ');
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+}
+
+// The end of the longest run of `text` from `pos` that fits `cells` cells.
+std::size_t fit(std::string_view text, std::size_t pos, std::size_t cells) {
+    std::size_t used = 0;
+    while (pos < text.size()) {
+        const ui::Utf8Char c = ui::decode_utf8(text, pos);
+        const auto w = static_cast<std::size_t>(std::max(0, ui::char_width(c.code_point)));
+        if (used + w > cells) break;
+        used += w;
+        pos += c.size;
+    }
+    return pos;
+}
+
+// `text` in lines of at most `width` cells, broken after a blank where one
+// is in reach and inside a word only when the word alone is wider. At most
+// `max_lines`: the last one shows as much as fits and ends in "…" when the
+// text goes on, so a cut reason says that it is cut.
+std::vector<std::string> wrap(std::string_view text, std::size_t width, std::size_t max_lines) {
+    std::vector<std::string> out;
+    if (width == 0) return out;
+    std::size_t pos = 0;
+    while (pos < text.size() && out.size() < max_lines) {
+        if (!out.empty()) pos = std::min(text.size(), text.find_first_not_of(' ', pos));
+        if (pos == text.size()) break;
+        std::size_t end = fit(text, pos, width);
+        if (end == text.size()) {
+            out.emplace_back(text.substr(pos));
+            break;
+        }
+        if (out.size() + 1 == max_lines) {
+            out.push_back(fmt::format("{}…", trim_end_blanks(text.substr(pos, fit(text, pos, width - 1) - pos))));
+            break;
+        }
+        // The blank just past the line is a break too.
+        const std::size_t blank = text.rfind(' ', end);
+        if (blank != std::string_view::npos && blank > pos) end = blank;
+        // A character wider than the line still moves the walk on.
+        if (end == pos) end += ui::decode_utf8(text, pos).size;
+        out.emplace_back(trim_end_blanks(text.substr(pos, end - pos)));
+        pos = end;
+    }
+    return out;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t pos) {
+    return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+ui::Paragraph one_line(Line line) { return ui::Paragraph{.lines = {std::move(line)}}; }
+
+// Bid/Ask/Last spans of a quote, the labels in `label`.
+void append_quote(std::vector<Span>& spans, const PriceQuote& quote, Style label) {
+    struct Part {
+        const char* name;
+        const std::optional<double>& value;
+        Style style;
+    };
+    const Part parts[] = {
+        {"Bid ", quote.bid, fg(Color::Green).bold()},
+        {"Ask ", quote.ask, fg(Color::Red).bold()},
+        {"Last ", quote.last, fg(Color::White)},
+    };
+    for (const Part& p : parts) {
+        if (!p.value) continue;
+        spans.emplace_back(p.name, label);
+        spans.emplace_back(fixed(*p.value, 2), p.style);
+        spans.emplace_back("  ");
+    }
+}
+
+const PriceQuote* find_quote(const App& app, const std::string& symbol) {
+    const auto it = app.state.quotes.find(symbol);
+    return it == app.state.quotes.end() ? nullptr : &it->second;
+}
+
+// ---- header, metrics, quote line, footer ---------------------------------
+
+Line header_line(const App& app) {
+    const bool connected = app.broker != nullptr;
+    const std::string label = connected ? app.broker_name
+                              : app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR"
+                                                                                   : "dxTrade";
+    std::string account;
+    if (const auto& acc = app.state.current_account) {
+        const std::string count = app.state.accounts.size() >= 2
+                                      ? fmt::format("  ({} accounts — a:switch)", app.state.accounts.size())
+                                      : std::string{};
+        account = fmt::format("  {}  {}{}", acc->account_code.value_or(acc->id),
+                              acc->paper_money.value_or(false) ? "PAPER" : "LIVE", count);
+    } else if (!connected) {
+        account = "  press c to connect";
+    }
+    Span badge = app.reconnect  ? Span(" RECONNECTING ", fg(Color::Black).with_bg(Color::Yellow).bold())
+                 : app.connecting ? Span(" CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold())
+                 : !connected   ? Span(" DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold())
+                                : Span(" CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold());
+    Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
+              Span(std::move(account), fg(Color::White)), Span("  "), std::move(badge)};
+    // Beside the badge: order states going unrecorded matter as much as the line.
+    if (app.journal_error) {
+        line.spans.push_back(Span(" "));
+        line.spans.push_back(Span(" JOURNAL ", fg(Color::White).with_bg(Color::Red).bold()));
+    }
+    if (app.quiet_seconds)
+        line.spans.push_back(Span(fmt::format("  no data for {}s", *app.quiet_seconds), fg(Color::Yellow).bold()));
+    return line;
+}
+
+ui::Paragraph metrics_box(const App& app) {
+    const auto figure = [&](std::optional<double> AccountMetrics::*field) {
+        return metric_text(app.state.metrics ? (*app.state.metrics).*field : std::nullopt);
+    };
+    const Style label = fg(Color::Gray);
+    const Style plain = fg(Color::White).bold();
+    const MetricText open_pl = figure(&AccountMetrics::open_pl);
+    const MetricText day_pl = figure(&AccountMetrics::day_closed_pl);
+    return ui::Paragraph{
+        .lines = {Line{Span("  Equity ", label), Span(figure(&AccountMetrics::equity).text, plain),
+                       Span("     BP ", label), Span(figure(&AccountMetrics::stock_buying_power).text, plain),
+                       Span("     Open P&L ", label), Span(open_pl.text, fg(open_pl.color).bold())},
+                  Line{Span("  Day RPL ", label), Span(day_pl.text, fg(day_pl.color).bold()),
+                       Span("     Margin ", label), Span(figure(&AccountMetrics::initial_margin).text, plain)}},
+        .block = ui::bordered()};
+}
+
+Line quote_line(const App& app) {
+    if (!app.active_symbol)
+        return Line{Span("  navigate to a position or order — that symbol becomes active for hotkeys",
+                         fg(Color::DarkGray))};
+    std::vector<Span> spans{Span("  "), Span(*app.active_symbol, fg(Color::White).bold()), Span("  ")};
+    if (const PriceQuote* quote = find_quote(app, *app.active_symbol)) {
+        append_quote(spans, *quote, fg(Color::DarkGray));
+        // Delayed figures are minutes old: the trader must not take them for the market.
+        if (quote->delayed.value_or(false)) {
+            spans.emplace_back("delayed", fg(Color::DarkGray));
+            spans.emplace_back("  ");
+        }
+    } else {
+        spans.emplace_back("no quote", fg(Color::DarkGray));
+        spans.emplace_back("  ");
+    }
+    if (!app.config.hotkeys.empty()) {
+        spans.emplace_back("│  ", fg(Color::DarkGray));
+        bool first = true;
+        for (const HotkeyBinding& binding : app.config.hotkeys) {
+            if (!first) spans.emplace_back("  ", fg(Color::DarkGray));
+            first = false;
+            spans.emplace_back(hotkey_label(binding), fg(Color::Cyan));
+        }
+    }
+    return Line{std::move(spans)};
+}
+
+std::string_view key_help(const App& app) {
+    switch (app.connection_status()) {
+        case ConnectionStatus::Connected:
+            return " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  m:market  Esc:config  q:quit ?:help";
+        case ConnectionStatus::Connecting: return " connecting…  q:quit ?:help";
+        case ConnectionStatus::Reconnecting: return " c:try now  d:stop trying  q:quit ?:help";
+        case ConnectionStatus::Disconnected: break;
+    }
+    return " c:connect  Esc:config  q:quit ?:help";
+}
+
+// As many whole hints of `help` (parted by two blanks) as fit `room` cells.
+std::string_view whole_hints(std::string_view help, std::size_t room) {
+    if (ui::display_width(help) <= room) return help;
+    std::string_view fits;
+    for (std::size_t cut = help.find("  ", help.find_first_not_of(' ')); cut != std::string_view::npos;
+         cut = help.find("  ", cut + 2)) {
+        if (ui::display_width(help.substr(0, cut)) > room) break;
+        fits = help.substr(0, cut);
+    }
+    return fits;
+}
+
+// The status line never hides its message: a status that does not fit
+// beside the version drops the version, and one wider than the screen
+// wraps onto a second row. The key help takes the room that is left.
+struct Footer {
+    std::vector<Line> lines;
+    std::string version;  // empty when dropped
+};
+
+Footer footer_lines(const App& app, std::uint16_t width) {
+    Footer footer{.version = fmt::format("v{} ", version_text())};
+    std::string help(key_help(app));
+    std::size_t used = 0;  // cells of the last row before the help
+    if (app.status.empty()) {
+        footer.lines.emplace_back();
+    } else {
+        help = fmt::format("  {}", trim_start(help));
+        const Style status = fg(Color::White).with_bg(Color::DarkGray);
+        const std::size_t one_row = ui::display_width(app.status) + 2;
+        std::vector<std::string> rows{app.status};
+        if (one_row > width) rows = wrap(app.status, width < 2 ? 0 : width - 2u, 2);
+        for (const std::string& row : rows) footer.lines.push_back(Line{Span(fmt::format(" {} ", row), status)});
+        if (footer.lines.empty()) footer.lines.emplace_back();
+        used = rows.empty() ? 0 : ui::display_width(rows.back()) + 2;
+    }
+    const std::size_t version_width = ui::display_width(footer.version);
+    if (footer.lines.size() > 1 || used + version_width > width) footer.version.clear();
+    const std::size_t taken = used + (footer.version.empty() ? 0 : version_width);
+    footer.lines.back().spans.emplace_back(std::string(whole_hints(help, taken < width ? width - taken : 0)),
+                                           fg(Color::Gray));
+    return footer;
+}
+
+void draw_footer(ui::Buffer& buf, const Footer& footer, Rect area) {
+    // footer_lines keeps the version only where it fits.
+    const auto version_width = static_cast<std::uint16_t>(ui::display_width(footer.version));
+    Rect text = area;
+    text.width -= version_width;
+    ui::Paragraph{.lines = footer.lines}.render(text, buf);
+    if (version_width == 0) return;
+    ui::Paragraph right = one_line(Line{Span(footer.version, fg(Color::DarkGray))});
+    right.alignment = ui::Alignment::Right;
+    right.render(Rect{text.right(), area.y, version_width, 1}, buf);
+}
+
+// ---- tables ---------------------------------------------------------------
+
+// A row's cells moved into place; a braced list would copy every one.
+template <class... Cells>
+std::vector<Line> cells(Cells&&... line) {
+    std::vector<Line> out;
+    out.reserve(sizeof...(line));
+    (out.push_back(std::forward<Cells>(line)), ...);
+    return out;
+}
+
+// A table whose rows are built only for the part that is on screen: the
+// window is the one the widget would show, so it then draws them whole.
+void render_windowed_table(ui::Buffer& buf, Rect area, ui::Table table, std::size_t count,
+                           ui::TableState& state, const std::function<ui::Row(std::size_t)>& row_at) {
+    const Rect inner = table.block->inner(area.intersection(buf.area()));
+    const std::size_t height = inner.height > 1 ? inner.height - 1u : 0u;  // below the header row
+    if (count == 0 || height == 0) {
+        table.render(area, buf, state);
+        return;
+    }
+    const auto [first, last] = ui::visible_rows(count, state.selected, state.offset, height);
+    table.rows.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) table.rows.push_back(row_at(i));
+    ui::TableState window;
+    if (state.selected && *state.selected >= first && *state.selected < last)
+        window.selected = *state.selected - first;
+    table.render(area, buf, window);
+    state.offset = first;
+}
+
+ui::Table table_frame(std::string title, bool focused, std::initializer_list<const char*> names,
+                      std::initializer_list<std::uint16_t> percents) {
+    ui::Row header{.style = kTableHeader};
+    for (const char* name : names) header.cells.emplace_back(name);
+    std::vector<ui::Constraint> widths;
+    for (std::uint16_t p : percents) widths.push_back(ui::Percentage(p));
+    return ui::Table{.header = std::move(header),
+                     .widths = std::move(widths),
+                     .highlight_style = kSelectedRow,
+                     .block = ui::Block{.borders = ui::Borders::All,
+                                        .border_style = fg(focused ? Color::Cyan : Color::Gray),
+                                        .title = Line(std::move(title))}};
+}
+
+std::string table_title(const char* name, std::size_t count, bool focused) {
+    return focused ? fmt::format(" {} ({}) — Tab:switch ", name, count) : fmt::format(" {} ({}) ", name, count);
+}
+
+void draw_positions(ui::Buffer& buf, App& app, Rect area) {
+    const bool focused = app.focus == Focus::Positions;
+    const std::vector<Position>& positions = app.state.positions;
+    ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
+                                  {"Symbol", "Qty", "Cost", "Cost Basis", ""}, {28, 15, 20, 22, 15});
+    render_windowed_table(buf, area, std::move(table), positions.size(), app.positions_table, [&](std::size_t i) {
+        const Position& p = positions[i];
+        const std::string symbol = p.symbol                                         ? *p.symbol
+                                   : p.position_key && p.position_key->position_code ? *p.position_key->position_code
+                                                                                     : "?";
+        const bool active = app.active_symbol && *app.active_symbol == symbol;
+        const double qty = p.quantity.value_or(0);
+        return ui::Row{.cells = cells(Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
+                                      Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
+                                      Line(price_text(p.cost), fg(Color::White)),
+                                      Line(price_text(p.cost_basis), fg(Color::White)),
+                                      Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray)))};
+    });
+}
+
+void draw_orders(ui::Buffer& buf, App& app, Rect area) {
+    const bool focused = app.focus == Focus::Orders;
+    const std::vector<const Order*>& orders = visible_orders(app);
+    const std::unordered_map<std::string, double>& pnl = visible_realised_pnl(app);
+    ui::Table table =
+        table_frame(table_title("Orders", orders.size(), focused), focused,
+                    {"Symbol", "Side", "Type", "Qty", "Limit", "Stop", "Fill", "P&L", "Status", "Time", ""},
+                    {8, 5, 9, 7, 8, 8, 8, 9, 12, 8, 8});
+    render_windowed_table(buf, area, std::move(table), orders.size(), app.orders_table, [&](std::size_t i) {
+        const Order& o = *orders[i];
+        const std::string status = o.status.value_or("?");
+        const bool final = is_final_status(status);
+        Line pnl_cell("", fg(Color::Gray));
+        if (const std::optional<std::string> key = order_key(o)) {
+            if (const auto it = pnl.find(*key); it != pnl.end()) {
+                const double v = it->second;
+                pnl_cell = Line(pnl_text(v), fg(v >= 0 ? Color::Green : Color::Red));
+            }
+        }
+        // A done order is Gray as a whole; only its P&L keeps a colour.
+        const auto cell = [final](std::string text, Style working) {
+            return final ? Line(std::move(text)) : Line(std::move(text), working);
+        };
+        const std::string side = o.side.value_or("?");
+        const Style white = fg(Color::White);
+        const bool cancellable = !final && focused;
+        return ui::Row{.cells = cells(cell(o.instrument.value_or("?"), white),
+                                      cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
+                                      cell(o.order_type.value_or("?"), white),
+                                      cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
+                                      cell(price_text(o.limit_price), white),
+                                      cell(o.stop_price ? price_text(o.stop_price) : "", white),
+                                      cell(price_text(o.average_price), white),
+                                      std::move(pnl_cell),
+                                      cell(status, fg(Color::Cyan)),
+                                      cell(order_time_text(o), white),
+                                      Line(cancellable ? "x:cancel" : "", fg(Color::Gray))),
+                       .style = final ? fg(Color::Gray) : Style{}};
+    });
+}
+
+// ---- dialogs ----------------------------------------------------------------
+
+std::uint16_t saturate16(std::size_t n) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
+}
+
+void draw_account_switch(ui::Buffer& buf, const App& app, Rect area) {
+    const std::vector<Account>& accounts = app.state.accounts;
+    const Rect inner = dialog_frame(buf, ui::centered_rect(50, saturate16(accounts.size() + 4), area),
+                                    " Switch Account ");
+    if (inner.height == 0) return;
+    const auto& current = app.state.current_account;
+    const std::size_t rows = inner.height - 1u;
+    ui::Paragraph list;
+    for (std::size_t i = 0; i < accounts.size() && i < rows; ++i) {
+        const Account& a = accounts[i];
+        const bool is_current = current && current->id == a.id;
+        const Style style = i == app.account_cursor ? fg(Color::Black).with_bg(Color::Cyan).bold()
+                            : is_current            ? fg(Color::White).bold()
+                                                    : fg(Color::White);
+        list.lines.emplace_back(fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
+                                            a.account_code.value_or(a.id),
+                                            a.paper_money.value_or(false) ? "PAPER" : "LIVE"),
+                                style);
+    }
+    list.render(Rect{inner.x, inner.y, inner.width, static_cast<std::uint16_t>(rows)}, buf);
+    one_line(Line{Span(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray))})
+        .render(Rect{inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), inner.width, 1}, buf);
+}
+
+void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
+    const std::uint16_t width = area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, 86);
+    const OrderEntryForm& form = app.order_entry;
+    const Style gray = fg(Color::Gray);
+    // The message (a rejection's reason) wraps: the dialog grows by the
+    // lines it needs, as far as the screen lets it.
+    constexpr std::uint16_t kFixedRows = 7;  // the frame, and every row but the message
+    const std::size_t room = area.height > kFixedRows ? area.height - kFixedRows : 1u;
+    const std::vector<std::string> message_lines = wrap(form.message, width < 4 ? 0 : width - 4u, room);
+    const auto height = static_cast<std::uint16_t>(kFixedRows + std::max<std::size_t>(message_lines.size(), 1));
+    const std::string title = form.modifying ? fmt::format(" Modify Order {} ", *form.modifying) : " Order Entry ";
+    const Rect inner = dialog_frame(buf, ui::centered_rect(width, height, area), title.c_str());
+
+    Line quote;
+    if (form.symbol.empty()) {
+        quote = Line{Span("  type a symbol, then Tab to Qty", gray)};
+    } else {
+        std::vector<Span> spans{Span("  "), Span(form.symbol, fg(Color::Cyan).bold()), Span("  ")};
+        if (const PriceQuote* q = find_quote(app, form.symbol))
+            append_quote(spans, *q, gray);
+        else
+            spans.emplace_back("  no quote yet", gray);
+        quote = Line{std::move(spans)};
+    }
+
+    const auto field = [&](EntryField which, std::string_view text, std::size_t width) {
+        std::string padded = pad_right(text, width);
+        if (form.field != which) return Span(std::move(padded), fg(Color::White));
+        return Span(fmt::format("{}▌", trim_end_blanks(padded)), fg(Color::Black).with_bg(Color::White).bold());
+    };
+    const Line fields{Span("  Symbol ", gray), field(EntryField::Symbol, form.symbol, 12),
+                      Span("   Qty ", gray),   field(EntryField::Quantity, form.quantity, 8),
+                      Span("   Price ", gray), field(EntryField::Price, form.price, 10),
+                      Span("   Stop ", gray),  field(EntryField::Stop, form.stop, 10)};
+
+    const auto option = [&](const char* text, bool chosen, Color on, EntryField toggle) {
+        if (chosen) return Span(text, fg(Color::Black).with_bg(on).bold());
+        return Span(text, fg(form.field == toggle ? Color::White : Color::Gray));
+    };
+    const bool buy = form.side == OrderSide::Buy;
+    const OrderKind kind = form.order_type;
+    const bool day = form.time_in_force == TimeInForce::Day;
+    // Exactly the 84 columns inside the widest dialog.
+    const Line toggles{Span("  Side ", gray),
+                       option(" BUY ", buy, Color::Green, EntryField::Side),
+                       Span("|", gray),
+                       option(" SELL ", !buy, Color::Red, EntryField::Side),
+                       Span("  Type ", gray),
+                       option(" LIMIT ", kind == OrderKind::Limit, Color::Yellow, EntryField::Type),
+                       Span("|", gray),
+                       option(" MARKET ", kind == OrderKind::Market, Color::Yellow, EntryField::Type),
+                       Span("|", gray),
+                       option(" STOP ", kind == OrderKind::Stop, Color::Yellow, EntryField::Type),
+                       Span("|", gray),
+                       option(" STP LMT ", kind == OrderKind::StopLimit, Color::Yellow, EntryField::Type),
+                       Span("  TIF ", gray),
+                       option(" DAY ", day, Color::Blue, EntryField::Tif),
+                       Span("|", gray),
+                       option(" GTC ", !day, Color::Blue, EntryField::Tif),
+                       Span("  ", gray),
+                       Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())};
+
+    std::vector<Line> lines{std::move(quote), Line{}, fields, toggles};
+    if (form.message.empty())
+        lines.push_back(Line{Span(form.modifying ? "  Tab:next field   ←→ Space:toggle   Enter:modify   Esc:back"
+                                                 : "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back",
+                                  gray)});
+    for (const std::string& part : message_lines)
+        lines.push_back(Line{Span(fmt::format("  {}", part), fg(Color::White).bold())});
+    lines.emplace_back();
+    ui::Paragraph{.lines = std::move(lines)}.render(inner, buf);
+}
+
+void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
+    draw_settings(buf, app, dialog_frame(buf, ui::centered_rect(66, 20, area), " Configuration "));
+}
+
+}  // namespace
+
+// realised_pnl of the orders table's list, kept until orders_seen changes.
+const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app) {
+    OrdersView& view = app.orders_view;
+    const std::uint64_t revision = app.orders_seen.revision();
+    if (view.pnl_revision == revision) return view.pnl;
+    const std::vector<const Order*>& list = visible_orders(app);
+    const auto& change = app.orders_seen.last_in_place();
+    const Order* now = change ? app.orders_seen.find(change->key) : nullptr;
+    // A list sorted afresh may hold orders of equal times in another order,
+    // and which lot a close takes follows that order: all is worked out again.
+    if (change && now && view.list_kept && view.pnl_revision == change->before && revision == change->before + 1) {
+        // Lots are taken symbol by symbol: only the changed order's symbols
+        // (before and after the change) are worked out again.
+        std::vector<const Order*> subset;
+        for (const Order* o : list) {
+            if (o->instrument == change->instrument || o->instrument == now->instrument) subset.push_back(o);
+        }
+        view.pnl.erase(change->key);
+        for (const Order* o : subset) {
+            if (auto key = order_key(*o)) view.pnl.erase(*key);
+        }
+        for (auto& [key, value] : realised_pnl(subset)) view.pnl.insert_or_assign(key, value);
+    } else {
+        view.pnl = realised_pnl(list);
+    }
+    view.pnl_revision = revision;
+    return view.pnl;
+}
+
+
+Rect dialog_frame(ui::Buffer& buf, Rect rect, const char* title) {
+    ui::Clear{}.render(rect, buf);
+    const ui::Block block{.borders = ui::Borders::All, .border_style = fg(Color::Cyan), .title = Line(title)};
+    block.render(rect, buf);
+    return block.inner(rect.intersection(buf.area()));
+}
+
+// ---- formats -----------------------------------------------------------------
+
+MetricText metric_text(std::optional<double> value) {
+    if (!value) return {"--", Color::DarkGray};
+    return {fixed(*value, 2), *value >= 0 ? Color::Green : Color::Red};
+}
+
+std::string price_text(std::optional<double> value) { return value ? fixed(*value, 2) : "--"; }
+
+std::string hotkey_label(const HotkeyBinding& binding) {
+    static constexpr std::pair<std::string_view, std::string_view> modifiers[] = {
+        {"Shift+", "S-"}, {"Alt+", "M-"}, {"Ctrl+", "C-"}};
+    std::string key = binding.key;
+    for (const auto& [from, to] : modifiers) {
+        for (std::size_t pos = key.find(from); pos != std::string::npos; pos = key.find(from, pos + to.size()))
+            key.replace(pos, from.size(), to);
+    }
+    const std::int64_t quantity = binding.quantity ? whole_quantity(*binding.quantity) : 1;
+    std::string action;
+    if (binding.action == "limit_buy")
+        action = fmt::format("buy×{}", quantity);
+    else if (binding.action == "limit_sell")
+        action = fmt::format("sell×{}", quantity);
+    else if (binding.action == "close_half")
+        action = "½close";
+    else if (binding.action == "close_position")
+        action = "close";
+    else if (binding.action == "stop_position")
+        action = "stop";
+    else if (binding.action == "cancel_all")
+        action = "cancel all";
+    else if (binding.action == "flatten_all")
+        action = "flatten";
+    else
+        action = binding.action;
+    return fmt::format("{}:{}", key, action);
+}
+
+std::string order_time_text(const Order& order) {
+    const std::optional<std::string>& time = order.transaction_time ? order.transaction_time : order.issue_time;
+    if (!time) return "--";
+    // Bytes 12 to 19 of "2024-05-01T13:45:12.123Z"; a text whose cut would
+    // split a character is shown whole rather than as broken UTF-8.
+    if (time->size() >= 19 && is_char_boundary(*time, 11) && is_char_boundary(*time, 19)) return time->substr(11, 8);
+    return *time;
+}
+
+// ---- whole screen ------------------------------------------------------------
+
+void draw(ui::Buffer& buf, App& app) {
+    const Rect area = buf.area();
+    const Footer footer_text = footer_lines(app, area.width);
+    const auto [header, metrics, quote, tables, footer] =
+        ui::Layout::vertical({ui::Length(1), ui::Length(4), ui::Length(1), ui::Min(6),
+                              ui::Length(static_cast<std::uint16_t>(footer_text.lines.size()))})
+            .areas<5>(area);
+    const MarketPanelSplit split = split_for_market_panel(app, tables);
+    const auto [positions, orders] =
+        ui::Layout::vertical({ui::Percentage(40), ui::Percentage(60)}).areas<2>(split.tables);
+
+    one_line(header_line(app)).render(header, buf);
+    metrics_box(app).render(metrics, buf);
+    one_line(quote_line(app)).render(quote, buf);
+    if (!split.tables.empty()) {
+        draw_positions(buf, app, positions);
+        draw_orders(buf, app, orders);
+    }
+    if (!split.panel.empty()) draw_market_panel(buf, app, split.panel);
+    draw_footer(buf, footer_text, footer);
+
+    switch (app.mode) {
+        case Mode::Normal: break;
+        case Mode::AccountSwitch: draw_account_switch(buf, app, area); break;
+        case Mode::Settings: draw_settings_dialog(buf, app, area); break;
+        case Mode::OrderEntry: draw_order_entry(buf, app, area); break;
+        case Mode::SymbolSearch: draw_symbol_search(buf, app, area); break;
+        case Mode::ShortLocate: draw_short_locate(buf, app, area); break;
+        case Mode::Help: draw_help(buf, app, area); break;
+    }
+}
+
+// ---- settings dialog ------------------------------------------------------------
+
+void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
+    const SettingsForm& form = app.settings;
+    const Style gray = fg(Color::Gray);
+    const Style dark = fg(Color::DarkGray);
+
+    const auto text_field = [&](std::uint8_t index, std::string_view text) {
+        if (form.field == index) return Span(fmt::format("{}▌", text), fg(Color::Black).with_bg(Color::White).bold());
+        return Span(pad_right(text, 42), fg(Color::White));
+    };
+    const auto option = [&](const char* text, bool selected, std::uint8_t toggle) {
+        if (selected) return Span(text, fg(Color::Black).with_bg(Color::Cyan).bold());
+        return Span(text, fg(form.field == toggle ? Color::White : Color::DarkGray));
+    };
+    const bool dxtrade = form.broker_kind == SettingsBroker::DxTrade;
+
+    std::vector<Line> lines;
+    lines.emplace_back();
+    lines.push_back(Line{Span("  Broker    ", gray), option(" dxTrade ", dxtrade, 0), Span(" | ", dark),
+                         option(" IBKR ", !dxtrade, 0), Span("   ←→/Space:toggle", gray)});
+    lines.emplace_back();
+    if (dxtrade) {
+        lines.push_back(Line{Span("  URL       ", gray), text_field(1, form.url)});
+        lines.push_back(Line{Span("  Username  ", gray), text_field(2, form.username)});
+        lines.push_back(Line{Span("  Password  ", gray), text_field(3, std::string(form.password.size(), '*'))});
+    } else {
+        lines.push_back(Line{Span("  Gateway   ", gray), text_field(4, form.gateway)});
+        lines.push_back(Line{Span("  Client ID ", gray), text_field(5, form.client_id)});
+        lines.emplace_back();
+    }
+    lines.emplace_back();
+    lines.push_back(Line{Span("  Account   ", gray), text_field(6, form.account), Span("  optional", dark)});
+    lines.push_back(Line{Span("  Allow live", gray), option(" No  ", !form.allow_live, 7), Span(" | ", dark),
+                         option(" Yes ", form.allow_live, 7)});
+    lines.push_back(Line{Span("  Debug log ", gray), text_field(8, form.debug_log), Span("  empty = off", dark)});
+    lines.push_back(Line{Span("  Max qty   ", gray), text_field(9, form.max_quantity), Span("  no limit", dark)});
+    lines.push_back(Line{Span("  Max value ", gray), text_field(10, form.max_value), Span("  no limit", dark)});
+    lines.push_back(Line{Span("  Ask live  ", gray), option(" No  ", !form.confirm_live, 11), Span(" | ", dark),
+                         option(" Yes ", form.confirm_live, 11), Span("  y/n before each live order", dark)});
+    lines.push_back(Line{Span("  Reconnect ", gray), option(" No  ", !form.auto_reconnect, 12), Span(" | ", dark),
+                         option(" Yes ", form.auto_reconnect, 12), Span("  by itself after a lost line", dark)});
+    lines.emplace_back();
+    lines.push_back(form.message.empty() ? Line{Span("  Tab:next field   Enter:save   Esc:cancel", gray)}
+                                         : Line{Span(fmt::format("  {}", form.message), fg(Color::White).bold())});
+    ui::Paragraph{.lines = std::move(lines)}.render(inner, buf);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,56 @@
+#pragma once
+
+// The trading screen, drawn from App into a cell buffer once per loop
+// iteration: header, account figures, quote and hotkey line, the positions
+// and orders tables, the footer and, on top, the dialog of the current mode.
+
+#include "session/app.h"
+#include "config.h"
+#include "model.h"
+#include "desk/realised_pnl.h"
+#include "widgets/widgets.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrel {
+
+// realised_pnl of the orders table's list, kept until orders_seen changes;
+// after one order changed in place, only its symbol's is worked out again.
+const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app);
+
+// An amount and the colour it is shown in.
+struct MetricText {
+    std::string text;
+    ui::Color color;
+    bool operator==(const MetricText&) const = default;
+};
+
+// Two decimals, Green when >= 0 and Red when negative; "--" in DarkGray when absent.
+MetricText metric_text(std::optional<double> value);
+
+// Two decimals, or "--" when absent.
+std::string price_text(std::optional<double> value);
+
+
+// "S-!:buy×1", "M-1:sell×2", "S-C:½close", "S-X:close".
+std::string hotkey_label(const HotkeyBinding& binding);
+
+// The Time column: transaction time, else issue time, else "--"; an ISO 8601
+// date-time is cut to its clock time ("13:45:12").
+std::string order_time_text(const Order& order);
+
+// Paints the whole buffer area from `app`. Writes only the two tables'
+// scroll offsets.
+void draw(ui::Buffer& buf, App& app);
+
+// Clears `rect`, frames it with `title` and returns the inside.
+ui::Rect dialog_frame(ui::Buffer& buf, ui::Rect rect, const char* title);
+
+// The settings dialog's content inside its frame.
+void draw_settings(ui::Buffer& buf, const App& app, ui::Rect inner);
+
+}  // namespace kestrel
