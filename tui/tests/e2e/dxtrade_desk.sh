@@ -25,13 +25,7 @@ for r in json.load(sys.stdin):
         print(b["accountId"], b["quantity"], b.get("additionalParameters", {}).get("DXBRO_ROUTING", "-"))'
 }
 
-keys a
-wait_for " Switch Account "
-keys j Enter
-type_text "C"
-wait_for_line "Not sent: the account changed to DU222222 since the key was pressed|Close ½ AAPL ×10 " \
-  "the close after the switch was neither refused nor sized from DU222222"
-sleep 1
+close_half_after_switch
 orders_sent | grep -qE '^DU222222 -50(\.0)? ' && fail "DU111111's half went to DU222222: $(orders_sent)"
 orders_sent | grep -qE '^DU111111 ' && fail "an order went to DU111111 after the switch: $(orders_sent)"
 

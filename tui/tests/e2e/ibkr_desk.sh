@@ -101,13 +101,7 @@ keys Tab
 wait_for_line '│AAPL +100' "the AAPL position is not listed"
 select_row Positions '│AAPL +100'
 wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
-keys a
-wait_for " Switch Account "
-keys j Enter
-type_text "C"
-wait_for_line "Not sent: the account changed to DU222222 since the key was pressed|Close ½ AAPL ×10 " \
-  "the close after the switch was neither refused nor sized from DU222222"
-sleep 0.5
+close_half_after_switch
 grep -qE "SELL 50 AAPL .* on DU222222" "$WORK/sim.log" && fail "DU111111's half went to DU222222"
 keys q
 [ "$(wait_exit)" = 0 ] || fail "exit status"

@@ -523,6 +523,19 @@ answer_lost_with_the_line() {
   sleep 2
 }
 
+# close_half_after_switch: with AAPL active on DU111111 (100 shares), Enter in
+# the account switcher on DU222222 (20 shares) and at once close-half: it is
+# sized from the account it goes to (10), or not sent.
+close_half_after_switch() {
+  keys a
+  wait_for " Switch Account "
+  keys j Enter
+  type_text "C"
+  wait_for_line "Not sent: the account changed to DU222222 since the key was pressed|Close ½ AAPL ×10 " \
+    "the close after the switch was neither refused nor sized from DU222222"
+  sleep 1
+}
+
 # aapl_active: Tab to the orders and back selects the first position, AAPL,
 # which becomes the active symbol once its quote is in.
 aapl_active() {
