@@ -153,6 +153,18 @@ public:
                                                   std::optional<double> stop_price, std::string_view tif,
                                                   std::optional<std::string_view> position_effect,
                                                   std::optional<std::string_view> instrument_id) const = 0;
+    // A new order that reduces position `position_code` ("" when not known):
+    // the platform is told it closes, so a hedging account does not open the
+    // other side. Brokers that net positions send it as any order.
+    virtual BrokerResult<std::string> place_closing_order(std::string_view symbol, std::string_view side,
+                                                          std::string_view order_type, double quantity,
+                                                          std::optional<double> limit_price,
+                                                          std::optional<double> stop_price, std::string_view tif,
+                                                          std::string_view position_code) const {
+        (void)position_code;
+        return place_order(symbol, side, order_type, quantity, limit_price, stop_price, tif, std::nullopt,
+                           std::nullopt);
+    }
     // `order_chain_id` is the order's chain id, or its order id when it has none.
     virtual BrokerResult<std::string> cancel_order(std::string_view account_id,
                                                    std::string_view order_chain_id) const = 0;

@@ -159,6 +159,7 @@ PrecautionsConfig read_precautions(const toml::table& t) {
     p.max_order_quantity = r.opt_float("max_order_quantity");
     p.max_order_value = r.opt_float("max_order_value");
     p.confirm_live = r.opt_bool("confirm_live");
+    p.allow_reversal = r.opt_bool("allow_reversal");
     return p;
 }
 
@@ -307,6 +308,7 @@ std::string serialize_config(const Config& c) {
         if (p.max_order_quantity) out += float_line("max_order_quantity", *p.max_order_quantity);
         if (p.max_order_value) out += float_line("max_order_value", *p.max_order_value);
         if (p.confirm_live) out += toml_line("confirm_live", *p.confirm_live);
+        if (p.allow_reversal) out += toml_line("allow_reversal", *p.allow_reversal);
     }
 
     for (const HotkeyBinding& h : c.hotkeys) {

@@ -48,7 +48,11 @@ struct PrecautionsConfig {
     std::optional<double> max_order_quantity;
     std::optional<double> max_order_value;
     std::optional<bool> confirm_live;
-    bool any() const { return max_order_quantity || max_order_value || confirm_live; }
+    // An order larger than the position on the other side turns it; refused
+    // unless this is set.
+    std::optional<bool> allow_reversal;
+    bool reversals() const { return allow_reversal.value_or(false); }
+    bool any() const { return max_order_quantity || max_order_value || confirm_live || allow_reversal; }
     bool operator==(const PrecautionsConfig&) const = default;
 };
 

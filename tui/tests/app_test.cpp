@@ -1506,7 +1506,7 @@ TEST_F(AppTest, StopPositionProtectsTheWholePosition) {
     app.state.positions = {position("AAPL", 300)};
     app.orders_seen.insert_or_assign("9", working("9", "SELL", "STOP", 300, std::nullopt, 140));
     handle_key(app, ch('S'));
-    EXPECT_EQ(app.status, "A stop already protects AAPL: order 9");
+    EXPECT_EQ(app.status, "AAPL is already protected by stop 9");
 }
 
 // Every working order of the table is cancelled; only the broker's
@@ -1550,7 +1550,7 @@ TEST_F(AppTest, FlattenAsksThenCancelsAndClosesAtMarket) {
     for (const bool closes : {false, true}) {
         SCOPED_TRACE(closes);
         App app = connected();
-        ON_CALL(*broker_, closes_positions()).WillByDefault(Return(closes));
+        broker_->closes = closes;
         app.config.hotkeys = {HotkeyBinding{"Shift+F", "flatten_all", std::nullopt, std::nullopt}};
         app.config.precautions.max_order_quantity = 200;
         app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
@@ -1605,7 +1605,7 @@ TEST_F(AppTest, FlattenLeavesToUncancelledOrdersWhatTheyMayClose) {
     auto broker = std::make_shared<NiceMock<ConfirmingBroker>>();
     App app = connected();
     app.broker = broker;
-    ON_CALL(*broker, closes_positions()).WillByDefault(Return(false));
+    broker->closes = false;
     app.config.hotkeys = {HotkeyBinding{"Shift+F", "flatten_all", std::nullopt, std::nullopt}};
     app.state.current_account = Account{"DU1", std::nullopt, {}, {}, {}, true};
     app.state.positions = {position("AAPL", 100), position("MSFT", -50)};

@@ -95,6 +95,8 @@ protected:
         app.active_symbol = "AAPL";
         app.status = "untouched";
         app.config.hotkeys.clear();
+        // What the broker can do and where it sends: asked, never a trade.
+        EXPECT_CALL(*broker, modifies_in_place()).Times(::testing::AnyNumber());
     }
 
     void bind(std::string key_text, std::string action, std::optional<double> quantity = std::nullopt,

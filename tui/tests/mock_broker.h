@@ -13,6 +13,13 @@ namespace kestrel::testing {
 
 class MockBroker : public Broker {
 public:
+    // What the broker can do and where it sends are data a test sets, not
+    // calls it checks.
+    bool closes = true;
+    std::optional<std::string> account_for_orders;
+    bool closes_positions() const override { return closes; }
+    std::optional<std::string> order_account() const override { return account_for_orders; }
+
     MOCK_METHOD(BrokerResult<std::string>, place_order,
                 (std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
                  std::optional<double> limit_price, std::optional<double> stop_price, std::string_view tif,
@@ -35,8 +42,6 @@ public:
     MOCK_METHOD(bool, modifies_in_place, (), (const, override));
     MOCK_METHOD(BrokerResult<std::string>, modify_order, (std::string_view order_id, const OrderChange& change),
                 (const, override));
-    MOCK_METHOD(bool, closes_positions, (), (const, override));
-    MOCK_METHOD(std::optional<std::string>, order_account, (), (const, override));
     MOCK_METHOD(BrokerResult<void>, request_order_history, (std::int64_t, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, issue_short_locate, (std::string_view, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, accept_short_locate, (std::string_view), (const, override));

@@ -35,7 +35,8 @@ double working_to_close(DeskBook& book, const std::string& symbol, std::string_v
     for (const auto& [key, order] : book.orders) {
         if (!same_order_line(order, symbol, side)) continue;
         keys.push_back(key);
-        if (!is_final(order)) working += unfilled(order);
+        // A stop waits to protect; it is not a close under way.
+        if (!is_final(order) && !is_stop_order(order)) working += unfilled(order);
     }
     std::set<std::string> claimed;
     std::erase_if(book.closes_sent, [&](SentClose& sent) {
@@ -58,6 +59,35 @@ double working_to_close(DeskBook& book, const std::string& symbol, std::string_v
 
 std::string side_word(bool buy) { return buy ? "BUY" : "SELL"; }
 
+// The working stops of `symbol` on `side`, largest first.
+std::vector<std::pair<std::string, const Order*>> working_stops(const DeskBook& book, const std::string& symbol,
+                                                                std::string_view side) {
+    std::vector<std::pair<std::string, const Order*>> out;
+    for (const auto& [key, order] : book.orders) {
+        if (same_order_line(order, symbol, side) && is_stop_order(order) && !is_final(order)) out.emplace_back(key, &order);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return unfilled(*a.second) > unfilled(*b.second); });
+    return out;
+}
+
+double total_unfilled(const std::vector<std::pair<std::string, const Order*>>& orders) {
+    double total = 0;
+    for (const auto& [key, order] : orders) total += unfilled(*order);
+    return total;
+}
+
+// What the platform knows the position by, for an order that closes it.
+std::string closing_code(const Position& p) {
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return p.uid.value_or("");
+}
+
+void mark_closing(OrderTicket& t, const Position& p) {
+    t.position_effect = "CLOSING";
+    t.target = closing_code(p);
+}
+
 // The position of `symbol` and what of it is not already working to close.
 struct Closable {
     const Position* position;
@@ -66,8 +96,9 @@ struct Closable {
     double size;  // not yet working to close
 };
 
-std::expected<Closable, std::string> closable(DeskBook& book, const std::string& symbol) {
-    const Position* position = find_position(book.state, symbol);
+std::expected<Closable, std::string> closable(DeskBook& book, const std::string& symbol,
+                                             const Position* position = nullptr) {
+    if (!position) position = find_position(book.state, symbol);
     // A flat (or unknown) position has nothing to close: any order here
     // would open a new one.
     if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
@@ -158,29 +189,53 @@ Decision close_half(DeskBook book, const std::string& symbol) {
     OrderTicket t = ticket_for(book.state, TicketOrigin::Close, symbol, close->buy);
     t.quantity = quantity;
     t.limit_price = on_tick(book.state, symbol, *quoted, t.tick);
+    mark_closing(t, *close->position);
+    // The stops may protect at most what remains, the largest given up first.
+    const auto stops = working_stops(book, symbol, t.side);
+    double excess = total_unfilled(stops) - (close->size - quantity);
+    for (const auto& [key, order] : stops) {
+        if (!(excess > 1e-9)) break;
+        const double had = unfilled(*order);
+        const double cut = std::min(had, excess);
+        excess -= cut;
+        t.stop_changes.push_back({key, had - cut, order->side.value_or(t.side), order->order_type.value_or("STOP"),
+                                  order->limit_price, order->stop_price,
+                                  order->time_in_force ? *order->time_in_force : order->tif.value_or("GTC")});
+    }
     return t;
 }
 
 Decision close_whole(DeskBook book, const std::string& symbol) {
     const Position* position = find_position(book.state, symbol);
     if (!position) return std::unexpected(no_position(symbol));
+    return close_whole(book, *position, symbol);
+}
+
+Decision close_whole(DeskBook book, const Position& held_position, const std::string& symbol) {
+    const Position* position = &held_position;
     const double held = position->quantity.value_or(0.0);
     OrderTicket t = ticket_for(book.state, TicketOrigin::Close, symbol, held < 0);
     t.target = position_identifier(*position);
     // A flat or unknown holding is the platform's to judge.
     if (held == 0 || !std::isfinite(held)) {
+        if (!book.one_request_close) return std::unexpected(no_position(symbol));
         t.action = TicketAction::ClosePosition;
         return t;
     }
-    auto close = closable(book, symbol);
+    auto close = closable(book, symbol, position);
     if (!close) return std::unexpected(close.error());
     t.quantity = close->size;
-    if (close->size >= std::abs(held)) {
+    // Its stops go first: left working, one would open the other side once
+    // the position is gone.
+    for (const auto& [key, order] : working_stops(book, symbol, t.side)) t.cancel_first.push_back(key);
+    if (close->size >= std::abs(held) && book.one_request_close) {
         t.action = TicketAction::ClosePosition;
     } else {
-        // Part of it is already working to close: only the rest goes, so the
-        // two never add up to more than is held.
+        // Part of it is already working to close, or the broker has no
+        // one-request close: a market order for the rest, so the two never
+        // add up to more than is held.
         t.order_type = "MARKET";
+        mark_closing(t, *position);
     }
     return t;
 }
@@ -195,12 +250,12 @@ Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyB
     }
     const double held = *position->quantity;
     const bool buy = held < 0;
-    // Two stops for the whole position would reverse it when both trigger.
-    for (const auto& [key, order] : book.orders) {
-        const bool stop = order.order_type == "STOP" || order.order_type == "STOP_LIMIT";
-        if (stop && same_order_line(order, symbol, side_word(buy)) && !is_final(order)) {
-            return std::unexpected(fmt::format("A stop already protects {}: order {}", symbol, key));
-        }
+    // Only what no stop protects yet: two stops for the same shares would
+    // reverse the position when both trigger.
+    const auto stops = working_stops(book, symbol, side_word(buy));
+    const double unprotected = std::abs(held) - total_unfilled(stops);
+    if (!(unprotected > 1e-9)) {
+        return std::unexpected(fmt::format("{} is already protected by stop {}", symbol, stops.front().first));
     }
     // The last trade, else the side of the book the stop would meet.
     std::optional<double> last;
@@ -213,10 +268,11 @@ Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyB
     if (!(stop > 0)) {
         return std::unexpected(fmt::format("Hotkey {}: stop {} is not above 0", b.key, price_text(stop, t.tick)));
     }
-    t.quantity = std::abs(held);
+    t.quantity = unprotected;
     t.order_type = "STOP";
     t.stop_price = stop;
     t.tif = "GTC";
+    mark_closing(t, *position);
     return t;
 }
 
@@ -273,11 +329,21 @@ Decision entry_ticket(const TradingState& state, const EntryText& e, const std::
         if (!limit) return std::unexpected(limit.error());
         t.limit_price = *limit;
     }
+    // Against the position and no larger than it: the order closes.
+    if (const Position* p = find_position(state, t.symbol); !modifying && p && p->quantity && std::isfinite(*p->quantity)) {
+        const double held = *p->quantity;
+        if (((held > 0 && t.side == "SELL") || (held < 0 && t.side == "BUY")) && t.quantity <= std::abs(held)) {
+            mark_closing(t, *p);
+        }
+    }
     return t;
 }
 
 std::optional<std::string> precaution_refusal(const PrecautionsConfig& p, const TradingState& state,
                                               const OrderTicket& t) {
+    if (!p.reversals()) {
+        if (auto turn = reversal_refusal(state, t)) return turn;
+    }
     if (p.max_order_quantity && t.quantity > *p.max_order_quantity) {
         return fmt::format("Order refused: {} shares is above max_order_quantity {}", t.quantity, *p.max_order_quantity);
     }
@@ -297,6 +363,49 @@ std::optional<std::string> precaution_refusal(const PrecautionsConfig& p, const 
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> reversal_refusal(const TradingState& state, const OrderTicket& t) {
+    if (t.action != TicketAction::Place && t.action != TicketAction::Modify) return std::nullopt;
+    const Position* p = find_position(state, t.symbol);
+    if (!p || !p->quantity || !std::isfinite(*p->quantity) || *p->quantity == 0) return std::nullopt;
+    const double held = *p->quantity;
+    const bool against = (held > 0 && t.side == "SELL") || (held < 0 && t.side == "BUY");
+    if (!against || !(t.quantity > std::abs(held) + 1e-9)) return std::nullopt;
+    const double after = t.quantity - std::abs(held);
+    return fmt::format("{} {} {} would turn a {} of {} into a {} of {} — not sent", t.side == "BUY" ? "Buy" : "Sell",
+                       quantity_text(t.quantity), t.symbol, held > 0 ? "long" : "short", quantity_text(std::abs(held)),
+                       held > 0 ? "short" : "long", quantity_text(after));
+}
+
+bool is_stop_order(const Order& order) {
+    return order.order_type == "STOP" || order.order_type == "STOP_LIMIT" || order.order_type == "STOP_MARKET";
+}
+
+std::map<std::string, double> held_now(const TradingState& state) {
+    std::map<std::string, double> out;
+    for (const Position& p : state.positions) {
+        if (p.symbol && p.quantity && std::isfinite(*p.quantity)) out[*p.symbol] += *p.quantity;
+    }
+    return out;
+}
+
+std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& before, const TradingState& state,
+                                         const std::map<std::string, Order>& orders) {
+    const std::map<std::string, double> now = held_now(state);
+    std::vector<OrphanedStop> out;
+    for (const auto& [symbol, was] : before) {
+        if (was == 0) continue;
+        auto it = now.find(symbol);
+        if (it != now.end() && it->second != 0) continue;
+        const std::string closing_side = was > 0 ? "SELL" : "BUY";
+        for (const auto& [key, order] : orders) {
+            if (same_order_line(order, symbol, closing_side) && is_stop_order(order) && !is_final(order)) {
+                out.push_back({symbol, key});
+            }
+        }
+    }
+    return out;
 }
 
 OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin) {

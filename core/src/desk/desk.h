@@ -36,7 +36,13 @@ struct DeskBook {
     const TradingState& state;
     const std::map<std::string, Order>& orders;
     std::vector<SentClose>& closes_sent;
+    // The broker closes a whole position in one request (DXtrade); otherwise
+    // a close is a market order for what is held (TWS).
+    bool one_request_close = true;
 };
+
+// A working stop or stop-limit order: protection, not a close under way.
+bool is_stop_order(const Order& order);
 
 // A ticket, or the status text of why none is made.
 using Decision = std::expected<OrderTicket, std::string>;
@@ -55,11 +61,14 @@ Decision limit_at_quote(DeskBook book, const std::string& symbol, const HotkeyBi
 Decision close_half(DeskBook book, const std::string& symbol);
 
 // The whole position: the platform's close when nothing of it is working
-// to close yet, else a market order for the rest.
+// to close yet, else (or where the broker has no such close) a market order
+// for the rest; its protective stops are cancelled first.
 Decision close_whole(DeskBook book, const std::string& symbol);
+// The same for a position chosen in the table (which may lack a symbol).
+Decision close_whole(DeskBook book, const Position& position, const std::string& symbol);
 
-// A protective stop for the whole position, GTC, the offset away from the
-// last price and on the tick.
+// A protective stop for what no working stop protects yet, GTC, the offset
+// away from the last price and on the tick.
 Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& binding);
 
 // Remembers a close the worker is sending, so the next close counts it.
@@ -93,5 +102,22 @@ std::optional<std::string> precaution_refusal(const PrecautionsConfig& precautio
 
 // A cancel of order `key` on the account on screen.
 OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin);
+
+// "Sell 213 AAPL would turn a long of 103 into a short of 110 — not sent"
+// for an order larger than the position on its other side.
+std::optional<std::string> reversal_refusal(const TradingState& state, const OrderTicket& ticket);
+
+// Stops left working on the closing side of positions that ended: for each
+// symbol held in `before` (symbol → quantity) that is flat or gone in
+// `state`, the keys of its stops on the side that closed it.
+struct OrphanedStop {
+    std::string symbol;
+    std::string key;
+};
+std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& before, const TradingState& state,
+                                         const std::map<std::string, Order>& orders);
+
+// What each symbol's position is now (symbol → quantity), for orphaned_stops.
+std::map<std::string, double> held_now(const TradingState& state);
 
 }  // namespace kestrel

@@ -11,11 +11,38 @@ std::optional<BrokerError> account_changed(const Broker& broker, const OrderTick
     return BrokerError::refused(fmt::format("Not sent: the account changed to {} since the key was pressed", *now));
 }
 
+namespace {
+
+// A whole close goes only once its stops are gone: a cancel refused, or not
+// confirmed by a broker that confirms cancels, stops it.
+std::optional<BrokerError> cancel_stops_first(const Broker& broker, const OrderTicket& t) {
+    for (const std::string& key : t.cancel_first) {
+        OrderTicket cancel;
+        cancel.action = TicketAction::Cancel;
+        cancel.origin = t.origin;
+        cancel.account = t.account;
+        cancel.target = key;
+        auto r = send_ticket(broker, cancel);
+        if (!r) return BrokerError::refused(fmt::format("Close of {} not sent: its stop {} was not cancelled: {}", t.symbol, key, r.error()));
+        if (broker.confirms_cancels() && *r != fmt::format("Order {} cancelled", key)) {
+            return BrokerError::refused(fmt::format("Close of {} not sent: its stop {}: {}", t.symbol, key, *r));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 BrokerResult<std::string> send_ticket(const Broker& broker, const OrderTicket& t) {
     if (auto changed = account_changed(broker, t)) return std::unexpected(std::move(*changed));
+    if (auto kept = cancel_stops_first(broker, t)) return std::unexpected(std::move(*kept));
     const auto effect = t.position_effect ? std::optional<std::string_view>(*t.position_effect) : std::nullopt;
     switch (t.action) {
         case TicketAction::Place:
+            if (effect == "CLOSING") {
+                return broker.place_closing_order(t.symbol, t.side, t.order_type, t.quantity, t.limit_price,
+                                                  t.stop_price, t.tif, t.target);
+            }
             return broker.place_order(t.symbol, t.side, t.order_type, t.quantity, t.limit_price, t.stop_price, t.tif,
                                       effect, std::nullopt);
         case TicketAction::ClosePosition: return broker.close_position(t.target, t.symbol);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -34,8 +35,25 @@ struct OrderTicket {
     std::optional<double> stop_price;
     std::string tif = "DAY";
     std::optional<std::string> position_effect;  // "OPENING" / "CLOSING"
-    // The order key a cancel or modify acts on; the position code of a close.
+    // The order key a cancel or modify acts on; the position code of a close
+    // or of a closing order.
     std::string target;
+    // Protective stops to cancel before the close goes (a whole close): the
+    // close goes only once each cancel went through.
+    std::vector<std::string> cancel_first;
+    // Protective stops to shrink once a partial close went: each to at most
+    // what remains, the largest first (a quantity of 0 cancels it).
+    struct StopChange {
+        std::string key;
+        double quantity = 0;
+        std::string side;
+        std::string order_type;
+        std::optional<double> limit_price;
+        std::optional<double> stop_price;
+        std::string tif;
+        bool operator==(const StopChange&) const = default;
+    };
+    std::vector<StopChange> stop_changes;
     // The price tick the ticket's prices were checked against, for the texts.
     double tick = 0.01;
 

@@ -177,11 +177,13 @@ std::string order_payload(std::string_view account_id, const std::optional<std::
                           std::string_view symbol, std::string_view side, std::string_view order_type,
                           double quantity, std::optional<double> limit_price, std::optional<double> stop_price,
                           std::string_view tif, std::optional<std::string_view> position_effect,
-                          std::optional<std::string_view> instrument_id, std::string_view request_id) {
+                          std::optional<std::string_view> instrument_id, std::string_view request_id,
+                          std::optional<std::string_view> position_code) {
     ojson leg = ojson::object();
     if (instrument_id) {
         if (auto id = parse_instrument_id(*instrument_id)) leg["instrumentId"] = *id;
     }
+    if (position_code && !position_code->empty()) leg["positionCode"] = *position_code;
     leg["positionEffect"] = position_effect.value_or("OPENING");
     leg["ratioQuantity"] = 1;
     leg["symbol"] = symbol;
@@ -257,6 +259,26 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
                                                      std::optional<double> stop_price, std::string_view tif,
                                                      std::optional<std::string_view> position_effect,
                                                      std::optional<std::string_view> instrument_id) const {
+    return send_order(symbol, side, order_type, quantity, limit_price, stop_price, tif, position_effect, instrument_id,
+                      std::nullopt);
+}
+
+BrokerResult<std::string> DxTradeBroker::place_closing_order(std::string_view symbol, std::string_view side,
+                                                             std::string_view order_type, double quantity,
+                                                             std::optional<double> limit_price,
+                                                             std::optional<double> stop_price, std::string_view tif,
+                                                             std::string_view position_code) const {
+    return send_order(symbol, side, order_type, quantity, limit_price, stop_price, tif, "CLOSING", std::nullopt,
+                      position_code);
+}
+
+BrokerResult<std::string> DxTradeBroker::send_order(std::string_view symbol, std::string_view side,
+                                                    std::string_view order_type, double quantity,
+                                                    std::optional<double> limit_price,
+                                                    std::optional<double> stop_price, std::string_view tif,
+                                                    std::optional<std::string_view> position_effect,
+                                                    std::optional<std::string_view> instrument_id,
+                                                    std::optional<std::string_view> position_code) const {
     const std::string account = session_.current_account->get_or_empty();
     // The route is the account's own, as the stream last gave it. One the
     // platform has none for goes by the fallback, as the connect would have
@@ -269,7 +291,7 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
     }
     const std::string payload = order_payload(account, route, symbol, side, order_type, quantity, limit_price,
                                               stop_price, tif, position_effect, instrument_id,
-                                              request_id(session_.tracking_id));
+                                              request_id(session_.tracking_id), position_code);
     eprintln("[order] payload: {}", payload);
 
     const std::string check_url = url("/api/prospectiveMetrics/orders/single");

@@ -114,7 +114,8 @@ std::string order_payload(std::string_view account_id, const std::optional<std::
                           std::string_view symbol, std::string_view side, std::string_view order_type,
                           double quantity, std::optional<double> limit_price, std::optional<double> stop_price,
                           std::string_view tif, std::optional<std::string_view> position_effect,
-                          std::optional<std::string_view> instrument_id, std::string_view request_id);
+                          std::optional<std::string_view> instrument_id, std::string_view request_id,
+                          std::optional<std::string_view> position_code = std::nullopt);
 std::string close_position_payload(const std::optional<std::string>& account_id, std::string_view position_code,
                                    std::string_view symbol, std::string_view request_id);
 
@@ -127,6 +128,11 @@ public:
                                           std::optional<double> limit_price, std::optional<double> stop_price,
                                           std::string_view tif, std::optional<std::string_view> position_effect,
                                           std::optional<std::string_view> instrument_id) const override;
+    // A CLOSING leg naming the position, so a hedging account closes it.
+    BrokerResult<std::string> place_closing_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price, std::optional<double> stop_price,
+                                                  std::string_view tif, std::string_view position_code) const override;
     BrokerResult<std::string> cancel_order(std::string_view account_id,
                                            std::string_view order_chain_id) const override;
     BrokerResult<std::string> close_position(std::string_view position_code,
@@ -156,6 +162,12 @@ public:
     const DxSession& session() const { return session_; }
 
 private:
+    BrokerResult<std::string> send_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                         double quantity, std::optional<double> limit_price,
+                                         std::optional<double> stop_price, std::string_view tif,
+                                         std::optional<std::string_view> position_effect,
+                                         std::optional<std::string_view> instrument_id,
+                                         std::optional<std::string_view> position_code) const;
     HttpResult<HttpReply> request(std::string_view method, const std::string& url, std::string_view body) const;
     std::string url(std::string_view path) const;
     // Writes the fallback as the account's route setting; a failure leaves it to the next order.

@@ -6,6 +6,7 @@
 #include "desk/desk.h"
 #include "desk/instrument_rules.h"
 #include "desk/send.h"
+#include "orders/modify.h"
 #include "orders/precautions.h"
 
 #include <fmt/format.h>
@@ -27,7 +28,9 @@ constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?[]";
 // the live-account question).
 using Sent = std::function<void(App&, std::uint64_t)>;
 
-DeskBook desk_book(App& app) { return {app.state, app.orders_seen.map(), app.closes_sent}; }
+DeskBook desk_book(App& app) {
+    return {app.state, app.orders_seen.map(), app.closes_sent, !app.broker || app.broker->closes_positions()};
+}
 
 std::string_view action_label(const OrderTicket& t) {
     if (t.origin == TicketOrigin::Close) return "Close ½";
@@ -48,11 +51,46 @@ std::string error_prefix(const OrderTicket& t) {
     return fmt::format("{} error: ", action_label(t));
 }
 
+// After a partial close, its stops protect at most what remains: changed in
+// place where the broker can (or cancelled when nothing is left for them);
+// elsewhere replaced, once the platform shows the old one cancelled.
+void shrink_stops(const Broker& broker, const OrderTicket& close, CommandOutcome& out) {
+    std::vector<OrderTicket> replacements;
+    for (const OrderTicket::StopChange& c : close.stop_changes) {
+        OrderTicket change;
+        change.origin = TicketOrigin::Stop;
+        change.account = close.account;
+        change.symbol = close.symbol;
+        change.side = c.side;
+        change.quantity = c.quantity;
+        change.order_type = c.order_type;
+        change.limit_price = c.limit_price;
+        change.stop_price = c.stop_price;
+        change.tif = c.tif;
+        change.target = c.key;
+        change.action = c.quantity > 0 ? TicketAction::Modify : TicketAction::Cancel;
+        if (c.quantity > 0 && !broker.modifies_in_place()) {
+            replacements.push_back(std::move(change));
+            continue;
+        }
+        auto r = send_ticket(broker, change);
+        out.status += r ? (c.quantity > 0 ? fmt::format("; stop {} now ×{}", c.key, quantity_text(c.quantity))
+                                          : fmt::format("; stop {} cancelled", c.key))
+                        : fmt::format("; stop {} left as it was: {}", c.key, r.error());
+    }
+    if (replacements.empty()) return;
+    out.apply = [replacements = std::move(replacements)](App& a) {
+        for (const OrderTicket& t : replacements) replace_order(a, t.target, t);
+    };
+}
+
 // Sends a hotkey's ticket; a close is remembered until the table shows it.
 void send_hotkey_ticket(App& app, Decision decision, std::string_view action, Sent on_sent) {
     if (!decision) return app.set_status(std::move(decision.error()));
     OrderTicket t = std::move(*decision);
-    if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") {
+    if (action.empty()) {
+        // Not a hotkey: nothing for the hotkey lines.
+    } else if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") {
         DebugLog::write("hotkey close_position {}{}\n", t.symbol,
                         t.order_type == "MARKET" ? fmt::format(": market {} x{} (the rest is working)", t.side, t.quantity)
                                                  : std::string());
@@ -64,9 +102,12 @@ void send_hotkey_ticket(App& app, Decision decision, std::string_view action, Se
     std::string in_flight = t.action == TicketAction::ClosePosition ? fmt::format("Closing {}…", t.symbol)
                                                                     : sending_text(t.side, t.quantity, t.symbol);
     send_order(app, t, std::move(in_flight), [broker = app.broker, t] {
-        return reported(send_ticket(*broker, t), [&](const std::string& sent) { return done_text(t, sent); },
-                        error_prefix(t));
+        CommandOutcome out = reported(send_ticket(*broker, t), [&](const std::string& sent) { return done_text(t, sent); },
+                                      error_prefix(t));
+        if (!out.failed) shrink_stops(*broker, t, out);
+        return out;
     }, [on_sent = std::move(on_sent), close, t](App& a, std::uint64_t id) {
+        a.stops_cancelling.insert(t.cancel_first.begin(), t.cancel_first.end());
         if (close && t.quantity > 0) remember_close(desk_book(a), id, t);
         if (on_sent) on_sent(a, id);
     });
@@ -108,6 +149,10 @@ std::int64_t whole_quantity(double quantity) {
     if (quantity >= 9223372036854775808.0) return limits::max();
     if (quantity <= static_cast<double>(limits::min())) return limits::min();
     return static_cast<std::int64_t>(quantity);
+}
+
+void close_whole_position(App& app, const Position& position, const std::string& symbol) {
+    send_hotkey_ticket(app, close_whole(desk_book(app), position, symbol), "", {});
 }
 
 void run_hotkey(App& app, const HotkeyBinding& binding) {

@@ -30,6 +30,10 @@ std::optional<double> quote_price(const TradingState& state, std::string_view sy
 // 64-bit limits, 0 for NaN.
 std::int64_t whole_quantity(double quantity);
 
+// Closes the whole position in `symbol` ("x" on a position, the close
+// hotkey): its stops first, then the platform's close or a market order.
+void close_whole_position(App& app, const Position& position, const std::string& symbol);
+
 // Runs one binding's action on the active symbol, reporting on the status line.
 void run_hotkey(App& app, const HotkeyBinding& binding);
 

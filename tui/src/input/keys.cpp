@@ -159,7 +159,7 @@ void cancel_or_close(App& app) {
     const Position& p = *selected.row;
     std::string symbol = position_symbol(p);
     if (symbol.empty()) return app.set_status("No symbol for position");
-    close_position_later(app, p, symbol);
+    close_whole_position(app, p, symbol);
 }
 
 // Rule G: the quote's ask for a buy, bid for a sell, else its last price.

@@ -165,6 +165,14 @@ void open_modify(App& app) {
     app.mode = Mode::OrderEntry;
 }
 
+void replace_order(App& app, const std::string& key, const OrderTicket& change) {
+    if (app.replacing) {
+        return app.set_status(fmt::format("Order {} left as it was: the replacement of {} is still under way", key,
+                                          app.replacing->old_key));
+    }
+    cancel_to_replace(app, key, change);
+}
+
 void send_modify(App& app, const OrderTicket& change) {
     OrderEntryForm& f = app.order_entry;
     const std::string key = *f.modifying;

@@ -23,6 +23,10 @@ void open_modify(App& app);
 // precautions check it as any order.
 void send_modify(App& app, const OrderTicket& change);
 
+// Replaces working order `key` by `change` (a cancel, then the new order
+// once the platform shows the old one cancelled); one replacement at a time.
+void replace_order(App& app, const std::string& key, const OrderTicket& change);
+
 // Moves a replacement on: the new order goes once the old one shows
 // cancelled; a fill, a refusal, silence past kReplaceConfirmWait or the end
 // of the session ends it, said on the status line.

@@ -86,6 +86,7 @@ struct SettingsForm {
     std::string max_quantity;  // digits and points only; empty: no limit
     std::string max_value;
     bool confirm_live = false;
+    bool allow_reversal = false;
     bool auto_reconnect = true;
     std::string message;
     std::uint8_t field = 0;
@@ -303,6 +304,12 @@ struct App {
     std::map<std::string, std::uint64_t> hotkeys_sending;
     // Closing orders from hotkeys, until the orders table shows them.
     std::vector<SentClose> closes_sent;
+    // What each symbol's position was at the last pass of this session: a
+    // position that ends leaves no stop working on its closing side.
+    std::map<std::string, double> held_before;
+    std::optional<std::uint64_t> held_session;
+    // Stops whose cancel has been sent, so none is cancelled twice.
+    std::set<std::string> stops_cancelling;
     // An order waiting for the trader's y on a live account (confirm_live).
     struct OrderQuestion {
         std::string text;

@@ -131,28 +131,6 @@ void follow_market_symbol(App& app) {
     app.market_symbol = wanted;
 }
 
-void close_position_later(App& app, const Position& position, std::string symbol,
-                          std::function<void(App&, std::uint64_t)> on_sent) {
-    const double held = position.quantity.value_or(0.0);
-    OrderTicket t;
-    t.action = TicketAction::ClosePosition;
-    t.origin = TicketOrigin::Close;
-    t.account = app.state.current_account_id().value_or("");
-    t.symbol = std::move(symbol);
-    t.side = held > 0 ? "SELL" : "BUY";
-    t.quantity = std::isfinite(held) ? std::abs(held) : 0.0;
-    t.order_type = "MARKET";
-    t.target = position_identifier(position);
-    std::string in_flight = fmt::format("Closing {}…", t.symbol);
-    send_order(app, t, std::move(in_flight),
-               [broker = app.broker, t] {
-                   return reported(send_ticket(*broker, t),
-                                   [&](const std::string&) { return fmt::format("Closing {}", t.symbol); },
-                                   "Close error: ");
-               },
-               std::move(on_sent));
-}
-
 std::optional<WorkingOrder> selected_working_order(App& app) {
     Selected<Order> selected = selected_order(app);
     if (selected.gone) {

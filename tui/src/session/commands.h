@@ -56,12 +56,6 @@ void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<
 // subscriptions from market_symbol to it (or drops them when the panel is closed).
 void follow_market_symbol(App& app);
 
-// close_position on the worker: "Closing {symbol}…", then the outcome. The
-// close is an order like any other: the precautions check it first, and
-// `on_sent` hears the command's id once it is under way.
-void close_position_later(App& app, const Position& position, std::string symbol,
-                          std::function<void(App&, std::uint64_t)> on_sent = {});
-
 // The outcome of a call answered with a text: `done(text)` on success, else
 // `error_prefix` and the error's message.
 template <typename Done>

@@ -2,7 +2,9 @@
 
 #include "session/commands.h"
 #include "debug_log.h"
+#include "desk/desk.h"
 #include "desk/follow.h"
+#include "desk/send.h"
 #include "views/dialogs.h"
 #include "session/frame_pacer.h"
 #include "input/keys.h"
@@ -267,6 +269,36 @@ void update_active_symbol(App& app) {
     set_active_symbol(app, std::move(*candidate));
 }
 
+namespace {
+
+// A position that ended by a fill, a stop or the broker's own screen leaves
+// its other stops working on the closing side: they would open the other
+// side. They are cancelled, and the trader is told.
+void cancel_orphaned_stops(App& app) {
+    if (!app.broker) return;
+    std::map<std::string, double> now = held_now(app.state);
+    if (app.held_session == app.session) {
+        for (const OrphanedStop& o : orphaned_stops(app.held_before, app.state, app.orders_seen.map())) {
+            if (!app.stops_cancelling.insert(o.key).second) continue;
+            DebugLog::write("position {} closed: cancelling stop {}\n", o.symbol, o.key);
+            run_order_command(app, "", [broker = app.broker, ticket = cancel_ticket(app.state, o.key, TicketOrigin::Close),
+                                        o] {
+                auto r = send_ticket(*broker, ticket);
+                CommandOutcome out;
+                out.status = r ? fmt::format("Position {} closed — cancelled stop {}", o.symbol, o.key)
+                               : fmt::format("Position {} closed — stop {} not cancelled: {}", o.symbol, o.key, r.error());
+                out.failed = !r;
+                out.answer_lost = !r && r.error().answer_lost;
+                return out;
+            });
+        }
+    }
+    app.held_before = std::move(now);
+    app.held_session = app.session;
+}
+
+}  // namespace
+
 void tick(App& app) {
     const std::size_t awaited = app.commands_in_flight;
     bool orders_may_differ = take_connection_outcome(app);
@@ -284,6 +316,7 @@ void tick(App& app) {
         app.orders_folded_at = app.orders_seen.revision();
     }
     follow_replacement(app, now);
+    cancel_orphaned_stops(app);
     if (app.mode == Mode::OrderEntry) fill_untouched_price(app);
     follow_reconnect(app, now);
     clamp_selections(app);

@@ -652,6 +652,8 @@ void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
     lines.push_back(Line{Span("  Max value ", gray), text_field(10, form.max_value), Span("  no limit", dark)});
     lines.push_back(Line{Span("  Ask live  ", gray), option(" No  ", !form.confirm_live, 11), Span(" | ", dark),
                          option(" Yes ", form.confirm_live, 11), Span("  y/n before each live order", dark)});
+    lines.push_back(Line{Span("  Reversal  ", gray), option(" No  ", !form.allow_reversal, 13), Span(" | ", dark),
+                         option(" Yes ", form.allow_reversal, 13), Span("  an order may turn a position", dark)});
     lines.push_back(Line{Span("  Reconnect ", gray), option(" No  ", !form.auto_reconnect, 12), Span(" | ", dark),
                          option(" Yes ", form.auto_reconnect, 12), Span("  by itself after a lost line", dark)});
     lines.emplace_back();

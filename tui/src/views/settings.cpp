@@ -22,11 +22,11 @@ constexpr std::uint8_t kNoField = 0xFF;
 
 // Tab order by field index; kNoField where the broker decides.
 constexpr std::array<std::uint8_t, sf::count> kForward{
-    kNoField,       sf::username,  sf::password,     sf::account,   sf::client_id,    sf::account,       sf::allow_live,
-    sf::debug_log,  sf::max_quantity, sf::max_value, sf::confirm_live, sf::auto_reconnect, sf::broker_kind};
+    kNoField,       sf::username,  sf::password,     sf::account,   sf::client_id,      sf::account,       sf::allow_live,
+    sf::debug_log,  sf::max_quantity, sf::max_value, sf::confirm_live, sf::allow_reversal, sf::broker_kind, sf::auto_reconnect};
 constexpr std::array<std::uint8_t, sf::count> kBackward{
-    sf::auto_reconnect, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway, kNoField,
-    sf::account,        sf::allow_live,  sf::debug_log, sf::max_quantity, sf::max_value,   sf::confirm_live};
+    sf::auto_reconnect, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway,   kNoField,
+    sf::account,        sf::allow_live,  sf::debug_log, sf::max_quantity, sf::max_value,   sf::allow_reversal, sf::confirm_live};
 
 bool is_number_field(std::uint8_t field) {
     return field == sf::max_quantity || field == sf::max_value;
@@ -58,6 +58,8 @@ void toggle(SettingsForm& form) {
         form.confirm_live = !form.confirm_live;
     else if (form.field == sf::auto_reconnect)
         form.auto_reconnect = !form.auto_reconnect;
+    else if (form.field == sf::allow_reversal)
+        form.allow_reversal = !form.allow_reversal;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -102,6 +104,7 @@ SettingsForm build_settings_form(const Config& config) {
     form.max_quantity = limit_text(config.precautions.max_order_quantity);
     form.max_value = limit_text(config.precautions.max_order_value);
     form.confirm_live = config.precautions.confirm_live.value_or(false);
+    form.allow_reversal = config.precautions.reversals();
     form.auto_reconnect = config.tui.reconnects();
     return form;
 }
@@ -177,6 +180,7 @@ void save_settings(App& app) {
         *limit = v;
     }
     if (form.confirm_live) precautions.confirm_live = true;
+    if (form.allow_reversal) precautions.allow_reversal = true;
 
     if (form.broker_kind == SettingsBroker::Ibkr) {
         if (gateway.empty()) {

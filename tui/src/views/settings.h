@@ -26,7 +26,8 @@ inline constexpr std::uint8_t max_quantity = 9;
 inline constexpr std::uint8_t max_value = 10;
 inline constexpr std::uint8_t confirm_live = 11;
 inline constexpr std::uint8_t auto_reconnect = 12;
-inline constexpr std::uint8_t count = 13;
+inline constexpr std::uint8_t allow_reversal = 13;
+inline constexpr std::uint8_t count = 14;
 }  // namespace settings_field
 
 // The form as the dialog opens: from the configuration, plus the login from
