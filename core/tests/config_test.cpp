@@ -158,6 +158,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.tui.auto_reconnect = false;
     c.precautions.max_order_quantity = 500;
     c.precautions.confirm_live = true;
+    c.precautions.allow_reversal = true;
     c.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+X", "close_position", std::nullopt, std::nullopt}};
 
     const fs::path path = dir_ / "new" / "deeper" / "config.toml";
@@ -169,7 +170,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
               "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\n\n"
               "[account]\nid = \"DU123\"\nallow_live = true\n\n"
               "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\nauto_reconnect = false\n\n"
-              "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\n\n"
+              "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\nallow_reversal = true\n\n"
               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
               "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");
 

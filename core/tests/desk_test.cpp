@@ -204,7 +204,7 @@ TEST_F(Desk, TypedOrdersAreSentAsTypedOrRefused) {
 }
 
 // A broker that records what it was asked and whose account can move.
-class RecordingBroker final : public Broker {
+class RecordingBroker : public Broker {
 public:
     std::optional<std::string> account;
     mutable std::vector<std::string> calls;
@@ -315,6 +315,193 @@ TEST(Follow, ARefusalIsToldOnceAndOnlyWhenNew) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(refusal_news(c.before, c.now, since), c.told);
     }
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+Order stop_order(std::string key, std::string side, double quantity, double stop = 140.0) {
+    Order o;
+    o.order_id = key;
+    o.instrument = "AAPL";
+    o.side = std::move(side);
+    o.order_type = "STOP";
+    o.quantity = quantity;
+    o.stop_price = stop;
+    o.tif = "GTC";
+    o.status = "WORKING";
+    return o;
+}
+
+Order limit_order(std::string key, std::string side, double quantity) {
+    Order o = stop_order(std::move(key), std::move(side), quantity);
+    o.order_type = "LIMIT";
+    o.stop_price.reset();
+    o.limit_price = 151.0;
+    return o;
+}
+
+struct Stops : ::testing::Test {
+    TradingState state = account_with({held("AAPL", 100)}, {{"AAPL", quote(149.68, 149.70, 149.69)}});
+    std::map<std::string, Order> orders;
+    std::vector<SentClose> closes;
+    DeskBook book(bool one_request_close = true) { return {state, orders, closes, one_request_close}; }
+};
+
+// A stop is protection: the closes size from what limit and market orders
+// are not already closing.
+TEST_F(Stops, AStopIsNotACloseUnderWay) {
+    orders["S1"] = stop_order("S1", "SELL", 100);
+    auto half = close_half(book(), "AAPL");
+    ASSERT_TRUE(half) << half.error();
+    EXPECT_EQ(half->quantity, 50);
+    EXPECT_EQ(half->position_effect, "CLOSING");
+    EXPECT_EQ(half->target, "P-AAPL");
+    // The stop may protect only the 50 that remain.
+    ASSERT_EQ(half->stop_changes.size(), 1u);
+    EXPECT_EQ(half->stop_changes[0].key, "S1");
+    EXPECT_EQ(half->stop_changes[0].quantity, 50);
+    EXPECT_EQ(half->stop_changes[0].stop_price, 140.0);
+
+    orders["L1"] = limit_order("L1", "SELL", 60);
+    auto rest = close_half(book(), "AAPL");
+    EXPECT_EQ(rest->quantity, 20) << "half of the 40 not already closing";
+}
+
+TEST_F(Stops, PartialClosesShrinkTheLargestStopsFirst) {
+    orders["S1"] = stop_order("S1", "SELL", 30);
+    orders["S2"] = stop_order("S2", "SELL", 60);
+    orders["S3"] = stop_order("S3", "SELL", 10);
+    auto half = close_half(book(), "AAPL");  // 50 remain; 100 protected
+    ASSERT_TRUE(half);
+    ASSERT_EQ(half->stop_changes.size(), 1u);
+    EXPECT_EQ(half->stop_changes[0].key, "S2");
+    EXPECT_EQ(half->stop_changes[0].quantity, 10);
+    orders["S2"].quantity = 40;  // 40 + 30 + 30 protected, 50 remain: S2 goes, S1 shrinks
+    orders["S3"].quantity = 30;
+    half = close_half(book(), "AAPL");
+    ASSERT_EQ(half->stop_changes.size(), 2u);
+    EXPECT_EQ(half->stop_changes[0].key, "S2");
+    EXPECT_EQ(half->stop_changes[0].quantity, 0);
+    EXPECT_EQ(half->stop_changes[1].key, "S1");
+    EXPECT_EQ(half->stop_changes[1].quantity, 20);
+}
+
+TEST_F(Stops, AWholeCloseCancelsItsStopsFirst) {
+    orders["S1"] = stop_order("S1", "SELL", 100);
+    orders["B1"] = stop_order("B1", "BUY", 5);  // the other side: not this position's
+    struct Case {
+        bool one_request_close;
+        TicketAction action;
+        std::string order_type;
+    } cases[] = {
+        {true, TicketAction::ClosePosition, "LIMIT"},
+        {false, TicketAction::Place, "MARKET"},  // TWS: a market order for what is held
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order_type);
+        auto t = close_whole(book(c.one_request_close), "AAPL");
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->action, c.action);
+        EXPECT_EQ(t->quantity, 100);
+        EXPECT_EQ(t->side, "SELL");
+        EXPECT_EQ(t->cancel_first, std::vector<std::string>{"S1"});
+        if (c.action == TicketAction::Place) EXPECT_EQ(t->order_type, c.order_type);
+    }
+}
+
+TEST_F(Stops, AProtectiveStopCoversOnlyWhatIsUnprotected) {
+    state.positions = {held("AAPL", 101)};
+    orders["S1"] = stop_order("S1", "SELL", 10);
+    auto t = protective_stop(book(), "AAPL", {"S", "stop_position", std::nullopt, 5.0});
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->quantity, 91);
+    EXPECT_EQ(t->position_effect, "CLOSING");
+    orders["S2"] = stop_order("S2", "SELL", 91);
+    EXPECT_EQ(protective_stop(book(), "AAPL", {"S", "stop_position", std::nullopt, 5.0}).error(),
+              "AAPL is already protected by stop S2");
+}
+
+TEST_F(Stops, APositionThatEndedLeavesNoStopOnItsClosingSide) {
+    orders["S1"] = stop_order("S1", "SELL", 100);
+    orders["B1"] = stop_order("B1", "BUY", 5);
+    orders["D1"] = stop_order("D1", "SELL", 100);
+    orders["D1"].status = "CANCELLED";
+    const auto before = held_now(state);
+    EXPECT_TRUE(orphaned_stops(before, state, orders).empty()) << "still held";
+    state.positions = {held("AAPL", 0)};
+    const auto orphans = orphaned_stops(before, state, orders);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].key, "S1");
+    state.positions.clear();
+    EXPECT_EQ(orphaned_stops(before, state, orders).size(), 1u) << "gone from the list";
+}
+
+TEST(Reversal, AnOrderLargerThanThePositionOnItsOtherSideIsRefused) {
+    TradingState state = account_with({held("AAPL", 103), held("TSLA", -5)});
+    struct Case {
+        const char* symbol;
+        const char* side;
+        double quantity;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"AAPL", "SELL", 213, "Sell 213 AAPL would turn a long of 103 into a short of 110 — not sent"},
+        {"AAPL", "SELL", 103, std::nullopt},
+        {"AAPL", "BUY", 500, std::nullopt},
+        {"TSLA", "BUY", 8, "Buy 8 TSLA would turn a short of 5 into a long of 3 — not sent"},
+        {"MSFT", "SELL", 10, std::nullopt},  // nothing held: a new short is the trader's call
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quantity);
+        OrderTicket t;
+        t.symbol = c.symbol;
+        t.side = c.side;
+        t.quantity = c.quantity;
+        EXPECT_EQ(reversal_refusal(state, t), c.refusal);
+        PrecautionsConfig allowed;
+        allowed.allow_reversal = true;
+        EXPECT_EQ(precaution_refusal(allowed, state, t), std::nullopt);
+        EXPECT_EQ(precaution_refusal(PrecautionsConfig{}, state, t), c.refusal);
+    }
+    // Exactly the limit goes; above it does not.
+    PrecautionsConfig limit;
+    limit.max_order_quantity = 50;
+    OrderTicket t;
+    t.symbol = "AAPL";
+    t.side = "BUY";
+    t.quantity = 50;
+    EXPECT_EQ(precaution_refusal(limit, state, t), std::nullopt);
+    t.quantity = 51;
+    EXPECT_TRUE(precaution_refusal(limit, state, t));
+}
+
+TEST(Flatten, AnOrderThatFilledBeforeItsCancelIsNotWorkingAndEveryRefusalIsTold) {
+    // TWS: a closing SELL 60 of a long 100 fills before its cancel; the gateway
+    // then holds 40, and the market close is for those 40.
+    class Gateway final : public RecordingBroker {
+    public:
+        BrokerResult<std::string> cancel_order(std::string_view, std::string_view key) const override {
+            if (key == "7") return std::unexpected(BrokerError::config("Order 7 filled before it could be cancelled"));
+            return std::unexpected(BrokerError::refused("Cancel refused: 10147 OrderId 8 that needs to be cancelled is not found."));
+        }
+        bool confirms_cancels() const override { return true; }
+        bool closes_positions() const override { return false; }
+        BrokerResult<std::vector<Position>> get_positions() const override {
+            return std::vector<Position>{held("AAPL", 40)};
+        }
+    } gateway;
+    gateway.account = "DU111111";
+    const TradingState state = account_with({held("AAPL", 100)});
+    const BulkOutcome out = flatten(gateway, "DU111111", {{"7", "AAPL", "SELL", 60}, {"8", "MSFT", "BUY", 3}},
+                                    planned_closes(PrecautionsConfig{}, state));
+    EXPECT_EQ(gateway.calls, std::vector<std::string>{"place AAPL SELL MARKET 40 0 DAY"});
+    EXPECT_TRUE(out.failed) << "every close went out, but not every cancel";
+    EXPECT_EQ(out.status,
+              "Flatten: 1 positions closing; 0 of 2 orders cancelled: config error: Order 7 filled before it could be "
+              "cancelled");
 }
 
 }  // namespace

@@ -57,9 +57,12 @@ Cancelled cancel_each(const Broker& broker, const std::string& account, const st
         } else if (broker.confirms_cancels() && *r != fmt::format("Order {} cancelled", w.key)) {
             why = *r;
         }
+        // One that filled before its cancel is done, not working: what it
+        // bought or sold is in the position the closes are sized from.
+        const bool filled = why && why->find("filled before it could be cancelled") != std::string::npos;
         if (why) {
             out.tally.failed(std::move(*why));
-            out.still_working[fmt::format("{} {}", w.symbol, w.side)] += w.unfilled;
+            if (!filled) out.still_working[fmt::format("{} {}", w.symbol, w.side)] += w.unfilled;
         } else {
             ++out.tally.done;
         }
