@@ -1459,6 +1459,62 @@ TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
     }
 }
 
+// A position that ends by a fill or a stop leaves no stop working on its
+// closing side: it would open the other side. The other side's stops stay.
+TEST_F(AppTest, APositionThatEndsTakesItsStopsAlong) {
+    App app = connected();
+    Order sell_stop = working("S1", "SELL", "STOP", 100, 0);
+    sell_stop.limit_price.reset();
+    sell_stop.stop_price = 140.0;
+    Order buy_stop = working("B1", "BUY", "STOP", 5, 0);
+    buy_stop.limit_price.reset();
+    buy_stop.stop_price = 160.0;
+    events_.send(broker_event::Orders{"", {sell_stop, buy_stop}});
+    events_.send(broker_event::Positions{"", {position("AAPL", 100)}});
+    tick(app);
+    EXPECT_CALL(*broker_, cancel_order(_, std::string_view("S1"))).WillOnce(Return(said("Order S1 cancelled")));
+    events_.send(broker_event::Positions{"", {position("AAPL", 0)}});
+    tick(app);
+    tick(app);  // once
+    settle(app);
+    EXPECT_EQ(app.status, "Position AAPL closed — cancelled stop S1");
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+}
+
+// A replacement under way when the trader switches account sends no new
+// order, even when the stream then shows the old one cancelled.
+TEST_F(AppTest, AReplacementUnderWayStopsAtAnAccountSwitch) {
+    App app = connected();
+    ON_CALL(*broker_, modifies_in_place()).WillByDefault(Return(false));
+    app.state.accounts = {Account{"DU1", std::nullopt, {}, {}, {}, true}, Account{"DU2", std::nullopt, {}, {}, {}, true}};
+    app.state.current_account = app.state.accounts[0];
+    const Order old = working("7", "BUY", "LIMIT", 10, 140.5);
+    app.state.orders = {old};
+    update_orders_seen(app);
+    app.focus = Focus::Orders;
+    handle_key(app, ch('e'));
+    handle_key(app, key(KeyCode::Backspace));
+    handle_key(app, ch('9'));
+    EXPECT_CALL(*broker_, cancel_order(std::string_view("DU1"), std::string_view("7"))).WillOnce(Return(said("{}")));
+    EXPECT_CALL(*broker_, place_order(_, _, _, _, _, _, _, _, _)).Times(0);
+    EXPECT_CALL(*broker_, switch_account(std::string_view("DU2"))).WillOnce(Return(BrokerResult<void>{}));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    ASSERT_TRUE(app.replacing);
+    handle_key(app, key(KeyCode::Esc));
+    handle_key(app, ch('a'));
+    handle_key(app, ch('j'));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    Order cancelled = old;
+    cancelled.status = "CANCELLED";
+    events_.send(broker_event::Orders{"DU1", {cancelled}});
+    for (int i = 0; i < 3; ++i) tick(app);
+    settle(app);
+    EXPECT_FALSE(app.replacing);
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+}
+
 // A GTC stop for the whole position, the offset away from the last price on
 // the losing side; the bid or ask stands in for a missing last.
 TEST_F(AppTest, StopPositionProtectsTheWholePosition) {

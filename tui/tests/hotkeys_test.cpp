@@ -510,3 +510,69 @@ TEST_F(Hotkeys, ARefusedCloseIsNotCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second close-half while the first is still on its way is a bounce.
+TEST_F(Hotkeys, ASecondCloseHalfWhileTheFirstIsSendingIsIgnored) {
+    quote(10.0, 10.5, 10.2);
+    position(100.0);
+    auto gate = std::make_shared<Gate>();
+    EXPECT_CALL(*broker, place_order(Eq("AAPL"), Eq("SELL"), _, DoubleEq(50), _, _, _, _, _))
+        .WillOnce([gate](auto&&...) {
+            gate->wait();
+            return BrokerResult<std::string>("ORD-1");
+        });
+    const HotkeyBinding half{"C", "close_half", std::nullopt, std::nullopt};
+    run_hotkey(app, half);
+    gate->await_caller();
+    run_hotkey(app, half);
+    EXPECT_EQ(app.status, "Previous order of C still sending — key ignored");
+    gate->open();
+    settle();
+    EXPECT_EQ(app.status, "Close ½ AAPL ×50 @ 10.00 → ORD-1");
+}
+
+Order stop(std::string key, double quantity) {
+    Order o;
+    o.order_id = key;
+    o.instrument = "AAPL";
+    o.side = "SELL";
+    o.order_type = "STOP";
+    o.quantity = quantity;
+    o.stop_price = 9.0;
+    o.tif = "GTC";
+    o.status = "WORKING";
+    return o;
+}
+
+// On a broker that changes orders in place, close-half leaves its stop
+// protecting what remains; a whole close cancels it before it closes.
+TEST_F(Hotkeys, ClosesTakeTheirStopsAlong) {
+    quote(10.0, 10.5, 10.2);
+    position(100.0);
+    app.orders_seen.insert_or_assign("S1", stop("S1", 100));
+    ON_CALL(*broker, modifies_in_place()).WillByDefault(Return(true));
+    {
+        ::testing::InSequence order;
+        EXPECT_CALL(*broker, place_order(Eq("AAPL"), Eq("SELL"), Eq("LIMIT"), DoubleEq(50), _, _, _, _, _))
+            .WillOnce(Return(BrokerResult<std::string>("ORD-1")));
+        EXPECT_CALL(*broker, modify_order(Eq("S1"), OrderChange{"AAPL", "SELL", "STOP", 50, std::nullopt, 9.0, "GTC"}))
+            .WillOnce(Return(BrokerResult<std::string>("Modified S1")));
+    }
+    fire({"C", "close_half", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "Close ½ AAPL ×50 @ 10.00 → ORD-1; stop S1 now ×50");
+    ::testing::Mock::VerifyAndClearExpectations(broker.get());
+
+    app.closes_sent.clear();
+    EXPECT_CALL(*broker, modifies_in_place()).Times(::testing::AnyNumber());
+    {
+        ::testing::InSequence order;
+        EXPECT_CALL(*broker, cancel_order(_, Eq("S1"))).WillOnce(Return(BrokerResult<std::string>("Cancelling S1")));
+        EXPECT_CALL(*broker, close_position(Eq("P1"), Eq("AAPL"))).WillOnce(Return(BrokerResult<std::string>("ok")));
+    }
+    fire({"X", "close_position", std::nullopt, std::nullopt});
+    EXPECT_EQ(app.status, "Closing AAPL");
+}
+
+}  // namespace
