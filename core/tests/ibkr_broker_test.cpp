@@ -1884,5 +1884,55 @@ TEST_F(IbkrSim, PrintsArriveInOrder) {
     EXPECT_TRUE(err_.wait_for("cancels tick-by-tick"));
 }
 
+constexpr std::string_view kRateExceeded = "Max rate of messages per second has been exceeded";
+
+// A bulk cancel writes one cancel per order as fast as the gateway answers:
+// paced, all 120 are confirmed and the gateway never throws the session off.
+TEST_F(IbkrSim, CancellingAHundredAndTwentyOrdersStaysUnderTheGatewaysRate) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(250, fast_timing()));
+    auto broker = conn_->broker;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 120; ++i) {
+        auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        ASSERT_TRUE(placed) << i << ": " << placed.error().to_string();
+        ids.push_back(placed_id(placed));
+    }
+    for (const auto& id : ids) {
+        auto cancelled = broker->cancel_order("DU111111", id);
+        ASSERT_TRUE(cancelled) << id << ": " << cancelled.error().to_string();
+        EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", id));
+    }
+    EXPECT_EQ(err_.count(kRateExceeded), 0) << err_.text();
+    EXPECT_EQ(err_.count("error 100"), 0) << err_.text();
+    EXPECT_TRUE(std::dynamic_pointer_cast<IbkrBroker>(broker)->shared()->client->is_connected());
+}
+
+// Without pacing, orders placed back to back pass 50 a second: the gateway
+// answers error 100 and hangs up. The trader's order says why it was lost,
+// and the log says what the gateway said and why the session ended.
+TEST_F(IbkrSim, ASessionThrownOffForItsRateSaysWhy) {
+    IbkrTiming timing = fast_timing();
+    timing.client.pace_limit = 0;
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(260, timing));
+    auto broker = conn_->broker;
+    std::optional<BrokerError> failure;
+    for (int i = 0; i < 200 && !failure; ++i) {
+        auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        if (!placed) failure = placed.error();
+    }
+    ASSERT_TRUE(failure) << "200 orders went through unpaced";
+    EXPECT_NE(failure->message.find(fmt::format("after error 100: {}:max=50 rec=51 (1)", kRateExceeded)),
+              std::string::npos)
+        << failure->message;
+    EXPECT_TRUE(failure->answer_lost);
+    EXPECT_TRUE(err_.wait_for(fmt::format("[ibkr] TWS error 100: {}", kRateExceeded))) << err_.text();
+    EXPECT_TRUE(err_.wait_for(fmt::format("[ibkr] session ended: connection closed by TWS/Gateway after error 100: {}",
+                                          kRateExceeded)))
+        << err_.text();
+    // The event stream ends, which the application takes for a lost connection.
+    receive_until(*rx_, [](const BrokerEvent&) { return false; }, 5s);
+    EXPECT_TRUE(rx_->disconnected());
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
     app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
+    int max_rate = 50;
+    app.add_option("--max-rate", max_rate,
+                   "most messages a TWS session may send in any one second, all types together, as a gateway "
+                   "allows: the next gets error 100 \"Max rate of messages per second has been exceeded\" and the "
+                   "connection is closed (0: unlimited)")
+        ->capture_default_str()->check(CLI::Range(0, 1000000));
     int extra_instruments = 0;
     app.add_option("--extra-instruments", extra_instruments,
                    "add this many plain stocks X001, X002, ... to the instruments")
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
         tws_options.order_faults = &order_faults;
         tws_options.outage = &outage;
         tws_options.delayed_accounts = kestrel::tws::split_accounts(delayed_accounts);
+        tws_options.max_rate = max_rate;
         gateway.emplace(book, tws_options);
         auto port = gateway->start();
         if (!port) {

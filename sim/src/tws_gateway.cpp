@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -113,7 +114,7 @@ public:
     TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
           order_faults_(options.order_faults), on_send_(options.on_send), on_market_send_(options.on_market_send),
-          claim_client_id_(std::move(claim_client_id)) {
+          claim_client_id_(std::move(claim_client_id)), max_rate_(options.max_rate) {
         const auto accounts = book.accounts();
         delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
                                                       accounts.front()) != options.delayed_accounts.end();
@@ -293,6 +294,7 @@ private:
 
     void serve() {
         while (auto payload = next_frame()) {
+            if (over_rate()) return;
             if (muted()) continue;
             tws::FieldReader r(*payload);
             const int id = r.int32("message id");
@@ -302,6 +304,21 @@ private:
             }
             handle(id, r);
         }
+    }
+
+    // Every message counts, whatever its type, in a sliding second from its
+    // arrival; the one above the limit gets error 100 and the line closes.
+    bool over_rate() {
+        if (max_rate_ <= 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        while (!received_.empty() && now - received_.front() >= std::chrono::seconds(1)) received_.pop_front();
+        received_.push_back(now);
+        if (received_.size() <= static_cast<std::size_t>(max_rate_)) return false;
+        log(fmt::format("tws: client {} sent {} messages within a second (max {}); error 100, closing", client_id_.load(),
+                        received_.size(), max_rate_));
+        send(gateway::error(-1, 100, fmt::format("Max rate of messages per second has been exceeded:max={} rec={} (1)",
+                                                 max_rate_, received_.size())));
+        return true;
     }
 
     void send_positions(bool with_end) {
@@ -873,6 +890,8 @@ private:
     std::function<void(std::string_view)> on_send_;
     std::function<void(const std::string&, std::string_view)> on_market_send_;
     std::function<bool(int)> claim_client_id_;
+    int max_rate_;
+    std::deque<std::chrono::steady_clock::time_point> received_;  // the session thread's
     std::thread thread_;
     std::mutex write_mu_;
     // Under write_mu_.

@@ -38,6 +38,9 @@ struct TwsGatewayOptions {
     // Accounts without live market data: a session whose login (first managed
     // account) is one of them gets delayed quotes only.
     std::vector<std::string> delayed_accounts;
+    // Messages a session may send in any one second, as a gateway allows; the
+    // next gets error 100 and the connection is closed. 0: unlimited.
+    int max_rate = 50;
     // Called with each message's payload just before it is written to a
     // session's socket, under that session's write lock (latency benches).
     std::function<void(std::string_view payload)> on_send = {};

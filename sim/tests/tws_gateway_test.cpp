@@ -54,6 +54,12 @@ public:
     ~ApiClient() { ::close(fd_); }
 
     void send(const std::string& payload) { write(tws::frame(payload)); }
+    // All in one write, so they arrive together.
+    void send_at_once(const std::vector<std::string>& payloads) {
+        std::string bytes;
+        for (const auto& p : payloads) bytes += tws::frame(p);
+        write(bytes);
+    }
 
     // Sends placeOrder with these fields changed from the template's.
     void place(const std::vector<std::pair<int, std::string>>& changes) {
@@ -236,6 +242,41 @@ TEST(TwsGateway, AnOutageDropsSessionsAndClosesNewConnectionsUntilItEnds) {
     EXPECT_EQ(again.next_valid_id, 1001);
     client_still_there(again);
     gateway.stop();
+}
+
+// A gateway counts every message of a session in a sliding second: with the
+// limit at 50 the first 50 of a burst are answered, the 51st gets error 100
+// instead and the line closes; with no limit all of them are answered.
+TEST(TwsGateway, TheMessageAboveTheRateLimitGetsError100AndTheLineCloses) {
+    for (const int max_rate : {50, 0}) {
+        SCOPED_TRACE(max_rate);
+        SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
+        TwsGatewayOptions options;
+        options.port = 0;
+        options.max_rate = max_rate;
+        TwsGateway gateway(book, options);
+        const auto port = gateway.start();
+        ASSERT_TRUE(port) << port.error();
+        ApiClient client(*port, 7);
+        const std::vector<std::string> burst(60, tws::FieldWriter().integer(8).integer(1).integer(1).take());
+        client.send_at_once(burst);
+
+        int answered = 0;
+        const Fields last = client.until([&](const Fields& f) {
+            answered += f[0] == "9";
+            return (f[0] == "4" && f[3] == "100") || answered == 60;
+        });
+        if (max_rate == 0) {
+            EXPECT_EQ(answered, 60);
+            client_still_there(client);
+        } else {
+            EXPECT_EQ(answered, 50);
+            EXPECT_EQ((Fields(last.begin(), last.begin() + 5)),
+                      (Fields{"4", "2", "-1", "100", "Max rate of messages per second has been exceeded:max=50 rec=51 (1)"}));
+            EXPECT_TRUE(client.next().empty()) << "the connection stayed open";
+        }
+        gateway.stop();
+    }
 }
 
 }  // namespace

@@ -456,6 +456,101 @@ TEST(SimLoad, TheBusyFeedGoesInTurnOverEverySubscription) {
     }
 }
 
+// Reads the market data stream until each of `ids` has had a price, the
+// stream ends, or `wait` passes; returns the ids still without one.
+std::set<int> unpriced(Subscription<MarketData>& stream, std::set<int> ids, Clock::duration wait = 20s) {
+    const auto deadline = Clock::now() + wait;
+    while (!ids.empty() && Clock::now() < deadline) {
+        auto m = stream.next_for(deadline - Clock::now());
+        if (!m) {
+            if (stream.ended()) break;
+            continue;
+        }
+        if (std::holds_alternative<TickPrice>(*m)) ids.erase(request_id(*m));
+    }
+    return ids;
+}
+
+std::set<int> request_quotes(Client& client, int count) {
+    std::set<int> ids;
+    for (int i = 1; i <= count; ++i) {
+        auto id = client.request_market_data(Contract::stock(fmt::format("X{:03}", i)));
+        EXPECT_TRUE(id) << id.error().message;
+        if (id) ids.insert(*id);
+    }
+    return ids;
+}
+
+// A hundred quote requests at once return at once and go out paced under
+// the gateway's limit; an order placed behind them is not held up by them.
+TEST(ClientPacing, AHundredQuoteRequestsAtOnceAllComeThrough) {
+    auto sim = SimProcess::start({"--extra-instruments", "100", "--tick-ms", "50"});
+    ASSERT_TRUE(sim) << "kestrel-sim did not start: " << SimProcess::binary();
+    auto client = Client::connect(sim->address(), 2001, quick());
+    ASSERT_TRUE(client) << client.error().message;
+    auto stream = (*client)->market_data_stream();
+    auto updates = (*client)->order_update_stream();
+    ASSERT_TRUE(stream && updates);
+    const std::set<int> ids = request_quotes(**client, 100);
+    ASSERT_EQ(ids.size(), 100u);
+
+    const int order_id = (*client)->next_order_id();
+    auto placed = (*client)->place_order_replies(order_id, Contract::stock("AAPL"), day_order("BUY", 1, "LMT", 1.0));
+    ASSERT_TRUE(placed) << placed.error().message;
+    auto reply = placed->next();
+    ASSERT_TRUE(reply) << (placed->error() ? placed->error()->message : "no reply");
+    EXPECT_TRUE(std::holds_alternative<OpenOrder>(*reply));
+
+    EXPECT_EQ(unpriced(*stream, ids), std::set<int>{});
+    EXPECT_TRUE((*client)->is_connected());
+    while (auto u = updates->try_next()) {
+        auto* n = std::get_if<Notice>(&*u);
+        EXPECT_FALSE(n && n->code == 100) << n->text;
+    }
+}
+
+// Unpaced, sixty requests at once are too many: the gateway answers error
+// 100 and hangs up, and the session's end says so. Without the limit the
+// same burst is served.
+TEST(ClientPacing, AnUnpacedBurstIsThrownOffWithError100AndTheEndSaysWhy) {
+    ClientOptions unpaced = quick();
+    unpaced.pace_limit = 0;
+    const std::string why =
+        "connection closed by TWS/Gateway after error 100: Max rate of messages per second has been exceeded:max=50 "
+        "rec=51 (1)";
+    {
+        auto sim = SimProcess::start({"--extra-instruments", "60"});
+        ASSERT_TRUE(sim);
+        auto client = Client::connect(sim->address(), 2001, unpaced);
+        ASSERT_TRUE(client) << client.error().message;
+        auto stream = (*client)->market_data_stream();
+        auto updates = (*client)->order_update_stream();
+        ASSERT_TRUE(stream && updates);
+        request_quotes(**client, 60);
+        while (stream->next_for(10s)) {}
+        ASSERT_TRUE(stream->ended());
+        ASSERT_TRUE(stream->error());
+        EXPECT_EQ(*stream->error(), (Error{Error::Kind::Closed, why, 100}));
+        EXPECT_FALSE((*client)->is_connected());
+        auto notice = wait_for_update(*updates, [](const OrderUpdate& u) {
+            auto* n = std::get_if<Notice>(&u);
+            return n && n->id == -1 && n->code == 100;
+        });
+        EXPECT_TRUE(notice) << "the error did not reach the order update stream";
+        auto later = (*client)->place_order(5000, Contract::stock("AAPL"), day_order("BUY", 1, "MKT"));
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().message, why);
+    }
+    auto sim = SimProcess::start({"--extra-instruments", "60", "--max-rate", "0"});
+    ASSERT_TRUE(sim);
+    auto client = Client::connect(sim->address(), 2001, unpaced);
+    ASSERT_TRUE(client) << client.error().message;
+    auto stream = (*client)->market_data_stream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(unpriced(*stream, request_quotes(**client, 60)), std::set<int>{});
+    EXPECT_TRUE((*client)->is_connected());
+}
+
 TEST(ClientConnect, ErrorsAreReadable) {
     struct Case {
         const char* name;

@@ -107,6 +107,14 @@ bool session_went(const tws::Subscription<T>& replies, const tws::Client& client
     return (error && error->kind == tws::Error::Kind::Closed) || !client.is_connected();
 }
 
+// ": why" when the gateway said why it closed the line (error 100, message
+// rate exceeded, ...), so a lost answer names the cause.
+template <typename T>
+std::string closed_because(const tws::Subscription<T>& replies) {
+    const auto error = replies.error();
+    return error && error->kind == tws::Error::Kind::Closed && error->code != 0 ? ": " + error->message : "";
+}
+
 // ---- background threads ------------------------------------------------------
 
 // Starts a detached thread; false when the system refuses one. An exception
@@ -282,7 +290,12 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
     // order of ours that never worked shows it REJECTED. A refused change of
     // a working order leaves its row as it was.
     const auto take_notice = [&](const tws::Notice& n, const std::string& active) {
-        if (n.id < 0 || n.id >= tws::kFirstRequestId) return true;
+        if (n.id < 0) {
+            // About the whole session; the gateway usually hangs up after it.
+            eprintln("[ibkr] TWS error {}: {}", n.code, n.text);
+            return true;
+        }
+        if (n.id >= tws::kFirstRequestId) return true;
         if (n.informational()) {
             eprintln("[ibkr] order {} warning {}: {}", n.id, n.code, n.text);
             return tx.send(broker_event::OrderWarning{std::to_string(n.id), n.code, n.text});
@@ -329,6 +342,7 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         }, *update);
         if (!sent) break;
     }
+    if (auto error = updates.error(); error && !shared->shutdown.load()) eprintln("[ibkr] session ended: {}", error->message);
     eprintln("[ibkr] order stream thread exited");
 }
 
@@ -853,7 +867,9 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
     }
     if (session_went(*replies, **client)) {
         return std::unexpected(
-            config_error(fmt::format("Connection lost before the gateway answered order {}", order_id)).lost_answer());
+            config_error(fmt::format("Connection lost before the gateway answered order {}{}", order_id,
+                                     closed_because(*replies)))
+                .lost_answer());
     }
     return fmt::format("Order {} sent, not confirmed yet", order_id);
 }
@@ -882,7 +898,8 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
     if (filled) return std::unexpected(config_error(fmt::format("Order {} filled before it could be cancelled", *order_id)));
     if (session_went(*replies, **client)) {
         return std::unexpected(
-            config_error(fmt::format("Connection lost before the gateway answered the cancel of {}", *order_id))
+            config_error(fmt::format("Connection lost before the gateway answered the cancel of {}{}", *order_id,
+                                     closed_because(*replies)))
                 .lost_answer());
     }
     return fmt::format("Cancel of {} sent, not confirmed yet", *order_id);
@@ -934,7 +951,8 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
     }
     if (session_went(*replies, **client)) {
         return std::unexpected(
-            config_error(fmt::format("Connection lost before the gateway answered the modification of {}", *id))
+            config_error(fmt::format("Connection lost before the gateway answered the modification of {}{}", *id,
+                                     closed_because(*replies)))
                 .lost_answer());
     }
     return fmt::format("Modify of {} sent, not confirmed yet", *id);

@@ -19,6 +19,7 @@
 
 #include "tws/decode.h"
 #include "tws/encode.h"
+#include "tws/pacer.h"
 #include "tws/wire.h"
 
 namespace kestrel::tws {
@@ -159,7 +160,9 @@ bool keeps_market_request(const Notice& n, int requested_type) {
 }
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-    Impl(int socket, int id, ClientOptions opts) : fd(socket), client_id(id), options(opts) {}
+    Impl(int socket, int id, ClientOptions opts)
+        : fd(socket), client_id(id), options(opts),
+          outbox(Pacer(static_cast<std::size_t>(std::max(opts.pace_limit, 0)), opts.pace_window)) {}
     ~Impl() { shutdown(); }
 
     int fd;
@@ -172,7 +175,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::atomic<std::size_t> skipped{0};
     FrameReader frames;  // the handshake's, then the reader thread's
 
-    mutable std::mutex mu;  // everything below, up to write_mu
+    mutable std::mutex mu;  // everything below, up to market_data_type
     std::condition_variable slot_free;
     std::vector<std::string> accounts;
     std::optional<Error> ended;
@@ -193,19 +196,95 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Channel<MarketData>> market_stream = std::make_shared<Channel<MarketData>>();
     bool market_stream_taken = false;
     int market_data_type = 1;
+    // The last error the gateway gave the whole session (id -1): said before
+    // it hangs up (message rate exceeded, ...). The reader thread's.
+    std::optional<Notice> last_word;
 
-    std::mutex write_mu;
-    bool write_closed = false;
+    // After the handshake only the writer thread writes, as the pacer lets it.
+    struct Written {
+        bool done = false;
+        std::optional<Error> error;
+    };
+    struct Outgoing {
+        std::string bytes;  // framed
+        std::shared_ptr<Written> written;
+    };
+    std::mutex out_mu;  // outbox, out_closed and every Written; taken after mu
+    std::condition_variable out_ready;    // wakes the writer
+    std::condition_variable out_written;  // wakes callers waiting for their write
+    PacedQueue<Outgoing> outbox;
+    std::optional<Error> out_closed;
+    std::thread writer;
     std::thread reader;
 
-    // Sends one framed payload. Callers may hold `mu` (lock order: mu, write_mu).
-    std::expected<void, Error> send(std::string_view payload) {
-        std::lock_guard lock(write_mu);
-        if (write_closed) return std::unexpected(make_error(Error::Kind::Closed, "connection closed"));
-        if (!write_all(fd, frame(payload))) {
-            return std::unexpected(make_error(Error::Kind::Closed, fmt::format("connection closed: send failed: {}", os_error(errno))));
+    // Queues one payload; callers may hold `mu`. Never waits for the pacer.
+    std::expected<std::shared_ptr<Written>, Error> enqueue(std::string_view payload) {
+        auto written = std::make_shared<Written>();
+        {
+            std::lock_guard lock(out_mu);
+            if (out_closed) return std::unexpected(*out_closed);
+            outbox.push(lane_of(payload), Outgoing{frame(payload), written});
         }
+        out_ready.notify_one();
+        return written;
+    }
+
+    // Waits until a queued payload is written, without `mu`: the reader and
+    // other callers go on meanwhile.
+    std::expected<void, Error> await(const std::shared_ptr<Written>& written) {
+        std::unique_lock lock(out_mu);
+        out_written.wait(lock, [&] { return written->done; });
+        if (written->error) return std::unexpected(*written->error);
         return {};
+    }
+
+    // Queues and waits for the write. Never with `mu` held.
+    std::expected<void, Error> send(std::string_view payload) {
+        auto queued = enqueue(payload);
+        if (!queued) return std::unexpected(queued.error());
+        return await(*queued);
+    }
+
+    // Queues without waiting: a cancel on its way out, the reader's own requests.
+    void post(std::string_view payload) { (void)enqueue(payload); }
+
+    // With out_mu held: nothing more is written; whoever waits hears why.
+    void close_outbox(const Error& why) {
+        if (out_closed) return;
+        out_closed = why;
+        for (auto& item : outbox.take_all()) {
+            item.written->done = true;
+            item.written->error = why;
+        }
+        out_written.notify_all();
+        out_ready.notify_all();
+    }
+
+    void run_writer() {
+        std::unique_lock lock(out_mu);
+        while (!out_closed) {
+            if (outbox.empty()) {
+                out_ready.wait(lock);
+                continue;
+            }
+            const auto now = Clock::now();
+            auto item = outbox.pop(now);
+            if (!item) {
+                out_ready.wait_until(lock, outbox.due(now));
+                continue;
+            }
+            lock.unlock();
+            const bool ok = write_all(fd, item->bytes);
+            const int err = errno;
+            lock.lock();
+            outbox.sent(Clock::now());
+            item->written->done = true;
+            if (!ok) {
+                item->written->error = make_error(Error::Kind::Closed, fmt::format("connection closed: send failed: {}", os_error(err)));
+                close_outbox(*item->written->error);
+            }
+            out_written.notify_all();
+        }
     }
 
     std::expected<std::string, Error> read_handshake_frame(Clock::time_point deadline) {
@@ -251,7 +330,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         server_version = hello->version;
         connection_time = hello->connection_time;
-        if (auto sent = send(encode_start_api(client_id)); !sent) return sent;
+        // Written at once (no writer thread yet), but it counts toward the rate.
+        if (!write_all(fd, frame(encode_start_api(client_id)))) {
+            return std::unexpected(make_error(Error::Kind::Handshake, fmt::format("connection reset while sending startApi: {}", os_error(errno))));
+        }
+        outbox.sent(Clock::now());
 
         bool have_accounts = false, have_id = false;
         std::optional<Notice> refusal;
@@ -272,7 +355,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return {};
     }
 
-    void start_reader() {
+    void start_threads() {
+        writer = std::thread([this] { run_writer(); });
         reader = std::thread([this] {
             // Nothing may escape the thread: an exception here would end the process.
             try {
@@ -283,6 +367,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         });
     }
 
+    // The end of the line, with what the gateway said before it hung up.
+    Error closed_by_peer(std::string what) const {
+        if (!last_word) return make_error(Error::Kind::Closed, std::move(what));
+        return make_error(Error::Kind::Closed, fmt::format("{} after error {}: {}", what, last_word->code, last_word->text),
+                          last_word->code);
+    }
+
     void run_reader() {
         drain_frames();
         std::string buf(64 * 1024, '\0');
@@ -290,12 +381,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) {
-                end_session(make_error(Error::Kind::Closed, "connection closed by TWS/Gateway"));
+                end_session(closed_by_peer("connection closed by TWS/Gateway"));
                 return;
             }
             if (n < 0) {
-                end_session(make_error(Error::Kind::Closed, errno == ECONNRESET ? std::string("connection reset by peer")
-                                                                               : fmt::format("connection error: {}", os_error(errno))));
+                end_session(closed_by_peer(errno == ECONNRESET ? std::string("connection reset by peer")
+                                                               : fmt::format("connection error: {}", os_error(errno))));
                 return;
             }
             frames.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -360,7 +451,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             finish_route(details, n.id, n.code == 200 ? std::nullopt : std::optional<Error>(failure()));
             return;
         }
-        if (n.id < 0) return;
+        if (n.id < 0) {
+            // An error about the whole session (rate exceeded, ...) often comes
+            // right before the gateway hangs up: keep it for the end, and let
+            // the order streams hear it.
+            if (!n.informational() && n.code != 0) {
+                last_word = n;
+                deliver_update(n, client_id);
+            }
+            return;
+        }
         reply(cancels, n.id, n, is_final_cancel_notice(n.code));
         reply(modifies, n.id, n, !n.informational());
         reply(placements, n.id, n, !n.informational());
@@ -372,14 +472,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (market_requests.count(req_id)) market_stream->push_bounded(std::move(data), kMarketDataLimit);
     }
 
+    // Queued, not waited for: a hundred subscriptions return at once and go
+    // out as the pacer lets them, after any orders waiting with them.
     std::expected<int, Error> open_market(MarketRequest kind, std::string request, int id) {
         std::lock_guard lock(mu);
         if (auto open = check_open(); !open) return std::unexpected(open.error());
+        if (auto queued = enqueue(request); !queued) return std::unexpected(queued.error());
         market_requests[id] = kind;
-        if (auto sent = send(request); !sent) {
-            market_requests.erase(id);
-            return std::unexpected(sent.error());
-        }
         return id;
     }
 
@@ -422,7 +521,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (positions_slot) {
                     std::exchange(positions_slot, nullptr)->close();
                     slot_free.notify_all();
-                    (void)send(encode_cancel_positions());  // a snapshot, not a subscription
+                    post(encode_cancel_positions());  // a snapshot, not a subscription
                 }
             },
             [&](AccountSummaryRow& row) {
@@ -432,7 +531,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (summaries.count(end.req_id)) {
                     finish_route(summaries, end.req_id);
                     // Only two summaries may be open at once: close each after its rows.
-                    (void)send(encode_cancel_account_summary(end.req_id));
+                    post(encode_cancel_account_summary(end.req_id));
                 }
             },
             [&](Pnl& p) {
@@ -491,24 +590,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             update_streams.clear();
             slot_free.notify_all();
         }
-        std::lock_guard lock(write_mu);
-        write_closed = true;
+        std::lock_guard lock(out_mu);
+        close_outbox(error);
     }
 
+    static void join_or_detach(std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+
+    // The socket closes only once both threads are done with it.
     void shutdown() {
         end_session(make_error(Error::Kind::Closed, "connection closed: client dropped"));
-        {
-            std::lock_guard lock(write_mu);
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the reader's recv
-        }
-        if (reader.joinable()) {
-            if (reader.get_id() == std::this_thread::get_id()) {
-                reader.detach();
-            } else {
-                reader.join();
-            }
-        }
-        std::lock_guard lock(write_mu);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the reader's recv and a blocked write
+        join_or_detach(writer);
+        join_or_detach(reader);
         if (fd >= 0) ::close(std::exchange(fd, -1));
     }
 
@@ -526,15 +626,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                       std::string request, std::string cancel,
                                                       std::optional<Clock::duration> idle_timeout) {
         auto channel = std::make_shared<Channel<T>>();
+        std::shared_ptr<Written> written;
         {
             std::lock_guard lock(mu);
             if (auto open = check_open(); !open) return std::unexpected(open.error());
             finish_route(this->*routes, key, make_error(Error::Kind::Closed, "replaced by a newer request"));
+            auto queued = enqueue(request);
+            if (!queued) return std::unexpected(queued.error());
             (this->*routes)[key] = channel;
-            if (auto sent = send(request); !sent) {
-                (this->*routes).erase(key);
-                return std::unexpected(sent.error());
-            }
+            written = std::move(*queued);
+        }
+        // The reply's wait starts once the request is out, however long the pacer held it.
+        if (auto sent = await(written); !sent) {
+            std::lock_guard lock(mu);
+            auto& map = this->*routes;
+            if (auto it = map.find(key); it != map.end() && it->second == channel) map.erase(it);
+            return std::unexpected(sent.error());
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         std::weak_ptr<Channel<T>> weak_channel = channel;
@@ -546,7 +653,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             auto it = map.find(key);
             if (it == map.end() || it->second != weak_channel.lock()) return;
             map.erase(it);
-            if (!cancel.empty()) (void)self->send(cancel);
+            if (!cancel.empty()) self->post(cancel);
         };
         return Subscription<T>(channel, std::move(release), idle_timeout);
     }
@@ -556,17 +663,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::expected<Subscription<T>, Error> open_slot(std::shared_ptr<Channel<T>> Impl::*slot, std::string request,
                                                      std::string cancel, const char* what) {
         auto channel = std::make_shared<Channel<T>>();
+        std::shared_ptr<Written> written;
         {
             std::unique_lock lock(mu);
             bool free = slot_free.wait_for(lock, options.request_timeout, [&] { return ended || !(this->*slot); });
             if (auto open = check_open(); !open) return std::unexpected(open.error());
             if (!free) return std::unexpected(make_error(Error::Kind::Timeout, fmt::format("another {} request is still running", what)));
+            auto queued = enqueue(request);
+            if (!queued) return std::unexpected(queued.error());
             this->*slot = channel;
-            if (auto sent = send(request); !sent) {
+            written = std::move(*queued);
+        }
+        if (auto sent = await(written); !sent) {
+            std::lock_guard lock(mu);
+            if (this->*slot == channel) {
                 this->*slot = nullptr;
                 slot_free.notify_all();
-                return std::unexpected(sent.error());
             }
+            return std::unexpected(sent.error());
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         std::weak_ptr<Channel<T>> weak_channel = channel;
@@ -577,7 +691,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (!((*self).*slot) || (*self).*slot != weak_channel.lock()) return;
             (*self).*slot = nullptr;
             self->slot_free.notify_all();
-            if (!cancel.empty()) (void)self->send(cancel);
+            if (!cancel.empty()) self->post(cancel);
         };
         return Subscription<T>(channel, std::move(release), options.request_timeout);
     }
@@ -605,7 +719,7 @@ std::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view a
         if (!fd) return std::unexpected(fd.error());
         auto impl = std::make_shared<Impl>(*fd, client_id, options);
         if (auto shaken = impl->handshake(); !shaken) return std::unexpected(shaken.error());
-        impl->start_reader();
+        impl->start_threads();
         return std::shared_ptr<Client>(new Client(std::move(impl)));
     } catch (const std::exception& e) {
         // Out of memory or threads: still an error value, never an exception.
@@ -722,7 +836,7 @@ std::expected<Subscription<MarketData>, Error> Client::market_data_stream() {
 std::expected<void, Error> Client::request_market_data_type(int type) {
     std::lock_guard lock(impl_->mu);
     if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());
-    if (auto sent = impl_->send(encode_req_market_data_type(type)); !sent) return sent;
+    if (auto queued = impl_->enqueue(encode_req_market_data_type(type)); !queued) return std::unexpected(queued.error());
     impl_->market_data_type = type;
     return {};
 }
@@ -749,11 +863,11 @@ std::expected<void, Error> Client::cancel_market_request(int req_id) {
     if (it == impl_->market_requests.end()) return {};  // already ended by an error: nothing to cancel
     const MarketRequest kind = it->second;
     impl_->market_requests.erase(it);
-    switch (kind) {
-        case MarketRequest::Quotes: return impl_->send(encode_cancel_mkt_data(req_id));
-        case MarketRequest::Depth: return impl_->send(encode_cancel_mkt_depth(req_id, true));
-        case MarketRequest::TickByTick: return impl_->send(encode_cancel_tick_by_tick(req_id));
-    }
+    const std::string cancel = kind == MarketRequest::Quotes  ? encode_cancel_mkt_data(req_id)
+                               : kind == MarketRequest::Depth ? encode_cancel_mkt_depth(req_id, true)
+                                                              : encode_cancel_tick_by_tick(req_id);
+    // Queued behind the requests still waiting, so it never overtakes its own.
+    if (auto queued = impl_->enqueue(cancel); !queued) return std::unexpected(queued.error());
     return {};
 }
 

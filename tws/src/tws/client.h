@@ -50,6 +50,11 @@ bool keeps_market_request(const Notice& notice, int requested_type);
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10000};  // TCP connect plus handshake
     std::chrono::milliseconds request_timeout{10000};  // longest silence within a snapshot answer
+    // Every write after the handshake: at most `pace_limit` in any
+    // `pace_window` (0: unpaced). The gateway drops a client above 50 a
+    // second; the window's extra 100 ms is for a gateway that reads late.
+    int pace_limit = 45;
+    std::chrono::milliseconds pace_window{1100};
 };
 
 class Client {

@@ -19,7 +19,7 @@ struct Error {
 
     Kind kind = Kind::Closed;
     std::string message;
-    int code = 0;  // the gateway's error code for Kind::Gateway
+    int code = 0;  // the gateway's error code for Kind::Gateway, or the one it gave before it closed (Closed)
 
     bool operator==(const Error&) const = default;
 };
