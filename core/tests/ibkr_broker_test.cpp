@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +109,7 @@ IbkrTiming fast_timing() {
 const char* kOrderExit = "[ibkr] order stream thread exited";
 const char* kPollExit = "[ibkr] position polling thread exited";
 const char* kPnlExit = "[ibkr] P&L stream thread exited";
+const char* kPositionStreamExit = "[ibkr] position stream thread exited";
 
 // Receives until `done` holds for an event or `limit` passes; returns all received.
 std::vector<BrokerEvent> receive_until(EventReceiver& rx, const std::function<bool(const BrokerEvent&)>& done,
@@ -1654,6 +1656,160 @@ TEST_F(IbkrSim, SwitchingAccountsSwitchesWhatTheScreenShows) {
     EXPECT_TRUE(find_order(state.orders, id));
 }
 
+// The poll never comes within a test: only the position stream can tell a change.
+IbkrTiming stream_only_timing() {
+    IbkrTiming t;
+    t.poll_tick = 50ms;
+    t.poll_ticks = 1 << 30;
+    return t;
+}
+
+std::optional<double> held(const std::vector<Position>& positions, std::string_view symbol) {
+    const Position* p = find_symbol(positions, symbol);
+    if (!p) return std::nullopt;
+    return p->quantity;
+}
+
+// Receives until a Positions event of `account` satisfies `wanted`; every
+// event on the way is appended to `seen`.
+std::optional<broker_event::Positions> wait_for_positions(EventReceiver& rx, std::string_view account,
+                                                          const std::function<bool(const std::vector<Position>&)>& wanted,
+                                                          std::vector<BrokerEvent>& seen) {
+    const auto matches = [&](const BrokerEvent& e) {
+        auto* p = std::get_if<broker_event::Positions>(&e);
+        return p && p->account_id == account && wanted(p->positions);
+    };
+    auto events = receive_until(rx, matches);
+    const bool found = !events.empty() && matches(events.back());
+    seen.insert(seen.end(), events.begin(), events.end());
+    if (!found) return std::nullopt;
+    return std::get<broker_event::Positions>(seen.back());
+}
+
+std::optional<broker_event::Positions> wait_for_positions(EventReceiver& rx, std::string_view account,
+                                                          const std::function<bool(const std::vector<Position>&)>& wanted) {
+    std::vector<BrokerEvent> seen;
+    return wait_for_positions(rx, account, wanted, seen);
+}
+
+// Each fill shows in the account's whole list as soon as the gateway tells
+// the position, whatever it does to the row: grow, shrink, open, close, flip.
+TEST_F(IbkrSim, EachFillShowsInThePositionsWithoutWaitingForAPoll) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(140, stream_only_timing()));
+    auto broker = conn_->broker;
+    struct Case {
+        const char* symbol;
+        const char* side;
+        double quantity;
+        std::optional<double> held;  // none: no longer listed
+    };
+    const Case cases[] = {
+        {"AAPL", "BUY", 10, 110},           {"AAPL", "SELL", 30, 80},
+        {"MSFT", "BUY", 5, 5},              // flat since earlier today
+        {"TSLA", "BUY", 50, std::nullopt},  // the short is closed
+        {"NVDA", "SELL", 250, -50},         // the long turns short
+    };
+    std::optional<broker_event::Positions> last;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.side, c.quantity, c.symbol));
+        auto placed = broker->place_order(c.symbol, c.side, "MARKET", c.quantity, std::nullopt, std::nullopt, "DAY",
+                                          std::nullopt, std::nullopt);
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        last = wait_for_positions(*rx_, "DU111111", [&](const auto& list) { return held(list, c.symbol) == c.held; });
+        ASSERT_TRUE(last) << err_.text();
+        for (const auto& p : last->positions) {
+            EXPECT_EQ(p.account_id, "DU111111");
+            EXPECT_NE(p.quantity, 0);
+        }
+    }
+    // The whole list, as a snapshot of the gateway gives it, in its order.
+    auto fetched = broker->get_positions();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(last->positions, *fetched);
+    std::vector<std::string> symbols;
+    for (const auto& p : last->positions) symbols.push_back(*p.symbol);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
+    EXPECT_EQ(err_.count("[ibkr] failed to fetch positions"), 0) << err_.text();
+}
+
+// Closing half three times, each sized from the latest list, as a trader
+// pressing the key a second apart does: 100 goes to 50, 25 and 13 (or 12),
+// never short.
+TEST_F(IbkrSim, HalfClosesSizedFromTheLatestPositionsNeverSellMoreThanHeld) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(141, stream_only_timing()));
+    auto broker = conn_->broker;
+    std::optional<double> latest = held(conn_->state.positions, "AAPL");
+    ASSERT_EQ(latest, 100);
+    std::vector<double> after;
+    for (int press = 0; press < 3; ++press) {
+        SCOPED_TRACE(press);
+        const double half = std::round(*latest / 2);
+        auto placed = broker->place_order("AAPL", "SELL", "MARKET", half, std::nullopt, std::nullopt, "DAY",
+                                          std::nullopt, std::nullopt);
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        auto list = wait_for_positions(*rx_, "DU111111", [&](const auto& l) { return held(l, "AAPL") != latest; });
+        ASSERT_TRUE(list) << err_.text();
+        latest = held(list->positions, "AAPL");
+        ASSERT_TRUE(latest) << "closed out";
+        ASSERT_GT(*latest, 0) << "sold more than was held";
+        after.push_back(*latest);
+    }
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], 50);
+    EXPECT_EQ(after[1], 25);
+    EXPECT_TRUE(after[2] == 13 || after[2] == 12) << after[2];
+}
+
+// After a switch the screen holds the new account's list: a fill of the old
+// account's order sends nothing, a fill on the new account sends the new
+// account's whole list, and the switch's own snapshot left the stream open.
+TEST_F(IbkrSim, AfterASwitchAFillShowsTheNewAccountsListOnly) {
+    ASSERT_NO_FATAL_FAILURE(start_sim_with_web());
+    const dxtrade::HttpAgent agent;
+    auto outcome = ibkr_connect_with_timing(ibkr_config(sim_->address(), 142), stream_only_timing());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    conn_.emplace(std::move(*outcome));
+    auto rx = conn_->start_events();
+    ASSERT_TRUE(rx) << rx.error().to_string();
+    rx_.emplace(std::move(*rx));
+    auto broker = conn_->broker;
+    TradingState state = conn_->state;
+
+    std::vector<BrokerEvent> seen;
+    ASSERT_TRUE(wait_for_positions(*rx_, "DU111111", [](const auto&) { return true; }, seen)) << err_.text();
+    const std::string old_id = placed_id(broker->place_order("AAPL", "BUY", "LIMIT", 7, 1.0, std::nullopt, "DAY",
+                                                             std::nullopt, std::nullopt));
+    ASSERT_FALSE(old_id.empty());
+    ASSERT_TRUE(broker->switch_account("DU222222"));
+    const std::size_t switched = seen.size();
+    ASSERT_TRUE(wait_for_positions(*rx_, "DU222222", [](const auto&) { return true; }, seen)) << err_.text();
+
+    EXPECT_EQ(sim_control(agent, sim_->web_base(), "POST", "/_sim/fill", {{"order_id", std::stoi(old_id)}}),
+              (nlohmann::json{{"order_id", std::stoi(old_id)}, {"filled", true}}));
+    auto placed = broker->place_order("SPY", "BUY", "MARKET", 5, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                      std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    auto list = wait_for_positions(*rx_, "DU222222", [](const auto& l) { return held(l, "SPY") == 15; }, seen);
+    ASSERT_TRUE(list) << err_.text();
+    EXPECT_EQ(held(list->positions, "AAPL"), 20);  // the new account's AAPL, not the old one's 107
+    EXPECT_EQ(list->positions.size(), 2u);
+
+    for (std::size_t i = switched; i < seen.size(); ++i) {
+        if (auto* p = std::get_if<broker_event::Positions>(&seen[i])) {
+            EXPECT_EQ(p->account_id, "DU222222") << "the old account's list went out after the switch";
+        }
+    }
+    for (auto& e : seen) state.apply(std::move(e));
+    EXPECT_EQ(state.current_account_id(), "DU222222");
+    EXPECT_EQ(state.positions, list->positions);
+    for (const auto& p : state.positions) EXPECT_EQ(p.account_id, "DU222222");
+
+    // The old account's own list did take its fill.
+    ASSERT_TRUE(broker->switch_account("DU111111"));
+    auto back = wait_for_positions(*rx_, "DU111111", [](const auto& l) { return held(l, "AAPL") == 107; });
+    EXPECT_TRUE(back) << err_.text();
+}
+
 TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
     ASSERT_NO_FATAL_FAILURE(connect_streaming(110));
     auto& conn = conn_;
@@ -1674,6 +1830,7 @@ TEST_F(IbkrSim, DisconnectEndsTheThreadsPromptly) {
     EXPECT_LT(poll_exit->count(), 3000) << "about one second expected";
     std::printf("position polling thread exited %lld ms after disconnect\n", static_cast<long long>(poll_exit->count()));
     EXPECT_TRUE(err_.wait_for(kPnlExit, 2s)) << err_.text();
+    EXPECT_TRUE(err_.wait_for(kPositionStreamExit, 2s)) << err_.text();
 
     // Every sender is gone: the application learns the stream has ended.
     receive_until(*rx, [](const BrokerEvent&) { return false; }, 2s);
@@ -1702,7 +1859,9 @@ TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
             EXPECT_FALSE(p->positions.empty()) << "a failed poll must not look like a flat account";
         }
     }
-    for (const char* line : {kOrderExit, kPollExit, kPnlExit}) EXPECT_EQ(err_.count(line), 1) << line << "\n" << err_.text();
+    for (const char* line : {kOrderExit, kPollExit, kPnlExit, kPositionStreamExit}) {
+        EXPECT_EQ(err_.count(line), 1) << line << "\n" << err_.text();
+    }
 
     // A refresh reports the lost session instead of an empty account.
     auto positions = conn->broker->get_positions();
@@ -1720,7 +1879,7 @@ TEST_F(IbkrSim, LosingTheGatewayEndsTheStreamWithoutAFlatPicture) {
 // the event channel ends, so the trader sees the stream end.
 TEST_F(IbkrSim, AThreadThatThrowsEndsTheSessionNotTheProgram) {
     std::int32_t client_id = 300;
-    for (const char* thread : {"position polling", "P&L stream", "order stream", "market data"}) {
+    for (const char* thread : {"position polling", "P&L stream", "order stream", "market data", "position stream"}) {
         SCOPED_TRACE(thread);
         IbkrTiming timing = fast_timing();
         timing.on_thread_start = [thread](std::string_view name) {

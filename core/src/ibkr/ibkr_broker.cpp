@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -115,6 +116,56 @@ std::string closed_because(const tws::Subscription<T>& replies) {
     return error && error->kind == tws::Error::Kind::Closed && error->code != 0 ? ": " + error->message : "";
 }
 
+// ---- position rows -------------------------------------------------------------
+
+bool same_contract(const tws::Contract& a, const tws::Contract& b) {
+    if (a.con_id != 0 && b.con_id != 0) return a.con_id == b.con_id;
+    return a.symbol == b.symbol;
+}
+
+// Applies one position message to `rows`, kept in the order the gateway
+// first told each contract: a later message for a contract replaces its row.
+// A row of size 0 (closed) keeps its place but is never shown, so a contract
+// that opens again comes back where the gateway's own list has it. True when
+// what is shown changed.
+bool apply_position_row(std::vector<tws::Position>& rows, tws::Position row) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const tws::Position& r) {
+        return r.account == row.account && same_contract(r.contract, row.contract);
+    });
+    if (it == rows.end()) {
+        const bool shown = row.position != 0.0;
+        rows.push_back(std::move(row));
+        return shown;
+    }
+    const bool changed = *it != row && (it->position != 0.0 || row.position != 0.0);
+    *it = std::move(row);
+    return changed;
+}
+
+// The account's list as the trader sees it: open positions only.
+std::vector<Position> shown_positions(const std::vector<tws::Position>& rows, std::string_view account) {
+    std::vector<Position> out;
+    for (const auto& r : rows) {
+        if (r.account == account && r.position != 0.0) out.push_back(position_from_tws(r));
+    }
+    return out;
+}
+
+std::uint64_t streamed_lists(IbkrShared& shared) {
+    std::lock_guard lock(shared.positions_mutex);
+    return shared.streamed_lists;
+}
+
+// A snapshot's list, asked for when the stream had sent `seen` lists, goes
+// out only if the stream has sent none since: a fill the stream reported
+// meanwhile is not undone by the older answer. False once the channel is gone.
+template <typename Send>
+bool send_snapshot_positions(IbkrShared& shared, std::uint64_t seen, broker_event::Positions list, Send&& send) {
+    std::lock_guard lock(shared.positions_mutex);
+    if (shared.streamed_lists != seen) return true;
+    return send(std::move(list));
+}
+
 // ---- background threads ------------------------------------------------------
 
 // Starts a detached thread; false when the system refuses one. An exception
@@ -206,13 +257,15 @@ void run_position_polling(std::shared_ptr<IbkrShared> shared, tws::Subscription<
         auto client = shared->require_client();
         if (!client) break;
         const std::string account = shared->read_active_account();
+        const std::uint64_t seen = streamed_lists(*shared);
         auto positions = try_fetch_positions(**client, account);
         if (!positions) {
             // An empty list here would show the trader flat while positions are
             // open: report nothing for this poll.
             eprintln("[ibkr] failed to fetch positions: {}", positions.error().message);
             if (!(*client)->is_connected()) break;
-        } else if (!tx.send(broker_event::Positions{account, std::move(*positions)})) {
+        } else if (!send_snapshot_positions(*shared, seen, broker_event::Positions{account, std::move(*positions)},
+                                            [&](broker_event::Positions list) { return tx.send(std::move(list)); })) {
             break;
         }
         counter = 0;
@@ -221,25 +274,72 @@ void run_position_polling(std::shared_ptr<IbkrShared> shared, tws::Subscription<
     eprintln("[ibkr] position polling thread exited");
 }
 
+// Every account's rows as the gateway's position subscription tells them;
+// the active account's list goes out when one of its rows changes, so a fill
+// shows at once rather than at the next poll. Nothing goes out before the
+// first full list has ended.
+void run_position_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws::PositionUpdate> updates,
+                         EventSender tx) {
+    std::vector<tws::Position> rows;  // every account's
+    std::set<std::string> changed;    // accounts whose rows changed since the last look
+    bool listed = false;
+    const auto send_active = [&] {
+        std::lock_guard lock(shared->positions_mutex);
+        // Read under the lock: a switch's snapshot taken after it sees this list counted.
+        const std::string account = shared->read_active_account();
+        if (!changed.contains(account)) return true;
+        ++shared->streamed_lists;
+        return tx.send(broker_event::Positions{account, shown_positions(rows, account)});
+    };
+    while (!shared->shutdown.load()) {
+        auto update = updates.next_for(shared->timing.order_idle_sleep);
+        if (!update) {
+            if (updates.ended()) break;
+            continue;
+        }
+        // What came with it makes one list: a gateway may tell many rows at once.
+        for (; update; update = updates.try_next()) {
+            if (auto* row = std::get_if<tws::Position>(&*update)) {
+                const std::string account = row->account;
+                if (apply_position_row(rows, std::move(*row))) changed.insert(account);
+            } else {
+                listed = true;
+            }
+        }
+        if (!listed || changed.empty()) continue;
+        if (!send_active()) break;
+        changed.clear();
+    }
+    if (auto error = updates.error(); error && !shared->shutdown.load()) {
+        eprintln("[ibkr] position stream ended: {}", error->message);
+    }
+    eprintln("[ibkr] position stream thread exited");
+}
+
 // What the connection hands to start_events: used once.
 struct PendingStreams {
     std::mutex mutex;
     std::optional<tws::Subscription<tws::OrderUpdate>> orders;
+    std::optional<tws::Subscription<tws::PositionUpdate>> positions;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
     std::optional<tws::Subscription<tws::MarketData>> market_data;
 };
 
 BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shared, PendingStreams& pending) {
     std::optional<tws::Subscription<tws::OrderUpdate>> orders;
+    std::optional<tws::Subscription<tws::PositionUpdate>> positions;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
     std::optional<tws::Subscription<tws::MarketData>> market_data;
     {
         std::lock_guard lock(pending.mutex);
         orders = std::exchange(pending.orders, std::nullopt);
+        positions = std::exchange(pending.positions, std::nullopt);
         pnl = std::exchange(pending.pnl, std::nullopt);
         market_data = std::exchange(pending.market_data, std::nullopt);
     }
-    if (!orders || !pnl || !market_data) return std::unexpected(config_error("IBKR event stream already started"));
+    if (!orders || !positions || !pnl || !market_data) {
+        return std::unexpected(config_error("IBKR event stream already started"));
+    }
     auto [tx, rx] = make_event_channel();
     {
         std::lock_guard lock(shared->events_mutex);
@@ -247,6 +347,9 @@ BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shar
     }
     spawn(shared, "market data", [shared, stream = std::move(*market_data), tx]() mutable {
         shared->market_data.run(std::move(stream), std::move(tx));
+    });
+    spawn(shared, "position stream", [shared, stream = std::move(*positions), tx]() mutable {
+        run_position_stream(shared, std::move(stream), std::move(tx));
     });
     const bool started =
         spawn(shared, "position polling", [shared, pnl = std::move(*pnl), orders = std::move(*orders), tx]() mutable {
@@ -619,13 +722,15 @@ Instrument instrument_from_details(const tws::ContractDetails& d) {
 std::expected<std::vector<Position>, tws::Error> try_fetch_positions(tws::Client& client, std::string_view account) {
     auto rows = client.positions();
     if (!rows) return std::unexpected(rows.error());
-    std::vector<Position> out;
+    // A change told while the list comes (the position stream is open) may
+    // repeat a contract: the later row holds.
+    std::vector<tws::Position> kept;
     while (auto row = rows->next()) {
-        if (row->account == account && row->position != 0.0) out.push_back(position_from_tws(*row));
+        if (row->account == account) apply_position_row(kept, std::move(*row));
     }
     // A list cut short is not the account's list.
     if (auto error = rows->error()) return std::unexpected(*error);
-    return out;
+    return shown_positions(kept, account);
 }
 
 std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client& client,
@@ -774,6 +879,13 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
         return std::unexpected(config_error(fmt::format("Failed to start order update stream: {}", updates.error().message)));
     }
     pending->orders.emplace(std::move(*updates));
+    // Open for the session: the gateway tells each change, a fill at once.
+    auto position_updates = client->position_updates();
+    if (!position_updates) {
+        return std::unexpected(
+            config_error(fmt::format("Failed to start position stream: {}", position_updates.error().message)));
+    }
+    pending->positions.emplace(std::move(*position_updates));
     auto pnl = client->pnl(selected);
     if (!pnl) return std::unexpected(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
     pending->pnl.emplace(std::move(*pnl));
@@ -1000,8 +1112,10 @@ BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const
     }
     eprintln("[ibkr] switched to account {}", account);
     if (!shared_->send_event(broker_event::AccountSwitched{account})) return {};
+    const std::uint64_t seen = streamed_lists(*shared_);
     if (auto positions = shared_->account_positions(**client, account)) {
-        shared_->send_event(broker_event::Positions{account, std::move(*positions)});
+        send_snapshot_positions(*shared_, seen, broker_event::Positions{account, std::move(*positions)},
+                                [&](broker_event::Positions list) { return shared_->send_event(std::move(list)); });
     }
     if (auto orders = shared_->account_open_orders(**client, account)) {
         shared_->send_event(broker_event::Orders{account, std::move(*orders)});

@@ -88,6 +88,12 @@ struct IbkrShared {
 
     IbkrMarketData market_data;
 
+    // Position lists go out one at a time. The stream counts its lists; a
+    // snapshot's goes out only if none went out since it was asked for, as
+    // the stream's is newer.
+    std::mutex positions_mutex;
+    std::uint64_t streamed_lists = 0;
+
     // A sender of the event channel for account switches; held from
     // start_events until the polling thread ends, so a dead session still
     // ends the channel.

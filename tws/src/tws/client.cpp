@@ -180,6 +180,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<std::string> accounts;
     std::optional<Error> ended;
     std::shared_ptr<Channel<Position>> positions_slot;
+    std::shared_ptr<Channel<PositionUpdate>> position_stream;
+    // The stream's first list is still coming: its rows and end would be
+    // taken for a snapshot's, so snapshots wait as for a running one.
+    bool position_list_due = false;
     std::shared_ptr<Channel<OrderUpdate>> open_orders_slot;
     std::map<int, std::shared_ptr<Channel<AccountSummaryRow>>> summaries;
     std::map<int, std::shared_ptr<Channel<Pnl>>> pnls;
@@ -515,13 +519,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 }
             },
             [&](Position& p) {
+                if (position_stream) position_stream->push(p);
                 if (positions_slot) positions_slot->push(std::move(p));
             },
-            [&](PositionEnd&) {
-                if (positions_slot) {
+            [&](PositionEnd& end) {
+                if (position_stream) position_stream->push(end);
+                // The gateway keeps one position subscription per client: a
+                // cancel goes only once neither the stream nor a snapshot needs it.
+                if (std::exchange(position_list_due, false)) {
+                    slot_free.notify_all();
+                    if (!position_stream) post(encode_cancel_positions());  // dropped before its list ended
+                } else if (positions_slot) {
                     std::exchange(positions_slot, nullptr)->close();
                     slot_free.notify_all();
-                    post(encode_cancel_positions());  // a snapshot, not a subscription
+                    if (!position_stream) post(encode_cancel_positions());  // a snapshot, not a subscription
                 }
             },
             [&](AccountSummaryRow& row) {
@@ -581,6 +592,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             close_all(symbols);
             close_all(executions);
             if (positions_slot) std::exchange(positions_slot, nullptr)->close(error);
+            if (position_stream) std::exchange(position_stream, nullptr)->close(error);
+            position_list_due = false;
             if (open_orders_slot) std::exchange(open_orders_slot, nullptr)->close(error);
             early_updates->close(error);
             market_stream->close(error);
@@ -666,7 +679,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         std::shared_ptr<Written> written;
         {
             std::unique_lock lock(mu);
-            bool free = slot_free.wait_for(lock, options.request_timeout, [&] { return ended || !(this->*slot); });
+            bool free = slot_free.wait_for(lock, options.request_timeout, [&] { return ended || !slot_busy(slot); });
             if (auto open = check_open(); !open) return std::unexpected(open.error());
             if (!free) return std::unexpected(make_error(Error::Kind::Timeout, fmt::format("another {} request is still running", what)));
             auto queued = enqueue(request);
@@ -691,9 +704,64 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (!((*self).*slot) || (*self).*slot != weak_channel.lock()) return;
             (*self).*slot = nullptr;
             self->slot_free.notify_all();
-            if (!cancel.empty()) self->post(cancel);
+            if (!cancel.empty() && self->may_cancel(slot)) self->post(cancel);
         };
         return Subscription<T>(channel, std::move(release), options.request_timeout);
+    }
+
+    template <typename T>
+    bool slot_busy(std::shared_ptr<Channel<T>> Impl::*slot) const {
+        if constexpr (std::is_same_v<T, Position>) {
+            if (position_list_due) return true;
+        }
+        return this->*slot != nullptr;
+    }
+
+    // A snapshot's cancelPositions would end the stream's subscription too.
+    template <typename T>
+    bool may_cancel(std::shared_ptr<Channel<T>> Impl::*) const {
+        if constexpr (std::is_same_v<T, Position>) {
+            return !position_stream;
+        } else {
+            return true;
+        }
+    }
+
+    // One stream at a time; a newer one replaces it. It asks when no
+    // snapshot is running, so the first end marker it sees is its own list's.
+    std::expected<Subscription<PositionUpdate>, Error> open_position_stream() {
+        auto channel = std::make_shared<Channel<PositionUpdate>>();
+        std::shared_ptr<Written> written;
+        {
+            std::unique_lock lock(mu);
+            bool free = slot_free.wait_for(lock, options.request_timeout,
+                                           [&] { return ended || !slot_busy(&Impl::positions_slot); });
+            if (auto open = check_open(); !open) return std::unexpected(open.error());
+            if (!free) return std::unexpected(make_error(Error::Kind::Timeout, "another positions request is still running"));
+            auto queued = enqueue(encode_req_positions());
+            if (!queued) return std::unexpected(queued.error());
+            if (position_stream) position_stream->close(make_error(Error::Kind::Closed, "replaced by a newer request"));
+            position_stream = channel;
+            position_list_due = true;
+            written = std::move(*queued);
+        }
+        if (auto sent = await(written); !sent) {
+            std::lock_guard lock(mu);
+            if (position_stream == channel) position_stream = nullptr;
+            return std::unexpected(sent.error());
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        std::weak_ptr<Channel<PositionUpdate>> weak_channel = channel;
+        auto release = [weak, weak_channel] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            if (!self->position_stream || self->position_stream != weak_channel.lock()) return;
+            self->position_stream = nullptr;
+            // Otherwise the end of the list still coming sends it.
+            if (!self->positions_slot && !self->position_list_due) self->post(encode_cancel_positions());
+        };
+        return Subscription<PositionUpdate>(channel, std::move(release), std::nullopt);
     }
 
     template <typename T>
@@ -749,6 +817,8 @@ std::size_t Client::skipped_messages() const { return impl_->skipped.load(); }
 std::expected<Subscription<Position>, Error> Client::positions() {
     return impl_->open_slot(&Impl::positions_slot, encode_req_positions(), encode_cancel_positions(), "positions");
 }
+
+std::expected<Subscription<PositionUpdate>, Error> Client::position_updates() { return impl_->open_position_stream(); }
 
 std::expected<Subscription<OrderUpdate>, Error> Client::all_open_orders() {
     return impl_->open_slot(&Impl::open_orders_slot, encode_req_all_open_orders(), "", "open orders");

@@ -34,6 +34,9 @@ inline constexpr int kFirstRequestId = 1 << 30;
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice>;
 // What the gateway answers to a cancel: statuses and notices for that order.
 using CancelReply = std::variant<OrderStatus, Notice>;
+// What the position subscription delivers: each position message as it
+// comes, and the end marker after each full list.
+using PositionUpdate = std::variant<Position, PositionEnd>;
 
 // The answers to the market data requests (top of book, depth, tick-by-tick)
 // and the gateway's notices about them, each carrying its request id.
@@ -89,6 +92,13 @@ public:
     // sends to this client, from the start of the session. Read it with
     // try_next(); it ends with the session.
     std::expected<Subscription<OrderUpdate>, Error> order_update_stream();
+
+    // The position subscription: sends reqPositions once and delivers every
+    // position message of every account, the full list (then its end marker)
+    // and each change after it, until the session ends or it is dropped. A
+    // positions() snapshot may run beside it and does not end it; its list
+    // reaches this stream too. Read it with next_for() or try_next().
+    std::expected<Subscription<PositionUpdate>, Error> position_updates();
 
     // P&L updates for one account until the subscription or session ends.
     std::expected<Subscription<Pnl>, Error> pnl(std::string_view account, std::string_view model_code = "");
