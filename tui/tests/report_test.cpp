@@ -211,10 +211,10 @@ TEST_F(ReportTest, ClosingFillCarriesTheOrdersTablesRealisedPnl) {
     for (const Order* o : {&j.o0, &j.o1, &j.x1, &j.c1, &j.q1, &j.t1}) {
         app.orders_seen.insert_or_assign(*order_key(*o), *o);
     }
-    const std::unordered_map<std::string, double> table = realised_pnl(visible_orders(app));
+    const std::unordered_map<std::string, Realised> table = realised_pnl(visible_orders(app));
     ASSERT_TRUE(table.contains("c1"));
     // 5 of o0 at 90 and 3 of o1 at 100, sold at 103.
-    ASSERT_DOUBLE_EQ(table.at("c1"), 5 * 13.0 + 3 * 3.0);
+    ASSERT_DOUBLE_EQ(table.at("c1").pnl, 5 * 13.0 + 3 * 3.0);
 
     // The opening fill on the 3rd counts although the report asks for the 4th alone.
     for (const char* from : {"2027-01-04", "2027-01-03"}) {
@@ -222,7 +222,7 @@ TEST_F(ReportTest, ClosingFillCarriesTheOrdersTablesRealisedPnl) {
         const auto closing =
             std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l["order_id"] == "c1"; });
         ASSERT_NE(closing, lines.end()) << from;
-        EXPECT_EQ(closing->at("realised_pnl").get<double>(), table.at("c1")) << from;
+        EXPECT_EQ(closing->at("realised_pnl").get<double>(), table.at("c1").pnl) << from;
         for (const auto& line : lines) {
             if (line["order_id"] != "c1") {
                 EXPECT_TRUE(line.at("realised_pnl").is_null()) << line.dump();

@@ -552,8 +552,9 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                  "  Max qty                                               no limit",
                  "  Max value                                             no limit",
                  "  Ask live   No   |  Yes   y/n before each live order",
+                 "  Reversal   No   |  Yes   an order may turn a position",
                  "  Reconnect  No   |  Yes   by itself after a lost line", "",
-                 "  Tab:next field   Enter:save   Esc:cancel", "", ""}),
+                 "  Tab:next field   Enter:save   Esc:cancel", ""}),
          {{7, " dxTrade ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {7, " IBKR ", fg(Color::DarkGray)},
           {7, " | ", fg(Color::DarkGray)},
@@ -564,8 +565,8 @@ TEST(Screen, DialogsDrawOverTheScreen) {
           {13, "  optional", fg(Color::DarkGray)},
           {14, " No  ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {14, " Yes ", fg(Color::DarkGray)},
-          {19, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
-          {21, "  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray)},
+          {20, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {22, "  Tab:next field   Enter:save   Esc:cancel", fg(Color::Gray)},
           {5, "┌ Configuration ─", fg(Color::Cyan)}}},
         {"settings for IBKR, allow-live focused, a message", [](App& app) {
              app.mode = Mode::Settings;
@@ -582,13 +583,14 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                  "  Max qty                                               no limit",
                  "  Max value                                             no limit",
                  "  Ask live   No   |  Yes   y/n before each live order",
+                 "  Reversal   No   |  Yes   an order may turn a position",
                  "  Reconnect  No   |  Yes   by itself after a lost line", "",
-                 "  Gateway address is required", "", ""}),
+                 "  Gateway address is required", ""}),
          {{7, " dxTrade ", fg(Color::DarkGray)},
           {7, " IBKR ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {14, " No  ", fg(Color::White)},
           {14, " Yes ", fg(Color::Black).with_bg(Color::Cyan).bold()},
-          {21, "  Gateway address is required", kWhiteBold}}},
+          {22, "  Gateway address is required", kWhiteBold}}},
     };
     for (const Case& c : cases) {
         App app = connected_app();
@@ -815,11 +817,11 @@ TEST(RealisedPnl, KeptUpToDateOrderByOrderAsIfWorkedOutAfresh) {
         ASSERT_TRUE(std::is_sorted(list.begin(), list.end(), [](const Order* a, const Order* b) {
             return order_sort_key(*a) > order_sort_key(*b);
         })) << step;
-        ASSERT_EQ(visible_realised_pnl(app), realised_pnl(list)) << step;
+        ASSERT_EQ(visible_realised_pnl(app), realised_pnl(list, &app.state.positions)) << step;
     }
 }
 
-TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
+TEST(RealisedPnl, FillsRealiseAgainstTheLotsOldestFirst) {
     const auto open = [](std::string id, std::string sym, double qty, double price, std::string t) {
         return fill(std::move(id), std::move(sym), "BUY", "OPENING", qty, price, std::move(t));
     };
@@ -836,23 +838,23 @@ TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
     struct Case {
         const char* name;
         std::vector<Order> orders;
-        std::map<std::string, double> expected;
+        std::map<std::string, Realised> expected;
     };
+    const Realised unknown{0, true};
     const Case cases[] = {
-        {"5 at 10 and 10 at 11, then a sale of 10 at 12 and of 5, then of 5 more",
+        {"5 at 10 and 10 at 11, then a sale of 10 at 12 and of 5; a closing sale of 5 more closed what came before",
          {open("o1", "AAPL", 5, 10, "T01"), open("o2", "AAPL", 10, 11, "T02"),
           close("c1", "AAPL", "SELL", 10, 12, "T03"), close("c2", "AAPL", "SELL", 5, 11.5, "T04"),
           close("c3", "AAPL", "SELL", 5, 13, "T05")},
-         {{"c1", 15.0}, {"c2", 2.5}, {"c3", 0.0}}},
+         {{"c1", {15.0}}, {"c2", {2.5}}, {"c3", unknown}}},
         {"a closing buy of a short position gains when it pays less",
-         {short_open, close("cb", "TSLA", "BUY", 10, 18, "T02")}, {{"cb", 20.0}}},
+         {short_open, close("cb", "TSLA", "BUY", 10, 18, "T02")}, {{"cb", {20.0}}}},
         {"a loss is negative", {open("o1", "AAPL", 10, 10, "T01"), close("c1", "AAPL", "SELL", 4, 9, "T02")},
-         {{"c1", -4.0}}},
-        {"no opening fill for the instrument: nothing",
-         {open("o1", "MSFT", 5, 10, "T01"), close("c1", "AAPL", "SELL", 5, 12, "T02")}, {}},
-        {"no opening fill at all: nothing", {close("c1", "AAPL", "SELL", 5, 12, "T02")}, {}},
-        {"working orders and orders without legs neither open nor close",
-         {open("o1", "AAPL", 5, 10, "T01"), unfinished, no_legs}, {}},
+         {{"c1", {-4.0}}}},
+        {"a close of what was held before any record: its cost is unknown",
+         {open("o1", "MSFT", 5, 10, "T01"), close("c1", "AAPL", "SELL", 5, 12, "T02")}, {{"c1", unknown}}},
+        {"what a working order filled counts; a sale without legs then opens a short",
+         {open("o1", "AAPL", 5, 10, "T01"), unfinished, no_legs}, {{"w", {10.0}}}},
         {"a closing order without a fill quantity is skipped",
          {open("o1", "AAPL", 5, 10, "T01"),
           [] {
@@ -861,16 +863,17 @@ TEST(RealisedPnl, ClosingFillsConsumeOpeningLotsOldestFirst) {
               return o;
           }(),
           close("c1", "AAPL", "SELL", 5, 12, "T03")},
-         {{"c1", 10.0}}},
+         {{"c1", {10.0}}}},
     };
     for (const Case& c : cases) {
         App app{Config{}};
         see(app, c.orders);
-        const std::unordered_map<std::string, double> pnl = realised_pnl(visible_orders(app));
+        const std::unordered_map<std::string, Realised> pnl = realised_pnl(visible_orders(app));
         ASSERT_EQ(pnl.size(), c.expected.size()) << c.name;
         for (const auto& [key, value] : c.expected) {
             ASSERT_TRUE(pnl.contains(key)) << c.name << ": " << key;
-            EXPECT_DOUBLE_EQ(pnl.at(key), value) << c.name << ": " << key;
+            EXPECT_DOUBLE_EQ(pnl.at(key).pnl, value.pnl) << c.name << ": " << key;
+            EXPECT_EQ(pnl.at(key).unknown_cost, value.unknown_cost) << c.name << ": " << key;
         }
     }
 }
@@ -887,9 +890,9 @@ TEST(RealisedPnl, EqualTimesKeepTheirListOrder) {
     const Case cases[] = {{"newest first", {&sale, &first, &second}},
                           {"in no order", {&first, &sale, &second}}};
     for (const Case& c : cases) {
-        const std::unordered_map<std::string, double> pnl = realised_pnl(c.list);
+        const std::unordered_map<std::string, Realised> pnl = realised_pnl(c.list);
         ASSERT_TRUE(pnl.contains("c")) << c.name;
-        EXPECT_DOUBLE_EQ(pnl.at("c"), 25.0) << c.name;
+        EXPECT_DOUBLE_EQ(pnl.at("c").pnl, 25.0) << c.name;
     }
 }
 
@@ -900,8 +903,9 @@ TEST(RealisedPnl, OrdersTableShowsSignedValues) {
               fill("c3", "AAPL", "SELL", "CLOSING", 1, 8, "2024-05-01T16:30:00.000Z"),
               fill("c4", "AAPL", "SELL", "CLOSING", 1, 8, "2024-05-01T17:00:00.000Z")});
     const ui::Buffer buf = draw_screen(app);
-    // Newest first: c4 (nothing left: +0.00), c3 (1 at 11: -3.00), c2 (4 at 11: -12.00).
-    expect_styles(buf, {{17, "+0.00", fg(Color::Green)},
+    // Newest first: c4 (one of the 11 held before the orders, at the
+    // position's cost of 189: -181.00), c3 (1 at 11: -3.00), c2 (4 at 11: -12.00).
+    expect_styles(buf, {{17, "-181.00", fg(Color::Red)},
                         {18, "-3.00", fg(Color::Red)},
                         {19, "-12.00", fg(Color::Red)},
                         {21, "+15.00", fg(Color::Green)}});

@@ -85,16 +85,16 @@ TEST(SettingsTab, OrdersForEachBroker) {
     const Case cases[] = {
         {"dxTrade forward", SettingsBroker::DxTrade, false,
          {url, username, password, account, allow_live, debug_log, max_quantity, max_value, confirm_live,
-          auto_reconnect, broker_kind}},
+          allow_reversal, auto_reconnect, broker_kind}},
         {"IBKR forward", SettingsBroker::Ibkr, false,
-         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, auto_reconnect,
-          broker_kind}},
+         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, allow_reversal,
+          auto_reconnect, broker_kind}},
         {"dxTrade backward", SettingsBroker::DxTrade, true,
-         {auto_reconnect, confirm_live, max_value, max_quantity, debug_log, allow_live, account, password, username,
-          url, broker_kind}},
+         {auto_reconnect, allow_reversal, confirm_live, max_value, max_quantity, debug_log, allow_live, account,
+          password, username, url, broker_kind}},
         {"IBKR backward", SettingsBroker::Ibkr, true,
-         {auto_reconnect, confirm_live, max_value, max_quantity, debug_log, allow_live, account, client_id, gateway,
-          broker_kind}},
+         {auto_reconnect, allow_reversal, confirm_live, max_value, max_quantity, debug_log, allow_live, account,
+          client_id, gateway, broker_kind}},
     };
     for (const Case& c : cases) {
         App app(Config{});
@@ -308,6 +308,9 @@ TEST_F(Settings, PrecautionsAreEditedAndSaved) {
     app->settings.field = settings_field::confirm_live;
     handle_settings_key(*app, KeyEvent::character(U' '));
     EXPECT_TRUE(app->settings.confirm_live);
+    app->settings.field = settings_field::allow_reversal;
+    handle_settings_key(*app, KeyEvent::character(U' '));
+    EXPECT_TRUE(app->settings.allow_reversal);
     app->settings.max_value = "1..2";
     enter();
     EXPECT_EQ(app->settings.message, "Enter a valid max_order_value (empty for no limit)");
@@ -319,11 +322,14 @@ TEST_F(Settings, PrecautionsAreEditedAndSaved) {
     EXPECT_EQ(saved.precautions.max_order_quantity, 15.0);
     EXPECT_FALSE(saved.precautions.max_order_value);
     EXPECT_EQ(saved.precautions.confirm_live, true);
+    EXPECT_EQ(saved.precautions.allow_reversal, true);
     EXPECT_EQ(app->config.precautions, saved.precautions);
 
     open_settings(*app);
+    EXPECT_TRUE(app->settings.allow_reversal);
     app->settings.max_quantity.clear();
     app->settings.confirm_live = false;
+    app->settings.allow_reversal = false;
     enter();
     EXPECT_EQ(read_file(config_file()).find("precautions"), std::string::npos);
 }

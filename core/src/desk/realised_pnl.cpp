@@ -6,100 +6,117 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <string_view>
+#include <tuple>
 
 namespace kestrel {
 
 namespace {
 
-const std::optional<std::string>* first_leg_effect(const Order& order) {
-    if (!order.legs || order.legs->empty()) return nullptr;
-    return &order.legs->front().position_effect;
+constexpr double kDust = 1e-9;
+
+bool closes_by_effect(const Order& order) {
+    return order.legs && !order.legs->empty() && order.legs->front().position_effect == "CLOSING";
 }
 
-// `orders` sorted ascending by sort key, equal keys keeping their relative
-// order. The orders table's list is already newest first, so this is
-// usually a reversal that puts each run of equal keys back the right way.
-std::vector<const Order*> oldest_first_order(const std::vector<const Order*>& orders) {
-    std::vector<const Order*> out(orders.rbegin(), orders.rend());
-    auto run = out.begin();  // first order of the current run of equal keys
-    for (auto it = out.begin(); it != out.end(); ++it) {
-        if (it == out.begin()) continue;
-        const int order = order_sort_key(**(it - 1)).compare(order_sort_key(**it));
-        if (order > 0) {  // not newest first after all
-            out.assign(orders.begin(), orders.end());
-            std::stable_sort(out.begin(), out.end(), [](const Order* a, const Order* b) {
-                return order_sort_key(*a) < order_sort_key(*b);
-            });
-            return out;
-        }
-        if (order < 0) {
-            std::reverse(run, it);
-            run = it;
-        }
-    }
-    std::reverse(run, out.end());
-    return out;
-}
+// When the order's fill happened, for ordering fills: its last fill time,
+// else its time text. Orders of the same time keep the table's order.
+struct FillAt {
+    std::optional<std::int64_t> ms;
+    std::string text;
+};
+
+FillAt fill_at(const Order& o) { return {o.last_fill_time, order_sort_key(o)}; }
 
 }  // namespace
 
-std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible) {
-    struct Lot {
-        double price;
-        double quantity;
-    };
-    struct Lots {
-        std::vector<Lot> lots;
-        std::size_t front = 0;  // lots before it are used up
-    };
-    const auto status = [](const Order& o) { return o.status ? std::string_view(*o.status) : std::string_view{}; };
+void Ledger::hold(const std::string& symbol, double quantity, std::optional<double> cost) {
+    if (std::abs(quantity) < kDust) return;
+    held_before_[symbol].push_back(Lot{cost, quantity});
+}
 
-    // Every opening fill becomes a lot before any closing order takes from them.
-    std::unordered_map<std::string_view, Lots> lots;
-    std::vector<const Order*> closings;
-    for (const Order* o : oldest_first_order(visible)) {
-        const std::optional<std::string>* effect = first_leg_effect(*o);
-        if (!effect || !*effect || !is_final_status(status(*o))) continue;
-        if (**effect == "CLOSING") {
-            closings.push_back(o);
-        } else if (**effect == "OPENING" && o->average_price && o->filled_quantity && *o->filled_quantity != 0 &&
-                   o->instrument) {
-            lots[*o->instrument].lots.push_back({*o->average_price, std::fabs(*o->filled_quantity)});
+double Ledger::reduce(std::vector<Lot>& lots, const LedgerFill& f, double sign, double left) {
+    while (left > kDust && !lots.empty() && lots.front().quantity * sign < 0) {
+        Lot& lot = lots.front();
+        const double m = std::min(left, std::abs(lot.quantity));
+        Realised& realised = by_order_[f.order_key];
+        if (lot.price) {
+            // A long gains when sold above its price; a short when bought below it.
+            realised.pnl += f.buy ? (*lot.price - f.price) * m : (f.price - *lot.price) * m;
+        } else {
+            realised.unknown_cost = true;
         }
+        lot.quantity += sign * m;
+        left -= m;
+        if (std::abs(lot.quantity) < kDust) lots.erase(lots.begin());
     }
+    return left;
+}
 
-    std::unordered_map<std::string, double> pnl;
-    pnl.reserve(closings.size());
-    for (const Order* o : closings) {
-        if (!o->average_price) continue;
-        double q = std::fabs(o->filled_quantity.value_or(0));
-        if (q <= 0) continue;
-        const std::optional<std::string>& key = o->order_chain_id ? o->order_chain_id : o->order_id;
-        if (!key || key->empty() || lots.empty()) continue;
-        const auto it = lots.find(o->instrument ? std::string_view(*o->instrument) : std::string_view{});
-        if (it == lots.end()) continue;
-        Lots& queue = it->second;
-        const double fill = *o->average_price;
-        const bool buy = o->side == "BUY";
-        double total = 0;
-        while (q > 0 && queue.front < queue.lots.size()) {
-            Lot& lot = queue.lots[queue.front];
-            const double m = std::min(q, lot.quantity);
-            lot.quantity -= m;
-            q -= m;
-            total += buy ? (lot.price - fill) * m : (fill - lot.price) * m;
-            if (lot.quantity < 0.0001) ++queue.front;
-        }
-        pnl.insert_or_assign(*key, total);
+void Ledger::add(const LedgerFill& f) {
+    if (!(f.quantity > kDust) || !std::isfinite(f.quantity)) return;
+    std::vector<Lot>& lots = lots_[f.symbol];
+    const double sign = f.buy ? 1.0 : -1.0;
+    // What the fills opened first, then what was held before them.
+    double left = reduce(lots, f, sign, f.quantity);
+    if (left > kDust && lots.empty()) left = reduce(held_before_[f.symbol], f, sign, left);
+    if (!(left > kDust)) return;
+    // A closing order with nothing left to close closed what was held before.
+    if (f.closing && lots.empty()) {
+        by_order_[f.order_key].unknown_cost = true;
+        return;
     }
-    return pnl;
+    lots.push_back(Lot{f.price, sign * left});
+}
+
+std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
+                                                       const std::vector<Position>* positions) {
+    struct Entry {
+        FillAt at;
+        std::size_t place;  // among equal times, the one listed first fills first
+        const Order* order;
+    };
+    std::vector<Entry> filled;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        const Order& o = *visible[i];
+        if (!o.filled_quantity || std::abs(*o.filled_quantity) < kDust || !o.average_price || !o.instrument) continue;
+        if (!order_key(o)) continue;
+        filled.push_back({fill_at(o), i, &o});
+    }
+    std::stable_sort(filled.begin(), filled.end(), [](const Entry& a, const Entry& b) {
+        if (a.at.ms && b.at.ms && *a.at.ms != *b.at.ms) return *a.at.ms < *b.at.ms;
+        if (a.at.text != b.at.text) return a.at.text < b.at.text;
+        return a.place < b.place;
+    });
+
+    Ledger ledger;
+    if (positions) {
+        // What is held now less what the fills bought and sold was there before them.
+        std::map<std::string, double> net;
+        for (const Entry& e : filled) {
+            const double q = std::abs(*e.order->filled_quantity);
+            net[*e.order->instrument] += e.order->side == "BUY" ? q : -q;
+        }
+        for (const Position& p : *positions) {
+            if (!p.symbol || !p.quantity || !std::isfinite(*p.quantity)) continue;
+            ledger.hold(*p.symbol, *p.quantity - net[*p.symbol], p.cost_basis);
+            net.erase(*p.symbol);
+        }
+        // Fills of a symbol no longer held: it was flat after them.
+        for (const auto& [symbol, bought] : net) ledger.hold(symbol, -bought, std::nullopt);
+    }
+    for (const Entry& e : filled) {
+        const Order& o = *e.order;
+        ledger.add({*order_key(o), *o.instrument, o.side == "BUY", std::abs(*o.filled_quantity), *o.average_price,
+                    closes_by_effect(o)});
+    }
+    return ledger.by_order();
 }
 
 std::string pnl_text(double pnl) {
     if (std::isnan(pnl)) return "NaN";  // as the rest of the program spells it
     return pnl >= 0 ? fmt::format("+{:.2f}", pnl) : fmt::format("{:.2f}", pnl);
 }
+
+std::string pnl_text(const Realised& r) { return r.unknown_cost ? "?" : pnl_text(r.pnl); }
 
 }  // namespace kestrel

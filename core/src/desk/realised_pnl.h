@@ -1,22 +1,77 @@
 #pragma once
 
-// Realised P&L of closing fills, shared by the orders table and
-// `kestrel-tui report` so both show the same figure for the same orders.
+// Realised P&L from the fills, shared by the orders table and `kestrel-tui
+// report` so both show the same figure for the same orders: one ledger per
+// symbol, every fill in the order it happened; a buy adds to a long or
+// reduces a short, a sell the reverse; a fill that reduces a position
+// realises against its lots first in, first out, and one that crosses zero
+// closes the old side and opens the new one with the rest.
 
 #include "model.h"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace kestrel {
 
-// Realised P&L of each final closing order, by order key: closing fills are
-// matched first-in-first-out against the final opening fills of the same
-// instrument, oldest first. `visible` is the orders table's list.
-std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& visible);
+// What an order's fills realised. `unknown_cost`: some of it closed shares
+// bought or sold before anything the program knows (no cost to set against).
+struct Realised {
+    double pnl = 0;
+    bool unknown_cost = false;
+    bool operator==(const Realised&) const = default;
+};
 
-// A realised P&L as both write it: "+12.00", "-3.50", "NaN".
+// One fill: an order's filled quantity at its price, at its time.
+struct LedgerFill {
+    std::string order_key;
+    std::string symbol;
+    bool buy = true;
+    double quantity = 0;
+    double price = 0;
+    // The order says it closes a position ("CLOSING"): with nothing to close
+    // in the ledger it closed shares held before the program's record.
+    bool closing = false;
+};
+
+// The ledger of one account. Fills go in in the order they happened.
+class Ledger {
+public:
+    // What was held of `symbol` before the fills given, at the broker's
+    // average cost when known: a fill that reduces more than the fills
+    // themselves opened takes from it.
+    void hold(const std::string& symbol, double quantity, std::optional<double> cost);
+    void add(const LedgerFill& fill);
+    // By order key; only orders whose fills reduced a position.
+    const std::unordered_map<std::string, Realised>& by_order() const { return by_order_; }
+
+private:
+    struct Lot {
+        std::optional<double> price;
+        double quantity;  // > 0 long, < 0 short
+    };
+    // Takes from `lots` on the side other than `sign`, first in first out.
+    double reduce(std::vector<Lot>& lots, const LedgerFill& fill, double sign, double left);
+
+    std::map<std::string, std::vector<Lot>> lots_;
+    std::map<std::string, std::vector<Lot>> held_before_;
+    std::unordered_map<std::string, Realised> by_order_;
+};
+
+// Realised P&L of each order with fills, by order key. The orders as the
+// table lists them; each order's fill is its filled quantity at its average
+// price, at its last fill time (else its time). `positions`, when given, are
+// what is held now: what the fills do not explain was held before them, at
+// the position's cost basis.
+std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
+                                                       const std::vector<Position>* positions = nullptr);
+
+// A realised P&L as both write it: "+12.00", "-3.50", "NaN", and "?" for an
+// unknown cost.
 std::string pnl_text(double pnl);
+std::string pnl_text(const Realised& realised);
 
 }  // namespace kestrel

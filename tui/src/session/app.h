@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "desk/desk.h"
 #include "desk/orders.h"
+#include "desk/realised_pnl.h"
 #include "input/key_event.h"
 #include "order_log.h"
 #include "views/price_chart.h"
@@ -172,7 +173,9 @@ struct OrdersView {
     // changed in place without moving).
     bool list_kept = false;
     std::optional<std::uint64_t> pnl_revision;
-    std::unordered_map<std::string, double> pnl;
+    std::unordered_map<std::string, Realised> pnl;
+    // What was held when it was worked out: the ledger starts from it.
+    std::map<std::string, double> pnl_held;
 
     OrdersView() = default;
     OrdersView(const OrdersView&) {}

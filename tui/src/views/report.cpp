@@ -81,9 +81,8 @@ const std::string& row_account(const JournalRow& row) {
     return row.order.account ? *row.order.account : none;
 }
 
-bool is_fill(const Order& o) {
-    return (o.status == "FILLED" || o.status == "COMPLETED") && o.filled_quantity && *o.filled_quantity != 0;
-}
+// Whatever it ended as, an order counts what it filled.
+bool is_fill(const Order& o) { return o.filled_quantity && *o.filled_quantity != 0; }
 
 // ---- output ------------------------------------------------------------------
 
@@ -167,7 +166,8 @@ void write_text(std::ostream& out, const std::vector<Fill>& fills, const ReportR
     std::map<date::year_month_day, Totals> by_day;
     for (const Fill& f : fills) {
         rows.push_back({f.time, f.account, f.symbol, f.side, number_text(f.quantity),
-                        average_price_text(f.average_price), f.realised_pnl ? pnl_text(*f.realised_pnl) : ""});
+                        average_price_text(f.average_price),
+                        f.unknown_cost ? "?" : f.realised_pnl ? pnl_text(*f.realised_pnl) : ""});
         by_symbol[f.symbol].add(f);
         by_day[f.day].add(f);
     }
@@ -292,7 +292,7 @@ std::vector<Fill> journal_fills(const std::vector<JournalRow>& rows, const date:
     // orders of the same time in the order the journal met them.
     std::map<std::string, std::vector<const Order*>> by_account;
     for (const JournalRow* row : orders) by_account[row_account(*row)].push_back(&row->order);
-    std::map<std::string, std::unordered_map<std::string, double>> pnl;
+    std::map<std::string, std::unordered_map<std::string, Realised>> pnl;
     for (auto& [account, list] : by_account) {
         std::stable_sort(list.begin(), list.end(),
                          [](const Order* a, const Order* b) { return order_sort_key(*a) > order_sort_key(*b); });
@@ -316,7 +316,13 @@ std::vector<Fill> journal_fills(const std::vector<JournalRow>& rows, const date:
         f.quantity = std::fabs(*o.filled_quantity);
         f.average_price = o.average_price;
         const auto& account_pnl = pnl.at(f.account);
-        if (const auto it = account_pnl.find(*order_key(o)); it != account_pnl.end()) f.realised_pnl = it->second;
+        if (const auto it = account_pnl.find(*order_key(o)); it != account_pnl.end()) {
+            if (it->second.unknown_cost) {
+                f.unknown_cost = true;
+            } else {
+                f.realised_pnl = it->second.pnl;
+            }
+        }
         fills.push_back(std::move(f));
     }
     // Fills of the same second stay in the order the journal met them.

@@ -50,7 +50,9 @@ struct Fill {
     std::string side;
     double quantity = 0;            // filled, without sign
     std::optional<double> average_price;
-    std::optional<double> realised_pnl;  // closing fills only
+    std::optional<double> realised_pnl;  // fills that reduced a position
+    // It closed shares held before the journal's first record: no cost to set against.
+    bool unknown_cost = false;
 };
 
 // Every fill among the journal's rows, oldest first. Each order counts once,

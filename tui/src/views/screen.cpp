@@ -347,7 +347,7 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
 void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
     const std::vector<const Order*>& orders = visible_orders(app);
-    const std::unordered_map<std::string, double>& pnl = visible_realised_pnl(app);
+    const std::unordered_map<std::string, Realised>& pnl = visible_realised_pnl(app);
     ui::Table table =
         table_frame(table_title("Orders", orders.size(), focused), focused,
                     {"Symbol", "Side", "Type", "Qty", "Limit", "Stop", "Fill", "P&L", "Status", "Time", ""},
@@ -359,8 +359,8 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         Line pnl_cell("", fg(Color::Gray));
         if (const std::optional<std::string> key = order_key(o)) {
             if (const auto it = pnl.find(*key); it != pnl.end()) {
-                const double v = it->second;
-                pnl_cell = Line(pnl_text(v), fg(v >= 0 ? Color::Green : Color::Red));
+                const Realised& v = it->second;
+                pnl_cell = Line(pnl_text(v), fg(v.unknown_cost ? Color::Yellow : v.pnl >= 0 ? Color::Green : Color::Red));
             }
         }
         // A done order is Gray as a whole; only its P&L keeps a colour.
@@ -495,16 +495,20 @@ void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
 }  // namespace
 
 // realised_pnl of the orders table's list, kept until orders_seen changes.
-const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app) {
+const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App& app) {
     OrdersView& view = app.orders_view;
     const std::uint64_t revision = app.orders_seen.revision();
-    if (view.pnl_revision == revision) return view.pnl;
+    std::map<std::string, double> held = held_now(app.state);
+    if (view.pnl_revision == revision && view.pnl_held == held) return view.pnl;
+    const bool same_held = view.pnl_held == held;
+    view.pnl_held = std::move(held);
     const std::vector<const Order*>& list = visible_orders(app);
     const auto& change = app.orders_seen.last_in_place();
     const Order* now = change ? app.orders_seen.find(change->key) : nullptr;
     // A list sorted afresh may hold orders of equal times in another order,
     // and which lot a close takes follows that order: all is worked out again.
-    if (change && now && view.list_kept && view.pnl_revision == change->before && revision == change->before + 1) {
+    if (same_held && change && now && view.list_kept && view.pnl_revision == change->before &&
+        revision == change->before + 1) {
         // Lots are taken symbol by symbol: only the changed order's symbols
         // (before and after the change) are worked out again.
         std::vector<const Order*> subset;
@@ -515,9 +519,9 @@ const std::unordered_map<std::string, double>& visible_realised_pnl(const App& a
         for (const Order* o : subset) {
             if (auto key = order_key(*o)) view.pnl.erase(*key);
         }
-        for (auto& [key, value] : realised_pnl(subset)) view.pnl.insert_or_assign(key, value);
+        for (auto& [key, value] : realised_pnl(subset, &app.state.positions)) view.pnl.insert_or_assign(key, value);
     } else {
-        view.pnl = realised_pnl(list);
+        view.pnl = realised_pnl(list, &app.state.positions);
     }
     view.pnl_revision = revision;
     return view.pnl;

@@ -20,7 +20,7 @@ namespace kestrel {
 
 // realised_pnl of the orders table's list, kept until orders_seen changes;
 // after one order changed in place, only its symbol's is worked out again.
-const std::unordered_map<std::string, double>& visible_realised_pnl(const App& app);
+const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App& app);
 
 // An amount and the colour it is shown in.
 struct MetricText {

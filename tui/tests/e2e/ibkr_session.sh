@@ -107,8 +107,11 @@ for ((i = 0; i < 50; i++)); do
 done
 [ -n "$sent" ] && near "$sent" "$(awk -v p="$price" 'BEGIN { print p - 0.25 }')" ||
   fail "the simulator received no BUY 1 AAPL at $price (got '$sent')"
+# The gateway has no one-request close: the close hotkey sells what is held at market.
 type_text "X"
-wait_for "Close error: config error: Use close_symbol_position for AAPL instead"
+wait_for "Closing AAPL"
+sleep 0.5
+grep -qE "places order [0-9]+: SELL [0-9]+ AAPL MKT" "$WORK/sim.log" || fail "the close hotkey did not close AAPL at market"
 
 # The gateway goes away: the screen must say the feed is dead.
 port=$SIM_PORT
