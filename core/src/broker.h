@@ -202,6 +202,9 @@ public:
     // The account an order sent now would go to: the current one, or the
     // target of a switch that is under way. Absent when not known.
     virtual std::optional<std::string> order_account() const { return std::nullopt; }
+    // Why the connection ended by itself, when the broker knows (a gateway
+    // that threw the client off says why); none while it lasts.
+    virtual std::optional<std::string> lost_because() const { return std::nullopt; }
     // "dxtrade" or "ibkr".
     virtual std::string_view name() const = 0;
     // Milliseconds since the Unix epoch; the history arrives as events.

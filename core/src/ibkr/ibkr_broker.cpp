@@ -1076,6 +1076,13 @@ std::optional<std::string> IbkrBroker::order_account() const {
     return account;
 }
 
+std::optional<std::string> IbkrBroker::lost_because() const {
+    std::lock_guard lock(shared_->client_mutex);
+    if (!shared_->client) return std::nullopt;
+    if (auto ended = shared_->client->ended_by()) return ended->message;
+    return std::nullopt;
+}
+
 BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {
     return std::unexpected(config_error(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }

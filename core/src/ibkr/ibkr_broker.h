@@ -145,6 +145,7 @@ public:
     BrokerResult<std::vector<Position>> get_positions() const override;
     BrokerResult<std::vector<Order>> get_orders() const override;
     std::string_view name() const override { return "ibkr"; }
+    std::optional<std::string> lost_because() const override;
     bool confirms_cancels() const override { return true; }
     bool modifies_in_place() const override { return true; }
     BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const override;

@@ -207,7 +207,10 @@ bool drain_events(App& app) {
     }
     // A dead feed must not look live: say so once when every producer is gone.
     if (app.broker && !app.event_stream_ended && app.events->disconnected()) {
-        connection_lost(app, "the event stream ended", std::chrono::steady_clock::now());
+        // The gateway may have said why (error 100: too many messages).
+        const std::optional<std::string> why = app.broker->lost_because();
+        connection_lost(app, why ? fmt::format("the event stream ended: {}", *why) : std::string("the event stream ended"),
+                        std::chrono::steady_clock::now());
     }
     return orders_touched;
 }

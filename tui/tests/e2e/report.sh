@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The trade report from a real session's journal: against kestrel-sim's
-# DXtrade platform a hotkey buy fills and x closes the AAPL position, the
+# DXtrade platform a hotkey buy fills and a sale of that share fills, the
 # orders table shows the closing fill's realised P&L; after quitting,
 # `kestrel-tui report` (CSV, JSON lines and text, through pipes, with no
 # terminal) lists both fills with that same P&L and leaves the journal as it was.
@@ -24,12 +24,17 @@ wait_for_line "│AAPL +BUY +LIMIT +1\.0 +$price .* COMPLETED" "the hotkey order
 bought=$(screen | sed -nE "s/.*│AAPL +BUY +LIMIT +1\.0 +$price +([0-9.]+) .*COMPLETED.*/\1/p" | head -1)
 [ -n "$bought" ] || fail "the hotkey order shows no fill price"
 
-# x on the AAPL position sells it all at market; the table shows the
-# closing fill's realised P&L (columns Qty, Limit, Stop (empty), Fill, P&L).
-select_row Positions '│AAPL '
-keys x
-wait_for "Closing AAPL"
-closing_row='│AAPL +SELL +MARKET +([0-9.]+) +-- +([0-9.]+) +([+-][0-9]+\.[0-9]{2}) +COMPLETED'
+# The order entry sells that one share at the bid; the table shows the
+# closing fill's realised P&L against the buy (columns Qty, Limit, Stop
+# (empty), Fill, P&L). The 100 held from before the session have no cost in
+# the journal, so only what the session bought is sold.
+keys s
+wait_for " Order Entry"
+type_text "1"
+keys Enter
+wait_for "Sent: "
+escape
+closing_row='│AAPL +SELL +LIMIT +([0-9.]+) +[0-9.]+ +([0-9.]+) +([+-][0-9]+\.[0-9]{2}) +COMPLETED'
 wait_for_line "$closing_row" "no completed closing sale of AAPL with a realised P&L"
 read -r sold_qty sold_price table_pnl < <(screen | sed -nE "s/.*$closing_row.*/\1 \2 \3/p" | head -1)
 echo "orders table: sold $sold_qty at $sold_price, realised P&L $table_pnl"

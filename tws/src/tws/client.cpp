@@ -804,6 +804,11 @@ bool Client::is_connected() const {
     return !impl_->ended;
 }
 
+std::optional<Error> Client::ended_by() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->ended;
+}
+
 std::expected<std::vector<std::string>, Error> Client::managed_accounts() const {
     std::lock_guard lock(impl_->mu);
     if (auto open = impl_->check_open(); !open) return std::unexpected(open.error());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,8 @@ public:
     const std::string& connection_time() const;
     int client_id() const;
     bool is_connected() const;
+    // Why the session ended (the gateway's last error included); none while it lasts.
+    std::optional<Error> ended_by() const;
 
     // The accounts the gateway reported (kept current when it re-sends them).
     std::expected<std::vector<std::string>, Error> managed_accounts() const;
