@@ -506,3 +506,59 @@ TEST(Flatten, AnOrderThatFilledBeforeItsCancelIsNotWorkingAndEveryRefusalIsTold)
 
 }  // namespace
 }  // namespace kestrel
+
+#include "desk/realised_pnl.h"
+
+namespace kestrel {
+namespace {
+
+TEST(Ledger, FillsRealiseFirstInFirstOutInTheOrderTheyHappened) {
+    struct Step {
+        const char* key;
+        bool buy;
+        double quantity;
+        double price;
+        bool closing = false;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::pair<double, std::optional<double>>> held;  // before the fills
+        std::vector<Step> fills;
+        std::map<std::string, Realised> expected;
+    };
+    const Case cases[] = {
+        {"a long closed in two steps", std::nullopt,
+         {{"b1", true, 5, 10}, {"b2", true, 10, 11}, {"s1", false, 10, 12}, {"s2", false, 5, 11.5}},
+         {{"s1", {15.0}}, {"s2", {2.5}}}},
+        {"a short covered", std::nullopt, {{"s1", false, 10, 20}, {"b1", true, 10, 18}}, {{"b1", {20.0}}}},
+        {"a sale before a later buy opens a short the buy covers", std::nullopt,
+         {{"s1", false, 4, 150.12}, {"b1", true, 4, 149.68}}, {{"b1", {1.76}}}},
+        {"a partial fill of a cancelled order counts what filled", std::nullopt,
+         {{"b1", true, 100, 10}, {"s1", false, 60, 10.5}}, {{"s1", {30.0}}}},
+        {"a fill that crosses zero closes the long and opens a short", std::nullopt,
+         {{"b1", true, 5, 10}, {"s1", false, 8, 11}, {"b2", true, 3, 9}}, {{"s1", {5.0}}, {"b2", {6.0}}}},
+        {"what was held before, at no known cost", std::pair{100.0, std::optional<double>{}},
+         {{"s1", false, 50, 12}}, {{"s1", {0.0, true}}}},
+        {"what was held before, at the broker's average cost", std::pair{100.0, std::optional<double>{10.0}},
+         {{"b1", true, 10, 11}, {"s1", false, 20, 12}}, {{"s1", {10.0 + 10 * 2.0}}}},
+        {"a closing sale with nothing to close", std::nullopt, {{"s1", false, 5, 12, true}}, {{"s1", {0.0, true}}}},
+        {"nothing realised changes when a later fill comes", std::nullopt,
+         {{"b1", true, 4, 150.12}, {"s1", false, 2, 150.50}, {"b2", true, 2, 149.00}, {"s2", false, 4, 151.0}},
+         {{"s1", {0.76}}, {"s2", {2 * (151.0 - 150.12) + 2 * (151.0 - 149.00)}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger ledger;
+        if (c.held) ledger.hold("AAPL", c.held->first, c.held->second);
+        for (const Step& s : c.fills) ledger.add({s.key, "AAPL", s.buy, s.quantity, s.price, s.closing});
+        ASSERT_EQ(ledger.by_order().size(), c.expected.size());
+        for (const auto& [key, want] : c.expected) {
+            ASSERT_TRUE(ledger.by_order().contains(key)) << key;
+            EXPECT_NEAR(ledger.by_order().at(key).pnl, want.pnl, 1e-9) << key;
+            EXPECT_EQ(ledger.by_order().at(key).unknown_cost, want.unknown_cost) << key;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
