@@ -16,11 +16,7 @@ cat >>"$WORK/config.toml" <<'TOML'
 key = "Shift+C"
 action = "close_half"
 TOML
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 aapl_active
 sim_price "$ctl" 150
 

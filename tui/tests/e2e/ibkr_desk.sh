@@ -11,11 +11,7 @@ BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
 start_ibkr_sim --extra-instruments 5 --book-orders 20
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 
 # The gateway's seed orders are 1001..1020 (X001..X005), newest first: the
 # fourth row is 1017, a BUY 7 X002 at 6.00, as is 1007.

@@ -8,11 +8,7 @@ BUILD=$1
 
 start_ibkr_sim --fault-fill-before-cancel 1
 toolkit_hotkeys
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 aapl_active
 
 keys s

@@ -7,11 +7,7 @@ BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
 start_ibkr_sim
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 aapl_active
 for press in 1 2 3; do
   type_text "C"

@@ -9,11 +9,7 @@ BUILD=$1
 start_ibkr_sim --dx-port 0
 ctl=$(web_control)
 printf '\n[precautions]\nmax_order_quantity = 1000\n' >>"$WORK/config.toml"
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 sell_stop_walk "$ctl" FILLED
 refused_above_max
 keys q

@@ -9,11 +9,7 @@ BUILD=$1
 
 start_ibkr_sim
 toolkit_hotkeys
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED"
-wait_for "AAPL"
+start_ibkr_tui
 aapl_active
 
 modify_resting "Modified [0-9]+"

@@ -162,6 +162,16 @@ wait_exit() {
   fail "the program did not exit"
 }
 
+# start_ibkr_tui: the program on $WORK/config.toml (from start_ibkr_sim),
+# connected, with the first account's positions listed.
+start_ibkr_tui() {
+  start_tui "$WORK/config.toml"
+  wait_for " DISCONNECTED"
+  keys c
+  wait_for " CONNECTED"
+  wait_for "AAPL"
+}
+
 # start_dx_tui: the program on $WORK/config.toml (from start_dx_sim) with its
 # debug log in $WORK/debug.log, connected.
 start_dx_tui() {
