@@ -98,9 +98,9 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
         }
         for (const Position& p : *positions) {
             if (!p.symbol || !p.quantity || !std::isfinite(*p.quantity)) continue;
-            // A flat position's cost basis is of nothing held: no cost for the past.
-            const bool open = *p.quantity != 0 && p.cost_basis && *p.cost_basis > 0;
-            ledger.hold(*p.symbol, *p.quantity - net[*p.symbol], open ? p.cost_basis : std::nullopt);
+            // A cost basis of 0 is a flat position's: no cost for the past.
+            const bool known = p.cost_basis && *p.cost_basis > 0;
+            ledger.hold(*p.symbol, *p.quantity - net[*p.symbol], known ? p.cost_basis : std::nullopt);
             net.erase(*p.symbol);
         }
         // Fills of a symbol no longer held: it was flat after them.

@@ -65,7 +65,8 @@ private:
 // table lists them; each order's fill is its filled quantity at its average
 // price, at its last fill time (else its time). `positions`, when given, are
 // what is held now: what the fills do not explain was held before them, at
-// the position's cost basis.
+// the position's cost basis (a flat one's: the last the broker gave while it
+// was open, or none).
 std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
                                                        const std::vector<Position>* positions = nullptr);
 

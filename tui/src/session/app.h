@@ -311,6 +311,9 @@ struct App {
     // position that ends leaves no stop working on its closing side.
     std::map<std::string, double> held_before;
     std::optional<std::uint64_t> held_session;
+    // The broker's average cost of each symbol while it was last held: what
+    // was bought before the session is set against it once the position is flat.
+    std::map<std::string, double> held_cost;
     // Stops whose cancel has been sent, so none is cancelled twice.
     std::set<std::string> stops_cancelling;
     // An order waiting for the trader's y on a live account (confirm_live).

@@ -296,6 +296,12 @@ void cancel_orphaned_stops(App& app) {
             });
         }
     }
+    if (app.held_session != app.session) app.held_cost.clear();
+    for (const Position& p : app.state.positions) {
+        if (p.symbol && p.quantity && *p.quantity != 0 && p.cost_basis && *p.cost_basis > 0) {
+            app.held_cost[*p.symbol] = *p.cost_basis;
+        }
+    }
     app.held_before = std::move(now);
     app.held_session = app.session;
 }

@@ -495,6 +495,29 @@ void draw_settings_dialog(ui::Buffer& buf, const App& app, Rect area) {
 }  // namespace
 
 // realised_pnl of the orders table's list, kept until orders_seen changes.
+namespace {
+
+// What is held, with the cost a flat position had while it was held.
+std::vector<Position> held_with_cost(const App& app) {
+    std::vector<Position> held = app.state.positions;
+    for (Position& p : held) {
+        if (!p.symbol || (p.quantity && *p.quantity != 0)) continue;
+        if (auto it = app.held_cost.find(*p.symbol); it != app.held_cost.end()) p.cost_basis = it->second;
+    }
+    for (const auto& [symbol, cost] : app.held_cost) {
+        if (std::none_of(held.begin(), held.end(), [&](const Position& p) { return p.symbol == symbol; })) {
+            Position flat;
+            flat.symbol = symbol;
+            flat.quantity = 0.0;
+            flat.cost_basis = cost;
+            held.push_back(std::move(flat));
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
 const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App& app) {
     OrdersView& view = app.orders_view;
     const std::uint64_t revision = app.orders_seen.revision();
@@ -519,9 +542,11 @@ const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App&
         for (const Order* o : subset) {
             if (auto key = order_key(*o)) view.pnl.erase(*key);
         }
-        for (auto& [key, value] : realised_pnl(subset, &app.state.positions)) view.pnl.insert_or_assign(key, value);
+        const std::vector<Position> held = held_with_cost(app);
+        for (auto& [key, value] : realised_pnl(subset, &held)) view.pnl.insert_or_assign(key, value);
     } else {
-        view.pnl = realised_pnl(list, &app.state.positions);
+        const std::vector<Position> held = held_with_cost(app);
+        view.pnl = realised_pnl(list, &held);
     }
     view.pnl_revision = revision;
     return view.pnl;
