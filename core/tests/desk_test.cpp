@@ -390,6 +390,21 @@ TEST_F(Stops, PartialClosesShrinkTheLargestStopsFirst) {
     EXPECT_EQ(half->stop_changes[1].quantity, 20);
 }
 
+// A sale typed in the order entry against the long closes part of it: the
+// stop shrinks to what remains, as after close-half.
+TEST_F(Stops, APartialCloseFromTheOrderEntryShrinksTheStop) {
+    orders["S1"] = stop_order("S1", "SELL", 100);
+    auto t = entry_ticket(state, {"AAPL", "30", "150", "", "SELL", "LIMIT", "DAY"});
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->position_effect, "CLOSING");
+    plan_stop_changes(book(), *t);
+    ASSERT_EQ(t->stop_changes.size(), 1u);
+    EXPECT_EQ(t->stop_changes[0].quantity, 70);
+    auto buy = entry_ticket(state, {"AAPL", "30", "150", "", "BUY", "LIMIT", "DAY"});
+    plan_stop_changes(book(), *buy);
+    EXPECT_TRUE(buy->stop_changes.empty()) << "a buy adds to the long";
+}
+
 TEST_F(Stops, AWholeCloseCancelsItsStopsFirst) {
     orders["S1"] = stop_order("S1", "SELL", 100);
     orders["B1"] = stop_order("B1", "BUY", 5);  // the other side: not this position's

@@ -190,9 +190,21 @@ Decision close_half(DeskBook book, const std::string& symbol) {
     t.quantity = quantity;
     t.limit_price = on_tick(book.state, symbol, *quoted, t.tick);
     mark_closing(t, *close->position);
-    // The stops may protect at most what remains, the largest given up first.
-    const auto stops = working_stops(book, symbol, t.side);
-    double excess = total_unfilled(stops) - (close->size - quantity);
+    plan_stop_changes(book, t);
+    return t;
+}
+
+void plan_stop_changes(DeskBook book, OrderTicket& t) {
+    if (t.position_effect != "CLOSING" || t.action != TicketAction::Place) return;
+    const Position* position = find_position(book.state, t.symbol);
+    if (!position || !position->quantity) return;
+    const double held = std::abs(*position->quantity);
+    // The stops may protect at most what remains once this and the other
+    // closes under way are done, the largest given up first.
+    const double remains = held - working_to_close(book, t.symbol, t.side) - t.quantity;
+    const auto stops = working_stops(book, t.symbol, t.side);
+    double excess = total_unfilled(stops) - std::max(0.0, remains);
+    t.stop_changes.clear();
     for (const auto& [key, order] : stops) {
         if (!(excess > 1e-9)) break;
         const double had = unfilled(*order);
@@ -202,7 +214,6 @@ Decision close_half(DeskBook book, const std::string& symbol) {
                                   order->limit_price, order->stop_price,
                                   order->time_in_force ? *order->time_in_force : order->tif.value_or("GTC")});
     }
-    return t;
 }
 
 Decision close_whole(DeskBook book, const std::string& symbol) {

@@ -71,6 +71,10 @@ Decision close_whole(DeskBook book, const Position& position, const std::string&
 // away from the last price and on the tick.
 Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& binding);
 
+// For a closing order that leaves part of the position: the stops it
+// leaves protect at most what remains, the largest reduced first.
+void plan_stop_changes(DeskBook book, OrderTicket& ticket);
+
 // Remembers a close the worker is sending, so the next close counts it.
 void remember_close(DeskBook book, std::uint64_t command, const OrderTicket& ticket);
 

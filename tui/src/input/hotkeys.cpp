@@ -28,9 +28,6 @@ constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?[]";
 // the live-account question).
 using Sent = std::function<void(App&, std::uint64_t)>;
 
-DeskBook desk_book(App& app) {
-    return {app.state, app.orders_seen.map(), app.closes_sent, !app.broker || app.broker->closes_positions()};
-}
 
 std::string_view action_label(const OrderTicket& t) {
     if (t.origin == TicketOrigin::Close) return "Close ½";
@@ -49,39 +46,6 @@ std::string done_text(const OrderTicket& t, const std::string& sent) {
 std::string error_prefix(const OrderTicket& t) {
     if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") return "Close error: ";
     return fmt::format("{} error: ", action_label(t));
-}
-
-// After a partial close, its stops protect at most what remains: changed in
-// place where the broker can (or cancelled when nothing is left for them);
-// elsewhere replaced, once the platform shows the old one cancelled.
-void shrink_stops(const Broker& broker, const OrderTicket& close, CommandOutcome& out) {
-    std::vector<OrderTicket> replacements;
-    for (const OrderTicket::StopChange& c : close.stop_changes) {
-        OrderTicket change;
-        change.origin = TicketOrigin::Stop;
-        change.account = close.account;
-        change.symbol = close.symbol;
-        change.side = c.side;
-        change.quantity = c.quantity;
-        change.order_type = c.order_type;
-        change.limit_price = c.limit_price;
-        change.stop_price = c.stop_price;
-        change.tif = c.tif;
-        change.target = c.key;
-        change.action = c.quantity > 0 ? TicketAction::Modify : TicketAction::Cancel;
-        if (c.quantity > 0 && !broker.modifies_in_place()) {
-            replacements.push_back(std::move(change));
-            continue;
-        }
-        auto r = send_ticket(broker, change);
-        out.status += r ? (c.quantity > 0 ? fmt::format("; stop {} now ×{}", c.key, quantity_text(c.quantity))
-                                          : fmt::format("; stop {} cancelled", c.key))
-                        : fmt::format("; stop {} left as it was: {}", c.key, r.error());
-    }
-    if (replacements.empty()) return;
-    out.apply = [replacements = std::move(replacements)](App& a) {
-        for (const OrderTicket& t : replacements) replace_order(a, t.target, t);
-    };
 }
 
 // Sends a hotkey's ticket; a close is remembered until the table shows it.
@@ -114,6 +78,10 @@ void send_hotkey_ticket(App& app, Decision decision, std::string_view action, Se
 }
 
 }  // namespace
+
+DeskBook desk_book(App& app) {
+    return {app.state, app.orders_seen.map(), app.closes_sent, !app.broker || app.broker->closes_positions()};
+}
 
 std::optional<double> quote_price(const TradingState& state, std::string_view symbol, OrderSide side,
                                   std::optional<double> offset) {

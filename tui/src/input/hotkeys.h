@@ -15,6 +15,9 @@
 
 namespace kestrel {
 
+// What the desk decides from: the account on screen and its orders.
+DeskBook desk_book(App& app);
+
 // The first binding, in configuration order, whose key matches.
 const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event);
 

@@ -211,7 +211,9 @@ void submit_order(App& app) {
         return;
     }
     if (f.modifying) return send_modify(app, *decision);
-    const OrderTicket ticket = std::move(*decision);
+    OrderTicket ticket = std::move(*decision);
+    // A partial close leaves the position's stops protecting what remains.
+    plan_stop_changes(desk_book(app), ticket);
     std::string in_flight = sending_text(ticket.side, ticket.quantity, ticket.symbol);
     f.message = in_flight;
     send_order(
@@ -219,6 +221,7 @@ void submit_order(App& app) {
         [broker = app.broker, ticket] {
             CommandOutcome out = reported(send_ticket(*broker, ticket),
                                           [](const std::string& sent) { return fmt::format("Sent: {}", sent); }, "Error: ");
+            if (!out.failed) shrink_stops(*broker, ticket, out);
             out.entry_message = out.status;
             return out;
         },

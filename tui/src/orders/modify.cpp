@@ -4,6 +4,7 @@
 #include "debug_log.h"
 #include "model_json.h"
 #include "desk/desk.h"
+#include "desk/instrument_rules.h"
 #include "desk/send.h"
 #include "orders/precautions.h"
 
@@ -163,6 +164,39 @@ void open_modify(App& app) {
     app.order_entry = std::move(f);
     subscribe_quotes_later(app, app.order_entry.symbol);
     app.mode = Mode::OrderEntry;
+}
+
+// After a partial close, its stops protect at most what remains: changed in
+// place where the broker can (or cancelled when nothing is left for them);
+// elsewhere replaced, once the platform shows the old one cancelled.
+void shrink_stops(const Broker& broker, const OrderTicket& close, CommandOutcome& out) {
+    std::vector<OrderTicket> replacements;
+    for (const OrderTicket::StopChange& c : close.stop_changes) {
+        OrderTicket change;
+        change.origin = TicketOrigin::Stop;
+        change.account = close.account;
+        change.symbol = close.symbol;
+        change.side = c.side;
+        change.quantity = c.quantity;
+        change.order_type = c.order_type;
+        change.limit_price = c.limit_price;
+        change.stop_price = c.stop_price;
+        change.tif = c.tif;
+        change.target = c.key;
+        change.action = c.quantity > 0 ? TicketAction::Modify : TicketAction::Cancel;
+        if (c.quantity > 0 && !broker.modifies_in_place()) {
+            replacements.push_back(std::move(change));
+            continue;
+        }
+        auto r = send_ticket(broker, change);
+        out.status += r ? (c.quantity > 0 ? fmt::format("; stop {} now ×{}", c.key, quantity_text(c.quantity))
+                                          : fmt::format("; stop {} cancelled", c.key))
+                        : fmt::format("; stop {} left as it was: {}", c.key, r.error());
+    }
+    if (replacements.empty()) return;
+    out.apply = [replacements = std::move(replacements)](App& a) {
+        for (const OrderTicket& t : replacements) replace_order(a, t.target, t);
+    };
 }
 
 void replace_order(App& app, const std::string& key, const OrderTicket& change) {

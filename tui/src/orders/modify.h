@@ -23,6 +23,11 @@ void open_modify(App& app);
 // precautions check it as any order.
 void send_modify(App& app, const OrderTicket& change);
 
+// After a partial close went (on the worker): its stops shrink to what
+// remains, in place where the broker can, else replaced on the main thread
+// (through `out.apply`). What happened is added to `out.status`.
+void shrink_stops(const Broker& broker, const OrderTicket& close, CommandOutcome& out);
+
 // Replaces working order `key` by `change` (a cancel, then the new order
 // once the platform shows the old one cancelled); one replacement at a time.
 void replace_order(App& app, const std::string& key, const OrderTicket& change);
