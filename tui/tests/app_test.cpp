@@ -1858,6 +1858,33 @@ TEST_F(AppTest, AnotherMessageAboutTheSameStateIsJournalledOnce) {
     EXPECT_EQ(journalled_statuses(home_, "7"), (std::vector<std::string>{"WORKING", "WORKING"}));
 }
 
+// A filled order listed again from its executions alone (TWS after d, c)
+// keeps its type and limit on screen, and its end is journalled once.
+TEST_F(AppTest, AnEndedOrderListedAgainWithLessKeepsWhatWasKnown) {
+    App app = connected();
+    app.order_journal.emplace(*OrderLogger::start(default_journal_path()));
+    Order placed = working("7", "BUY", "LIMIT", 10, 140.5);
+    Order filled = placed;
+    filled.status = "FILLED";
+    filled.filled_quantity = 10;
+    filled.average_price = 140.4;
+    Order from_executions;
+    from_executions.order_id = "7";
+    from_executions.instrument = "AAPL";
+    from_executions.side = "BUY";
+    from_executions.status = "FILLED";
+    from_executions.quantity = 10;
+    from_executions.filled_quantity = 10;
+    from_executions.average_price = 140.4;
+    for (const Order& o : {placed, filled, from_executions}) events_.send(broker_event::Orders{"", {o}});
+    tick(app);
+    ASSERT_TRUE(app.orders_seen.find("7"));
+    EXPECT_EQ(app.orders_seen.find("7")->order_type, "LIMIT");
+    EXPECT_EQ(app.orders_seen.find("7")->limit_price, 140.5);
+    ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(10)));
+    EXPECT_EQ(journalled_statuses(home_, "7"), (std::vector<std::string>{"WORKING", "FILLED"}));
+}
+
 // What no try can mend stops them; d stops them too; an account the
 // platform no longer offers is said, and its orders leave the table.
 TEST_F(AppTest, TriesStopAtWhatOnlyTheTraderCanMend) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 namespace kestrel {
 
@@ -48,6 +49,31 @@ bool is_final_status(std::string_view status) {
 }
 
 bool is_final(const Order& order) { return order.status && is_final_status(*order.status); }
+
+void fill_from_known(Order& now, const Order& known) {
+    const auto keep = [](auto& field, const auto& from) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if ((!field || field->empty()) && from && !from->empty()) field = from;
+        } else {
+            if (!field && from) field = from;
+        }
+    };
+    // The terms go together: a state that names its type is taken as it
+    // stands (a change to a market order has no limit).
+    if (!now.order_type || now.order_type->empty()) {
+        keep(now.order_type, known.order_type);
+        keep(now.limit_price, known.limit_price);
+        keep(now.stop_price, known.stop_price);
+        keep(now.tif, known.tif);
+        keep(now.time_in_force, known.time_in_force);
+    }
+    keep(now.instrument, known.instrument);
+    keep(now.side, known.side);
+    keep(now.quantity, known.quantity);
+    keep(now.account, known.account);
+    keep(now.legs, known.legs);
+}
 
 double unfilled(const Order& o) {
     if (o.remaining_quantity) return std::abs(*o.remaining_quantity);

@@ -26,6 +26,11 @@ bool newer_first(const Order& a, const Order& b);
 bool is_final_status(std::string_view status);
 bool is_final(const Order& order);
 
+// `now` with what it leaves out taken from `known`, an earlier state of the
+// same order: a broker that lists an ended order again from its executions
+// alone (TWS after a reconnect) does not know its type or limit.
+void fill_from_known(Order& now, const Order& known);
+
 // What is left of an order to fill.
 double unfilled(const Order& order);
 

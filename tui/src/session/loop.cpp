@@ -104,14 +104,24 @@ bool same_state(const Order& a, const Order& b) {
 void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders) {
     if (!app.order_journal) return;
     std::vector<Order> fresh;
-    for (const Order& order : orders) {
+    for (Order order : orders) {
         const auto key = order_key(order);
         if (key) {
             auto [at, added] = app.journalled.try_emplace(*key, order);
-            if (!added && same_state(at->second, order)) continue;
-            if (!added) at->second = order;
+            if (!added) {
+                // What the broker lists again with less than was known (an
+                // ended order from its executions alone) keeps what was known,
+                // and an order's end is journalled once.
+                fill_from_known(order, at->second);
+                if (same_state(at->second, order)) continue;
+                if (is_final(at->second) && at->second.status == order.status &&
+                    at->second.filled_quantity.value_or(0.0) == order.filled_quantity.value_or(0.0)) {
+                    continue;
+                }
+                at->second = order;
+            }
         }
-        fresh.push_back(order);
+        fresh.push_back(std::move(order));
     }
     if (!fresh.empty()) app.order_journal->log(account, fresh);
 }
@@ -248,7 +258,16 @@ void follow_journal(App& app) {
 
 void update_orders_seen(App& app) {
     for (const Order& order : app.state.orders) {
-        if (auto key = order_key(order)) app.orders_seen.insert_or_assign(std::move(*key), order);
+        auto key = order_key(order);
+        if (!key) continue;
+        const Order* known = app.orders_seen.find(*key);
+        if (known && (!order.order_type || order.order_type->empty())) {
+            Order kept = order;
+            fill_from_known(kept, *known);
+            app.orders_seen.insert_or_assign(std::move(*key), kept);
+        } else {
+            app.orders_seen.insert_or_assign(std::move(*key), order);
+        }
     }
 }
 
