@@ -18,6 +18,9 @@ struct Connection {
     // Something the trader should know about how the connection was made
     // (shown after "Connected to …"); empty when nothing.
     std::string notice;
+    // The state's orders are all the account's open ones and those that
+    // ended while away: a known working order missing from them has ended.
+    bool orders_whole = false;
 };
 
 using ConnectOutcome = std::expected<Connection, BrokerError>;

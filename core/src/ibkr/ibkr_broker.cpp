@@ -323,6 +323,8 @@ struct PendingStreams {
     std::optional<tws::Subscription<tws::PositionUpdate>> positions;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
     std::optional<tws::Subscription<tws::MarketData>> market_data;
+    // Orders of accounts not on screen that ended while away: the first events.
+    std::map<std::string, std::vector<Order>> ended_elsewhere;
 };
 
 BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shared, PendingStreams& pending) {
@@ -330,12 +332,14 @@ BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shar
     std::optional<tws::Subscription<tws::PositionUpdate>> positions;
     std::optional<tws::Subscription<tws::Pnl>> pnl;
     std::optional<tws::Subscription<tws::MarketData>> market_data;
+    std::map<std::string, std::vector<Order>> ended_elsewhere;
     {
         std::lock_guard lock(pending.mutex);
         orders = std::exchange(pending.orders, std::nullopt);
         positions = std::exchange(pending.positions, std::nullopt);
         pnl = std::exchange(pending.pnl, std::nullopt);
         market_data = std::exchange(pending.market_data, std::nullopt);
+        ended_elsewhere = std::exchange(pending.ended_elsewhere, {});
     }
     if (!orders || !positions || !pnl || !market_data) {
         return std::unexpected(config_error("IBKR event stream already started"));
@@ -345,6 +349,8 @@ BrokerResult<EventReceiver> start_events(const std::shared_ptr<IbkrShared>& shar
         std::lock_guard lock(shared->events_mutex);
         shared->events.emplace(tx);
     }
+    // Before any thread's: the journal hears how they ended first.
+    for (auto& [account, orders] : ended_elsewhere) tx.send(broker_event::Orders{account, std::move(orders)});
     spawn(shared, "market data", [shared, stream = std::move(*market_data), tx]() mutable {
         shared->market_data.run(std::move(stream), std::move(tx));
     });
@@ -677,6 +683,17 @@ std::vector<Order> orders_ended_away(const std::vector<tws::Execution>& executio
     return out;
 }
 
+std::map<std::string, std::vector<Order>> ended_away_by_account(const std::vector<tws::Execution>& executions,
+                                                                const std::vector<Order>& open_orders,
+                                                                std::string_view fallback) {
+    std::map<std::string, std::vector<Order>> out;
+    for (auto& o : orders_ended_away(executions, open_orders)) {
+        const std::string account = o.account && !o.account->empty() ? *o.account : std::string(fallback);
+        out[account].push_back(std::move(o));
+    }
+    return out;
+}
+
 std::string ibkr_security_type_name(std::string_view code) {
     for (const auto& t : kSecurityTypes) {
         if (t.code == code) return std::string(t.name);
@@ -749,6 +766,33 @@ std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client&
         }
     }
     if (auto error = updates->error()) return std::unexpected(*error);
+    return out;
+}
+
+AccountOrders fetch_account_orders(tws::Client& client, std::string_view account,
+                                   std::vector<tws::OpenOrder>* learned) {
+    AccountOrders out;
+    std::vector<Order> open;
+    if (auto listed = try_fetch_open_orders(client, learned)) {
+        open = std::move(*listed);
+    } else {
+        eprintln("[ibkr] failed to fetch open orders: {}", listed.error().message);
+        out.open_listed = false;
+    }
+    // Every account's: an order of one not on screen may have ended too, and
+    // the journal is to hear of it.
+    if (auto executions = client.executions(tws::ExecutionFilter::of_client(client.client_id(), ""))) {
+        out.ended_elsewhere = ended_away_by_account(*executions, open, account);
+    } else {
+        eprintln("[ibkr] failed to fetch executions: {}", executions.error().message);
+        out.executions_listed = false;
+    }
+    keep_account_orders(open, account);
+    out.orders = std::move(open);
+    if (auto own = out.ended_elsewhere.find(std::string(account)); own != out.ended_elsewhere.end()) {
+        for (auto& o : own->second) out.orders.push_back(std::move(o));
+        out.ended_elsewhere.erase(own);
+    }
     return out;
 }
 
@@ -858,17 +902,11 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
         state.apply(broker_event::Positions{selected, std::move(positions)});
     }
     std::vector<tws::OpenOrder> learned;
-    auto orders = fetch_open_orders(*client, &learned);
-    keep_account_orders(orders, selected);
     // An order that filled while the program was away is no longer open; its
     // executions still tell how it ended. Without them the orders are shown as
     // they are: the rest of the session does not depend on them.
-    if (auto executions = client->executions(tws::ExecutionFilter::of_client(client->client_id(), selected))) {
-        for (auto& o : orders_ended_away(*executions, orders)) orders.push_back(std::move(o));
-    } else {
-        eprintln("[ibkr] failed to fetch executions: {}", executions.error().message);
-    }
-    if (!orders.empty()) state.apply(broker_event::Orders{selected, std::move(orders)});
+    AccountOrders listed = fetch_account_orders(*client, selected, &learned);
+    if (!listed.orders.empty()) state.apply(broker_event::Orders{selected, std::move(listed.orders)});
     if (auto metrics = fetch_account_summary(*client, selected)) {
         state.apply(broker_event::AccountMetrics{std::move(*metrics), selected});
     }
@@ -894,6 +932,7 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
         return std::unexpected(config_error(fmt::format("Failed to start market data stream: {}", market_data.error().message)));
     }
     pending->market_data.emplace(std::move(*market_data));
+    pending->ended_elsewhere = std::move(listed.ended_elsewhere);
 
     auto shared = std::make_shared<IbkrShared>();
     shared->client = std::move(client);
@@ -906,6 +945,7 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     connection.broker = std::make_shared<IbkrBroker>(shared);
     connection.start_events = [shared, pending] { return start_events(shared, *pending); };
     if (opened->notice) connection.notice = std::move(*opened->notice);
+    connection.orders_whole = listed.open_listed && listed.executions_listed;
     return connection;
 }
 
@@ -1124,8 +1164,12 @@ BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const
         send_snapshot_positions(*shared_, seen, broker_event::Positions{account, std::move(*positions)},
                                 [&](broker_event::Positions list) { return shared_->send_event(std::move(list)); });
     }
-    if (auto orders = shared_->account_open_orders(**client, account)) {
-        shared_->send_event(broker_event::Orders{account, std::move(*orders)});
+    std::vector<tws::OpenOrder> learned;
+    AccountOrders listed = fetch_account_orders(**client, account, &learned);
+    shared_->learn_orders(std::move(learned));
+    if (listed.open_listed) shared_->send_event(broker_event::Orders{account, std::move(listed.orders)});
+    for (auto& [other, orders] : listed.ended_elsewhere) {
+        shared_->send_event(broker_event::Orders{other, std::move(orders)});
     }
     if (auto metrics = fetch_account_summary(**client, account)) {
         shared_->send_event(broker_event::AccountMetrics{std::move(*metrics), account});

@@ -200,6 +200,10 @@ std::optional<AccountMetrics> account_metrics_from_rows(const std::vector<tws::A
 // its last execution (order type unknown).
 std::vector<Order> orders_ended_away(const std::vector<tws::Execution>& executions,
                                      const std::vector<Order>& open_orders);
+// The same by account; an execution without one is `fallback`'s.
+std::map<std::string, std::vector<Order>> ended_away_by_account(const std::vector<tws::Execution>& executions,
+                                                                const std::vector<Order>& open_orders,
+                                                                std::string_view fallback);
 std::string ibkr_security_type_name(std::string_view code);
 DxTradeSuggest suggest_from_description(const tws::ContractDescription& description);
 Instrument instrument_from_details(const tws::ContractDetails& details);
@@ -223,5 +227,16 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
 std::vector<Order> fetch_open_orders(tws::Client& client, std::vector<tws::OpenOrder>* learned = nullptr);
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
+
+// What the gateway lists of an account's orders at a connect or a switch.
+struct AccountOrders {
+    std::vector<Order> orders;  // the account's open ones, then those that ended while away
+    // Other accounts' orders that ended while away, by account.
+    std::map<std::string, std::vector<Order>> ended_elsewhere;
+    bool open_listed = true;        // the open orders came
+    bool executions_listed = true;  // and the executions
+};
+AccountOrders fetch_account_orders(tws::Client& client, std::string_view account,
+                                   std::vector<tws::OpenOrder>* learned = nullptr);
 
 }  // namespace kestrel

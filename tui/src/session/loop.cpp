@@ -47,7 +47,7 @@ bool take_connection_outcome(App& app) {
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
     app.state = std::move(conn.state);
-    if (app.reconnect) take_fresh_orders(app);
+    if (app.reconnect) take_fresh_orders(app, conn.orders_whole);
     // Into the table at once: the first order update in the same pass would
     // replace the state's list before it was folded in.
     update_orders_seen(app);

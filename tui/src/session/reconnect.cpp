@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -103,7 +104,23 @@ void reconnect_now(App& app) {
     start_try(app, Clock::now());
 }
 
-void take_fresh_orders(App& app) {
+namespace {
+
+// The gateway keeps no word of an order that ended without a fill while the
+// line was down (cancelled, expired): it is no longer open and has no
+// executions. Its end is what the program last knew with the status CANCELLED.
+Order ended_unlisted(Order order) {
+    order.status = "CANCELLED";
+    order.final_status = true;
+    const double filled = order.filled_quantity.value_or(0.0);
+    order.filled_quantity = filled;
+    if (order.quantity) order.remaining_quantity = std::max(0.0, std::abs(*order.quantity) - filled);
+    return order;
+}
+
+}  // namespace
+
+void take_fresh_orders(App& app, bool orders_whole) {
     OrdersSeen before = std::move(app.orders_seen);
     app.orders_seen.clear();
     std::set<std::string> fresh;
@@ -128,12 +145,32 @@ void take_fresh_orders(App& app) {
         if (!order.time_in_force) order.time_in_force = was.time_in_force;
         if (!order.tif) order.tif = was.tif;
     }
+    const std::optional<std::string> account = app.state.current_account_id();
+    const bool same_account = app.reconnect && account && app.reconnect->account == account;
+    const auto mend = [&](const std::string& key, const Order& order) {
+        if (!orders_whole || !same_account) {
+            DebugLog::write("order {} was working before the line was lost and is no longer\n", key);
+            return;
+        }
+        DebugLog::write("order {} was working before the line was lost, is not listed by the gateway after the "
+                        "reconnect and has no fill since: cancelled\n", key);
+        fresh.insert(key);
+        app.state.orders.push_back(ended_unlisted(order));
+    };
     for (const auto& [key, order] : before) {
         if (order.status && is_final_status(*order.status)) {
             app.orders_seen.insert_or_assign(key, order);
         } else if (!fresh.contains(key)) {
-            DebugLog::write("order {} was working before the line was lost and is no longer\n", key);
+            mend(key, order);
         }
+    }
+    // The journal knows the account's orders that left the table, as after a
+    // switch away and back.
+    if (!orders_whole || !same_account) return;
+    for (const auto& [key, order] : app.journalled) {
+        if (is_final(order) || fresh.contains(key) || before.find(key)) continue;
+        if (!order.account || order.account != account) continue;
+        mend(key, order);
     }
 }
 

@@ -41,8 +41,11 @@ void reconnected(App& app, std::chrono::steady_clock::time_point now, const std:
 // showed: one no longer working at the broker leaves the table (the journal
 // keeps its history), rows already final stay. A TWS order that ended while
 // away comes back from its fills alone; when they fall short of the order
-// it knew, it ended cancelled with the rest unfilled.
-void take_fresh_orders(App& app);
+// it knew, it ended cancelled with the rest unfilled. When the snapshot is
+// whole (`orders_whole`: the open orders and the executions both came) and of
+// the same account, a working order it neither lists nor reports ended has
+// ended unfilled: it stays in the table, CANCELLED, and the journal gets it.
+void take_fresh_orders(App& app, bool orders_whole = false);
 
 // What stops the tries: errors that only the trader can mend.
 bool needs_the_trader(const BrokerError& error);
