@@ -323,6 +323,19 @@ TEST(IbkrConversions, OrdersEndedAwayComeFromTheExecutionsOfOrdersNoLongerOpen) 
     EXPECT_EQ(ended[0], filled_away("DU1", "5", "AAPL", "BUY", 10, 10.6));
     EXPECT_EQ(ended[1], filled_away("DU1", "7", "AAPL", "SELL", 2, 30.5));
     EXPECT_TRUE(orders_ended_away({}, open).empty());
+
+    // By account, one without its own going to the fallback.
+    std::vector<tws::Execution> two = {execution(5, "BOT", 4, 4, 10.0), execution(8, "SLD", 1, 1, 20.0),
+                                       execution(9, "BOT", 1, 1, 5.0)};
+    two[1].account = "DU2";
+    two[2].account.clear();
+    const auto by_account = ended_away_by_account(two, open, "DU1");
+    ASSERT_EQ(by_account.size(), 2u);
+    ASSERT_EQ(by_account.at("DU1").size(), 2u);
+    EXPECT_EQ(by_account.at("DU1")[0].order_id, "5");
+    EXPECT_EQ(by_account.at("DU1")[1].order_id, "9");
+    ASSERT_EQ(by_account.at("DU2").size(), 1u);
+    EXPECT_EQ(by_account.at("DU2")[0], filled_away("DU2", "8", "AAPL", "SELL", 1, 20.0));
 }
 
 TEST(IbkrConversions, SummaryRowsOfTheAccountOnlyLastValueWins) {
@@ -1364,6 +1377,7 @@ TEST_F(IbkrSim, AnOrderFilledWhileAwayIsListedFilledAtTheNextConnect) {
         conn_.emplace(std::move(*again));
         const auto& orders = conn_->state.orders;
         EXPECT_TRUE(find_order(orders, "11")) << "the open orders are listed all the same";
+        EXPECT_EQ(conn_->orders_whole, c.failed_executions == 0) << "without the executions an end may be missing";
         const Order* filled = find_order(orders, id);
         if (c.failed_executions) {
             EXPECT_FALSE(filled);
@@ -1378,6 +1392,46 @@ TEST_F(IbkrSim, AnOrderFilledWhileAwayIsListedFilledAtTheNextConnect) {
         conn_.reset();
         sim_.reset();
     }
+}
+
+// An order of an account not on screen that filled while away comes at the
+// next connect as that account's Orders event, before any other, so the
+// journal hears of it; the state lists the account on screen only.
+TEST_F(IbkrSim, AnOrderOfAnotherAccountFilledWhileAwayIsReportedForItsOwnAccount) {
+    ASSERT_NO_FATAL_FAILURE(start_sim_with_web());
+    const dxtrade::HttpAgent agent;
+    const auto control = [&](const std::string& path, const nlohmann::json& body) {
+        return sim_control(agent, sim_->web_base(), "POST", path, body);
+    };
+    control("/_sim/price", {{"symbol", "AAPL"}, {"last", 150.0}});
+    auto first = ibkr_connect_with_timing(ibkr_config(sim_->address(), 180, "DU111111"), fast_timing());
+    ASSERT_TRUE(first) << first.error().to_string();
+    const std::string id = placed_id(first->broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, std::nullopt, "DAY",
+                                                                std::nullopt, std::nullopt));
+    ASSERT_TRUE(first->broker->get_orders());  // answered in order: the placement has been taken
+    first->broker->disconnect();
+    control("/_sim/fill", {{"order_id", std::stoi(id)}});
+
+    IbkrTiming timing = fast_timing();
+    timing.in_use_retry = 300ms;  // the old session may still be closing
+    auto again = ibkr_connect_with_timing(ibkr_config(sim_->address(), 180, "DU222222"), timing);
+    ASSERT_TRUE(again) << again.error().to_string();
+    conn_.emplace(std::move(*again));
+    EXPECT_TRUE(conn_->orders_whole);
+    EXPECT_TRUE(find_order(conn_->state.orders, "13")) << "DU222222's open order";
+    EXPECT_FALSE(find_order(conn_->state.orders, id)) << "DU111111's order is not on screen";
+    auto rx = conn_->start_events();
+    ASSERT_TRUE(rx) << rx.error().to_string();
+    rx_.emplace(std::move(*rx));
+    auto event = rx_->recv_for(5s);
+    ASSERT_TRUE(event);
+    const auto* ended = std::get_if<broker_event::Orders>(&*event);
+    ASSERT_TRUE(ended) << "the first event is the other account's ended orders";
+    EXPECT_EQ(ended->account_id, "DU111111");
+    ASSERT_EQ(ended->orders.size(), 1u);
+    const Order& filled = ended->orders[0];
+    ASSERT_TRUE(filled.average_price);
+    EXPECT_EQ(filled, filled_away("DU111111", id, "AAPL", "BUY", 3, *filled.average_price));
 }
 
 // When the session goes while a cancel or a modification waits for the

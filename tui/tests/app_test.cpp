@@ -1759,6 +1759,65 @@ TEST(ReconnectErrors, OnlyWhatTheTraderMustMendStopsTheTries) {
 // kept; the try goes back to the account on screen, the fresh snapshot
 // replaces the old (a fill during the outage shows), each state reaches the
 // journal once, and the active symbol's quotes come back.
+// A whole snapshot (open orders and executions both came) of the account the
+// line was lost on that neither lists a working order it knew nor reports it
+// ended: the order ended unfilled, CANCELLED with what it had filled. The
+// journal's orders of that account count as known too; another account's,
+// or a snapshot short of a list, decide nothing.
+TEST(FreshOrders, AWorkingOrderAWholeSnapshotDoesNotListEndedCancelled) {
+    struct Case {
+        const char* name;
+        bool whole;
+        const char* account_after;
+        bool mended;
+    };
+    const Case cases[] = {
+        {"whole, same account", true, "DU1", true},
+        {"a list missing", false, "DU1", false},
+        {"another account on screen", true, "DU2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app(Config{});
+        app.state.accounts = {paper("DU1"), paper("DU2")};
+        app.state.current_account = paper(c.account_after);
+        Order shown = working("8", "BUY", "LIMIT", 3, 1.0);
+        shown.account = "DU1";
+        shown.filled_quantity = 1;
+        Order journalled_only = working("9", "SELL", "LIMIT", 2, 3.0);
+        journalled_only.account = "DU1";
+        Order elsewhere = working("10", "BUY", "LIMIT", 1, 1.0);
+        elsewhere.account = "DU2";
+        Order listed = working("11", "BUY", "LIMIT", 5, 1.0);
+        listed.account = "DU1";
+        for (const Order& o : {shown, journalled_only, elsewhere, listed}) app.journalled.emplace(*order_key(o), o);
+        app.orders_seen.insert_or_assign(*order_key(shown), shown);
+        app.orders_seen.insert_or_assign(*order_key(listed), listed);
+        app.state.orders = {listed};
+        Reconnect r;
+        r.account = "DU1";
+        app.reconnect = std::move(r);
+
+        take_fresh_orders(app, c.whole);
+        std::map<std::string, Order> after;
+        for (const Order& o : app.state.orders) after.emplace(*o.order_id, o);
+        EXPECT_EQ(after.at("11").status, "WORKING") << "listed: still working";
+        EXPECT_FALSE(after.contains("10"));
+        if (!c.mended) {
+            EXPECT_EQ(after.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(after.size(), 3u);
+        EXPECT_EQ(after.at("8").status, "CANCELLED");
+        EXPECT_TRUE(is_final(after.at("8")));
+        EXPECT_EQ(after.at("8").filled_quantity, 1.0) << "what it had filled stays";
+        EXPECT_EQ(after.at("8").remaining_quantity, 2.0);
+        EXPECT_EQ(after.at("8").limit_price, 1.0);
+        EXPECT_EQ(after.at("9").status, "CANCELLED");
+        EXPECT_EQ(after.at("9").filled_quantity, 0.0);
+    }
+}
+
 TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     auto script = std::make_shared<ScriptedConnects>();
     auto keep = std::make_shared<EventSender>();
