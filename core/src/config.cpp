@@ -150,6 +150,7 @@ TuiConfig read_tui(const toml::table& t) {
     }
     c.debug_log = r.opt_string("debug_log");
     c.auto_reconnect = r.opt_bool("auto_reconnect");
+    c.time_zone = r.opt_string("time_zone");
     return c;
 }
 
@@ -301,6 +302,7 @@ std::string serialize_config(const Config& c) {
     if (c.tui.debug_log) out += toml_line("debug_log", *c.tui.debug_log);
     // Only when set, so files without it read and write as before.
     if (c.tui.auto_reconnect) out += toml_line("auto_reconnect", *c.tui.auto_reconnect);
+    if (c.tui.time_zone) out += toml_line("time_zone", *c.tui.time_zone);
 
     // Only when set, so files without it read and write as before.
     if (const PrecautionsConfig& p = c.precautions; p.any()) {

@@ -39,6 +39,9 @@ struct TuiConfig {
     // Reconnect by itself after a lost line; absent means yes.
     std::optional<bool> auto_reconnect;
     bool reconnects() const { return auto_reconnect.value_or(true); }
+    // The zone every time on screen and in the report is shown in.
+    std::optional<std::string> time_zone;
+    std::string zone() const { return time_zone.value_or("America/New_York"); }
     bool operator==(const TuiConfig&) const = default;
 };
 

@@ -80,6 +80,29 @@ TEST(ConfigParse, PartialTablesKeepTheirOtherDefaults) {
     EXPECT_EQ(c->hotkeys[1].quantity, 3.0);
 }
 
+TEST(ConfigParse, TimeZoneIsNewYorkUnlessGiven) {
+    struct Case {
+        const char* tui;
+        std::optional<std::string> time_zone;
+        std::string zone;
+    } cases[] = {
+        {"", std::nullopt, "America/New_York"},
+        {"[tui]\nrefresh_ms = 50\n", std::nullopt, "America/New_York"},
+        {"[tui]\ntime_zone = \"Europe/Berlin\"\n", "Europe/Berlin", "Europe/Berlin"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_config(std::string("[broker]\nbase_url = \"u\"\n") + c.tui);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->tui.time_zone, c.time_zone) << c.tui;
+        EXPECT_EQ(parsed->tui.zone(), c.zone) << c.tui;
+        // Written only when set, so files without it stay as they were.
+        EXPECT_EQ(serialize_config(*parsed).find("time_zone") != std::string::npos, c.time_zone.has_value());
+    }
+    auto wrong = parse_config("[broker]\nbase_url = \"u\"\n[tui]\ntime_zone = 5\n");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("key `tui.time_zone`"), std::string::npos) << wrong.error();
+}
+
 TEST(ConfigParse, EmptyHotkeyArrayMeansNoBindings) {
     auto c = parse_config("hotkeys = []\n[broker]\nbase_url = \"u\"\n");
     ASSERT_TRUE(c) << c.error();
@@ -156,6 +179,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.tui.refresh_ms = 250;
     c.tui.debug_log = "~/kestrel.log";
     c.tui.auto_reconnect = false;
+    c.tui.time_zone = "Europe/London";
     c.precautions.max_order_quantity = 500;
     c.precautions.confirm_live = true;
     c.precautions.allow_reversal = true;
@@ -169,7 +193,8 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
               "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.example/\\\"quoted\\\"\"\n"
               "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\n\n"
               "[account]\nid = \"DU123\"\nallow_live = true\n\n"
-              "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\nauto_reconnect = false\n\n"
+              "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\nauto_reconnect = false\n"
+              "time_zone = \"Europe/London\"\n\n"
               "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\nallow_reversal = true\n\n"
               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
               "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");

@@ -6,6 +6,7 @@
 #include "mock_broker.h"
 #include "orders/modify.h"
 #include "session/reconnect.h"
+#include "views/clock.h"
 #include "views/screen.h"
 #include "session/worker.h"
 
@@ -1942,6 +1943,56 @@ TEST_F(AppTest, AnEndedOrderListedAgainWithLessKeepsWhatWasKnown) {
     EXPECT_EQ(app.orders_seen.find("7")->limit_price, 140.5);
     ASSERT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(10)));
     EXPECT_EQ(journalled_statuses(home_, "7"), (std::vector<std::string>{"WORKING", "FILLED"}));
+}
+
+// TWS gives its orders no time: each takes the time the program first saw
+// it, kept through its later states, so it keeps its place in the table.
+TEST(OrdersSeenTime, AnUntimedOrderKeepsTheTimeItWasFirstSeen) {
+    App app{Config{}};
+    Order tws;
+    tws.order_id = "12";
+    tws.instrument = "AAPL";
+    tws.order_type = "LIMIT";
+    tws.status = "WORKING";
+    Order dx = working("5", "BUY", "LIMIT", 1, 10.0);
+    app.state.orders = {tws, dx};
+    update_orders_seen(app);
+    ASSERT_TRUE(app.orders_seen.find("12"));
+    const std::optional<std::string> first = app.orders_seen.find("12")->issue_time;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(parse_utc(*first)) << *first;
+    EXPECT_EQ(first->size(), std::string("2027-01-04T14:30:00.000Z").size()) << *first;
+    EXPECT_EQ(first->back(), 'Z');
+    EXPECT_EQ(*app.orders_seen.find("5"), dx);  // a broker's own time stays alone
+    const std::string first_sort_key = order_sort_key(*app.orders_seen.find("12"));
+
+    struct Step {
+        const char* status;
+        std::optional<std::string> type;  // none: a state that says less
+    };
+    const Step steps[] = {{"WORKING", "LIMIT"}, {"FILLED", "LIMIT"}, {"FILLED", std::nullopt}};
+    for (const Step& step : steps) {
+        Order later = tws;
+        later.status = step.status;
+        later.order_type = step.type;
+        app.state.orders = {later};
+        update_orders_seen(app);
+        const Order* seen = app.orders_seen.find("12");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->issue_time, first) << step.status;
+        EXPECT_EQ(order_sort_key(*seen), first_sort_key) << step.status;
+        EXPECT_EQ(seen->status, step.status);
+        EXPECT_EQ(seen->order_type, "LIMIT");
+        EXPECT_NE(order_time_text(*seen), "--");
+    }
+
+    // One seen later is no older.
+    Order next = tws;
+    next.order_id = "13";
+    app.state.orders = {next};
+    update_orders_seen(app);
+    ASSERT_TRUE(app.orders_seen.find("13"));
+    EXPECT_GE(*app.orders_seen.find("13")->issue_time, *first);
 }
 
 // What no try can mend stops them; d stops them too; an account the

@@ -205,6 +205,20 @@ TEST(MarketPanel, PrintTimesAreNewYorkClockTimes) {
         {0, "19:00:00"},                    // the epoch, the evening before in New York
     };
     for (const Case& c : cases) EXPECT_EQ(print_time_text(c.ms), c.text) << c.ms;
+    EXPECT_EQ(print_time_text(kAt, "Asia/Tokyo"), "22:45:12");
+    EXPECT_EQ(print_time_text(kAt, "Etc/UTC"), "13:45:12");
+}
+
+TEST(MarketPanel, PrintsAreTimedInTheConfiguredZone) {
+    App app = market_app();
+    app.config.tui.time_zone = "Asia/Tokyo";
+    const std::vector<std::string> panel = region(draw_at(app, 120), ui::Rect{72, 6, 48, 23});
+    const auto row_with = [&](std::string_view text) {
+        return std::any_of(panel.begin(), panel.end(), [&](const std::string& r) { return r.find(text) != r.npos; });
+    };
+    EXPECT_TRUE(row_with("Time JST"));
+    EXPECT_TRUE(row_with(" 22:45:12    189.51"));
+    EXPECT_FALSE(row_with("Time ET"));
 }
 
 // ---- the "m" key and the subscriptions ---------------------------------------

@@ -288,21 +288,21 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "  AAPL  Bid 189.50  Ask 189.55  Last 189.52  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close",
         "┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol                            Qty                Cost                    Cost Basis                               │",
-        "│AAPL                              10.0               1890.00                 189.00                     x:close       │",
-        "│POS-7                             -5.0               50.25                   --                         x:close       │",
-        "│?                                 0.0                --                      --                                       │",
+        "│Symbol                   Qty            Cost              Cost Basis         Realised                                 │",
+        "│AAPL                     10.0           1890.00           189.00             +15.00            x:close                │",
+        "│POS-7                    -5.0           50.25             --                                   x:close                │",
+        "│?                        0.0            --                --                                                          │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (5) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol    Side   Type        Qty      Limit      Stop      Fill       P&L        Status         Time                  │",
-        "│MSFT      SELL   LIMIT       3.0      410.00               --                    WORKING        15:00:00              │",
-        "│AAPL      SELL   LIMIT       10.0     --                   12.00      +15.00     FILLED         13:45:12              │",
-        "│AAPL      BUY    LIMIT       10.0     --                   11.00                 FILLED         13:30:00              │",
-        "│AAPL      BUY    LIMIT       5.0      --                   10.00                 FILLED         13:00:00              │",
-        "│TSLA      BUY    LIMIT       0.0      --                   --                    CANCELLED      13:45                 │",
+        "│Id           Symbol    Side   Type       Qty     Limit    Stop     Fill     P&L        Status       Time ET           │",
+        "│w1           MSFT      SELL   LIMIT      3.0     410.00            --                  WORKING      11:00:00          │",
+        "│c1           AAPL      SELL   LIMIT      10.0    --                12.00    +15.00     FILLED       09:45:12          │",
+        "│o2           AAPL      BUY    LIMIT      10.0    --                11.00               FILLED       09:30:00          │",
+        "│o1           AAPL      BUY    LIMIT      5.0     --                10.00               FILLED       09:00:00          │",
+        "│x1           TSLA      BUY    LIMIT      0.0     --                --                  CANCELLED    13:45             │",
     };
     const std::vector<std::string> lines = screen_lines(buf);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "row " << i;
@@ -326,7 +326,7 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {8, "10.0", fg(Color::Green).bold()},
         {8, "1890.00", fg(Color::White)},
         {8, "x:close", fg(Color::Gray)},
-        {9, "POS-7                             -5.0", kSelected},
+        {9, "POS-7                    -5.0", kSelected},
         {10, "?", kWhiteBold},
         {10, "0.0", fg(Color::Green).bold()},
         {15, "┌ Orders (5) ─", fg(Color::Gray)},
@@ -336,11 +336,11 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {17, "SELL", fg(Color::Red).bold()},
         {17, "410.00", fg(Color::White)},
         {17, "WORKING", fg(Color::Cyan)},
-        {17, "15:00:00", fg(Color::White)},
+        {17, "11:00:00", fg(Color::White)},
         // A done order is Gray as a whole except its P&L.
-        {18, "AAPL      SELL   LIMIT       10.0", final_row},
+        {18, "AAPL      SELL   LIMIT      10.0", final_row},
         {18, "+15.00", fg(Color::Green)},
-        {18, "FILLED         13:45:12", final_row},
+        {18, "FILLED       09:45:12", final_row},
         {21, "TSLA      BUY", final_row},
     });
 
@@ -402,8 +402,8 @@ TEST(Screen, TablesScrollToTheSelectionAndKeepTheOffset) {
         const ui::Buffer buf = draw_screen(app);
         EXPECT_EQ(app.orders_table.offset, c.offset_after);
         const std::vector<std::string> lines = screen_lines(buf);
-        EXPECT_EQ(lines[17].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after));
-        EXPECT_EQ(lines[27].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after - 10));
+        EXPECT_EQ(lines[17].substr(16, 3), fmt::format("S{:02}", 29 - c.offset_after));
+        EXPECT_EQ(lines[27].substr(16, 3), fmt::format("S{:02}", 29 - c.offset_after - 10));
         if (c.selected) {
             const auto y = static_cast<std::uint16_t>(17 + *c.selected - c.offset_after);
             EXPECT_TRUE(text_has_style(buf, y, fmt::format("S{:02}", 29 - *c.selected), kSelected));
@@ -758,29 +758,82 @@ TEST(ScreenText, HotkeyLabels) {
     for (const Case& c : cases) EXPECT_EQ(hotkey_label(c.binding), c.label) << c.binding.key;
 }
 
-TEST(ScreenText, TimeColumnShowsTheClockTime) {
+// On 80 columns the orders keep a whole id, symbol, status and clock time.
+TEST(Screen, TablesStayReadableOn80Columns) {
+    App app = connected_app();
+    const std::vector<std::string> lines = screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30}));
+    const std::vector<std::string> positions = {
+        "│Symbol           Qty       Cost         Cost Basis  Realised                  │",
+        "│AAPL             10.0      1890.00      189.00      +15.00      x:close       │",
+        "│POS-7            -5.0      50.25        --                      x:close       │",
+        "│?                0.0       --           --                                    │",
+    };
+    const std::vector<std::string> orders = {
+        "│Id     Symbol Side Type  Qty  Limit  Stop   Fill    P&L    Status    Time ET  │",
+        "│w1     MSFT   SELL LIMIT 3.0  410.00        --             WORKING   11:00:00 │",
+        "│c1     AAPL   SELL LIMIT 10.0 --            12.00   +15.00 FILLED    09:45:12 │",
+        "│o2     AAPL   BUY  LIMIT 10.0 --            11.00          FILLED    09:30:00 │",
+        "│o1     AAPL   BUY  LIMIT 5.0  --            10.00          FILLED    09:00:00 │",
+        "│x1     TSLA   BUY  LIMIT 0.0  --            --             CANCELLED 13:45    │",
+    };
+    for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(lines[i + 7], positions[i]) << "row " << i + 7;
+    for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(lines[i + 16], orders[i]) << "row " << i + 16;
+}
+
+TEST(ScreenText, TimeColumnShowsTheClockTimeInTheZone) {
     struct Case {
         std::optional<std::string> transaction_time;
         std::optional<std::string> issue_time;
+        std::string zone;
         std::string shown;
     };
+    const std::string ny(kDefaultTimeZone);
     const Case cases[] = {
-        {"2024-05-01T13:45:12.123Z", std::nullopt, "13:45:12"},
-        {"2024-05-01T13:45:12", std::nullopt, "13:45:12"},  // exactly 19 bytes
-        {"13:45", std::nullopt, "13:45"},
-        {std::nullopt, "2024-05-01T09:30:00Z", "09:30:00"},
-        {"2024-05-01T13:45:12Z", "2024-05-01T09:30:00Z", "13:45:12"},
-        {std::nullopt, std::nullopt, "--"},
-        {"", "2024-05-01T09:30:00Z", ""},
+        {"2024-05-01T13:45:12.123Z", std::nullopt, ny, "09:45:12"},  // daylight saving: UTC-4
+        {"2024-01-15T15:04:05Z", std::nullopt, ny, "10:04:05"},      // winter: UTC-5
+        {"2024-05-01T13:45:12", std::nullopt, ny, "09:45:12"},       // no offset: UTC
+        {"2024-05-01T15:45:12+02:00", std::nullopt, ny, "09:45:12"},
+        {"2024-05-01T13:45:12Z", std::nullopt, "Asia/Tokyo", "22:45:12"},
+        {"2024-05-01T13:45:12Z", std::nullopt, "Etc/UTC", "13:45:12"},
+        {"2024-05-01T13:45:12Z", std::nullopt, "Mars/Base", "09:45:12"},  // unknown: New York
+        {"13:45", std::nullopt, ny, "13:45"},
+        {std::nullopt, "2024-05-01T09:30:00Z", ny, "05:30:00"},
+        {"2024-05-01T13:45:12Z", "2024-05-01T09:30:00Z", ny, "09:45:12"},
+        {std::nullopt, std::nullopt, ny, "--"},
+        {"", "2024-05-01T09:30:00Z", ny, ""},
         // A cut that would split "é" keeps the text whole rather than break it.
-        {"2024-05-01é3:45:12.000Z", std::nullopt, "2024-05-01é3:45:12.000Z"},
-        {"2024-05-01T13:45:1é.000Z", std::nullopt, "2024-05-01T13:45:1é.000Z"},
+        {"2024-05-01é3:45:12.000Z", std::nullopt, ny, "2024-05-01é3:45:12.000Z"},
+        {"2024-05-01T13:45:1é.000Z", std::nullopt, ny, "2024-05-01T13:45:1é.000Z"},
     };
     for (const Case& c : cases) {
         Order o;
         o.transaction_time = c.transaction_time;
         o.issue_time = c.issue_time;
-        EXPECT_EQ(order_time_text(o), c.shown) << c.shown;
+        EXPECT_EQ(order_time_text(o, c.zone), c.shown) << c.shown << " in " << c.zone;
+    }
+}
+
+// The header names the zone the times are in; the Id is the broker's.
+TEST(Screen, OrdersShowTheirIdAndTheConfiguredZone) {
+    App app = connected_app();
+    app.config.tui.time_zone = "Asia/Tokyo";
+    const std::vector<std::string> lines = screen_lines(draw_screen(app));
+    EXPECT_NE(lines[16].find("Time JST"), std::string::npos) << lines[16];
+    EXPECT_NE(lines[18].find("22:45:12"), std::string::npos) << lines[18];
+    EXPECT_NE(screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30}))[16].find("Time JST"), std::string::npos);
+
+    struct Case {
+        std::optional<std::string> order_id;
+        std::optional<std::string> chain;
+        std::string shown;
+    };
+    const Case cases[] = {{"1042", "chain-7", "1042"}, {std::nullopt, "chain-7", "chain-7"}, {"", "chain-7", "chain-7"},
+                          {std::nullopt, std::nullopt, ""}};
+    for (const Case& c : cases) {
+        Order o;
+        o.order_id = c.order_id;
+        o.order_chain_id = c.chain;
+        EXPECT_EQ(order_id_text(o), c.shown) << c.shown;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "orders/modify.h"
 #include "session/reconnect.h"
 #include "input/paste.h"
+#include "views/clock.h"
 #include "views/screen.h"
 #include "terminal/terminal.h"
 #include "session/worker.h"
@@ -257,13 +258,24 @@ void follow_journal(App& app) {
 }  // namespace
 
 void update_orders_seen(App& app) {
+    std::optional<std::string> now;  // one reading for the whole pass
+    const auto first_seen = [&now](const Order* known) {
+        if (known && !order_sort_key(*known).empty()) return order_sort_key(*known);
+        if (!now) now = iso_utc_text(std::chrono::system_clock::now());
+        return *now;
+    };
     for (const Order& order : app.state.orders) {
         auto key = order_key(order);
         if (!key) continue;
         const Order* known = app.orders_seen.find(*key);
-        if (known && (!order.order_type || order.order_type->empty())) {
+        const bool untyped = !order.order_type || order.order_type->empty();
+        // TWS gives no time: the first sighting's stays with the order, so
+        // it keeps its place in the table.
+        const bool untimed = !order.transaction_time && !order.issue_time;
+        if ((known && untyped) || untimed) {
             Order kept = order;
-            fill_from_known(kept, *known);
+            if (known && untyped) fill_from_known(kept, *known);
+            if (untimed) kept.issue_time = first_seen(known);
             app.orders_seen.insert_or_assign(std::move(*key), kept);
         } else {
             app.orders_seen.insert_or_assign(std::move(*key), order);

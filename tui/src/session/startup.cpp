@@ -93,7 +93,19 @@ int run_program(int argc, const char* const* argv) {
     auto parsed = parse_cli(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     const Cli& cli = std::get<Cli>(parsed);
-    if (cli.report) return run_report(*cli.report, std::cout, std::cerr);
+    if (cli.report) {
+        // The report shows times in the program's zone; without a readable
+        // configuration, in New York's.
+        ReportRequest request = *cli.report;
+        std::optional<std::filesystem::path> path = cli.config;
+        if (!path) {
+            if (auto p = config_path()) path = *p;
+        }
+        if (path) {
+            if (auto loaded = load_config(*path)) request.time_zone = loaded->tui.time_zone;
+        }
+        return run_report(request, std::cout, std::cerr);
+    }
     auto started = start_up(cli);
     if (auto* error = std::get_if<std::string>(&started)) {
         eprintln("Config error: {}", *error);

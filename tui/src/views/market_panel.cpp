@@ -65,11 +65,12 @@ void draw_ladder(ui::Buffer& buf, const DepthUpdate& book, Rect area) {
     side(book.asks, "Ask", Color::Red).render(ask_area, buf);
 }
 
-// Newest first, timed in New York as the tape is read; a price above the
-// print before it is Green, below it Red.
-void draw_prints(ui::Buffer& buf, const std::deque<TimeAndSaleUpdate>* prints, Rect area) {
+// Newest first, timed in the trader's zone; a price above the print before
+// it is Green, below it Red.
+void draw_prints(ui::Buffer& buf, const std::deque<TimeAndSaleUpdate>* prints, Rect area, const std::string& zone) {
     ui::Paragraph p;
-    p.lines.emplace_back(fmt::format(" {:>8} {:>9} {:>7}  {}", "Time ET", "Price", "Size", "Exch"), kHeader);
+    p.lines.emplace_back(fmt::format(" {:>8} {:>9} {:>7}  {}", "Time " + zone_label(zone), "Price", "Size", "Exch"),
+                         kHeader);
     if (!prints || prints->empty()) {
         p.lines.emplace_back("  no prints yet", kQuiet);
     } else {
@@ -80,7 +81,7 @@ void draw_prints(ui::Buffer& buf, const std::deque<TimeAndSaleUpdate>* prints, R
                 const double before = (*prints)[i + 1].price;
                 colour = t.price > before ? Color::Green : t.price < before ? Color::Red : Color::White;
             }
-            p.lines.emplace_back(fmt::format(" {:>8} {:>9.2f} {:>7}  {}", print_time_text(t.time), t.price,
+            p.lines.emplace_back(fmt::format(" {:>8} {:>9.2f} {:>7}  {}", print_time_text(t.time, zone), t.price,
                                              fmt::format("{}", t.size), t.exchange_code),
                                  fg(colour));
         }
@@ -166,18 +167,13 @@ void draw_market_panel(ui::Buffer& buf, const App& app, Rect area) {
     const auto prints_it = app.state.prints.find(*app.active_symbol);
     draw_prints(buf, prints_it == app.state.prints.end() ? nullptr : &prints_it->second,
                 Rect{inner.x, static_cast<std::uint16_t>(inner.y + used), inner.width,
-                     static_cast<std::uint16_t>(inner.height - used)});
+                     static_cast<std::uint16_t>(inner.height - used)},
+                app.config.tui.zone());
 }
 
-std::string print_time_text(std::int64_t epoch_ms) {
+std::string print_time_text(std::int64_t epoch_ms, std::string_view zone) {
     using namespace std::chrono;
-    const sys_seconds at = floor<seconds>(sys_time<milliseconds>{milliseconds{epoch_ms}});
-    try {
-        static const date::time_zone* const zone = date::locate_zone("America/New_York");
-        return date::format("%H:%M:%S", zone->to_local(at));
-    } catch (const std::exception&) {
-        return date::format("%H:%M:%S", at);
-    }
+    return clock_text(floor<seconds>(sys_time<milliseconds>{milliseconds{epoch_ms}}), zone);
 }
 
 }  // namespace kestrel

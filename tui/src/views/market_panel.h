@@ -4,10 +4,12 @@
 // prints. Beside the tables on a wide screen, in their place on a narrow one.
 
 #include "session/app.h"
+#include "views/clock.h"
 #include "widgets/widgets.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrel {
 
@@ -30,7 +32,7 @@ MarketPanelSplit split_for_market_panel(const App& app, ui::Rect tables);
 
 void draw_market_panel(ui::Buffer& buf, const App& app, ui::Rect area);
 
-// HH:MM:SS in New York time, as trading hours are read; UTC without time-zone data.
-std::string print_time_text(std::int64_t epoch_ms);
+// HH:MM:SS in `zone`; UTC without time-zone data.
+std::string print_time_text(std::int64_t epoch_ms, std::string_view zone = kDefaultTimeZone);
 
 }  // namespace kestrel

@@ -1,5 +1,7 @@
 #include "views/report.h"
 
+#include "views/clock.h"
+
 #include "session/app.h"
 #include "model_json.h"
 #include "desk/realised_pnl.h"
@@ -19,10 +21,9 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* kNewYork = "America/New_York";
-
 constexpr const char* kFooter =
-    "Days are New York calendar days; --from and --to are both included and\n"
+    "Days and times are in the time zone of the configuration's tui.time_zone\n"
+    "(New York when it has none); --from and --to are both included and\n"
     "both default to today. A fill is an order's final FILLED or COMPLETED state\n"
     "with a filled quantity, counted once however many of its states the journal\n"
     "holds. Its time is the order's transaction time, else the time the journal\n"
@@ -157,10 +158,10 @@ void write_totals(std::ostream& out, const char* title, const char* key_title, c
 }
 
 void write_text(std::ostream& out, const std::vector<Fill>& fills, const ReportRequest& request,
-                const std::string& from, const std::string& to) {
+                const std::string& from, const std::string& to, std::string_view zone) {
     out << (request.account ? fmt::format("Fills of account {} between {} and {}", *request.account, from, to)
                             : fmt::format("Fills between {} and {}", from, to))
-        << " (New York time)\n\n";
+        << (zone == kDefaultTimeZone ? " (New York time)\n\n" : fmt::format(" ({} time)\n\n", zone));
     std::vector<TextRow> rows;
     std::map<std::string, Totals> by_symbol;
     std::map<date::year_month_day, Totals> by_day;
@@ -240,10 +241,10 @@ CLI::App* add_report_command(CLI::App& app, ReportRequest& request) {
         ->add_option("--journal", request.journal,
                      "Order journal to read (default: $HOME/.local/share/kestrel/orders.db)")
         ->option_text("PATH");
-    report->add_option("--from", request.from, "First day, New York time (default: today)")
+    report->add_option("--from", request.from, "First day, in the configured time zone (default: today)")
         ->option_text("YYYY-MM-DD")
         ->check(date_check);
-    report->add_option("--to", request.to, "Last day, included, New York time (default: today)")
+    report->add_option("--to", request.to, "Last day, included (default: today)")
         ->option_text("YYYY-MM-DD")
         ->check(date_check);
     report->add_option("--account", request.account, "Only this account's fills")->option_text("ID");
@@ -332,11 +333,12 @@ std::vector<Fill> journal_fills(const std::vector<JournalRow>& rows, const date:
 
 int run_report(const ReportRequest& request, std::ostream& out, std::ostream& err,
                std::chrono::system_clock::time_point now) {
+    const std::string zone_name = request.time_zone.value_or(std::string(kDefaultTimeZone));
     const date::time_zone* zone = nullptr;
     try {
-        zone = date::locate_zone(kNewYork);
+        zone = date::locate_zone(zone_name);
     } catch (const std::exception& e) {
-        err << fmt::format("The time zone {} is not available: {}\n", kNewYork, e.what());
+        err << fmt::format("The time zone {} is not available: {}\n", zone_name, e.what());
         return 1;
     }
     const date::year_month_day today = today_in(*zone, now);
@@ -374,7 +376,7 @@ int run_report(const ReportRequest& request, std::ostream& out, std::ostream& er
         if (request.format == ReportFormat::Csv) out << kCsvHeader;
     } else {
         switch (request.format) {
-            case ReportFormat::Text: write_text(out, fills, request, from_text, to_text); break;
+            case ReportFormat::Text: write_text(out, fills, request, from_text, to_text, zone->name()); break;
             case ReportFormat::Csv: write_csv(out, fills); break;
             case ReportFormat::JsonLines: write_json_lines(out, fills); break;
         }

@@ -27,10 +27,12 @@ enum class ReportFormat { Text, Csv, JsonLines };
 // The subcommand's options as given.
 struct ReportRequest {
     std::optional<std::string> journal;  // default_journal_path() when absent
-    std::optional<std::string> from;     // YYYY-MM-DD; today in New York when absent
+    std::optional<std::string> from;     // YYYY-MM-DD; today in the time zone when absent
     std::optional<std::string> to;       // YYYY-MM-DD, included; today when absent
     std::optional<std::string> account;  // every account when absent
     ReportFormat format = ReportFormat::Text;
+    // The configuration's tui.time_zone; New York when absent.
+    std::optional<std::string> time_zone;
 };
 
 // Adds `report` to the program's command line, its options landing in `request`.
@@ -42,8 +44,8 @@ std::optional<date::year_month_day> parse_day(std::string_view text);
 // An order's final filled state: FILLED or COMPLETED with a filled quantity.
 struct Fill {
     date::sys_seconds at;           // when it filled
-    std::string time;               // `at` in New York: "2027-01-03 09:31:05"
-    date::year_month_day day;       // `at`'s New York calendar day
+    std::string time;               // `at` in the time zone: "2027-01-03 09:31:05"
+    date::year_month_day day;       // `at`'s calendar day there
     std::string account;
     std::string order_id;
     std::string symbol;

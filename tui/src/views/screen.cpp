@@ -2,6 +2,7 @@
 
 #include "views/dialogs.h"
 #include "input/hotkeys.h"
+#include "views/clock.h"
 #include "views/market_panel.h"
 
 #include "session/startup.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -324,11 +326,16 @@ std::string table_title(const char* name, std::size_t count, bool focused) {
     return focused ? fmt::format(" {} ({}) — Tab:switch ", name, count) : fmt::format(" {} ({}) ", name, count);
 }
 
+Line pnl_line(const Realised& v) {
+    return Line(pnl_text(v), fg(v.unknown_cost ? Color::Yellow : v.pnl >= 0 ? Color::Green : Color::Red));
+}
+
 void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Positions;
     const std::vector<Position>& positions = app.state.positions;
+    const std::map<std::string, Realised> realised = realised_by_symbol(app);
     ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
-                                  {"Symbol", "Qty", "Cost", "Cost Basis", ""}, {28, 15, 20, 22, 15});
+                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""}, {20, 12, 15, 15, 14, 11});
     render_windowed_table(buf, area, std::move(table), positions.size(), app.positions_table, [&](std::size_t i) {
         const Position& p = positions[i];
         const std::string symbol = p.symbol                                         ? *p.symbol
@@ -336,10 +343,13 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
                                                                                      : "?";
         const bool active = app.active_symbol && *app.active_symbol == symbol;
         const double qty = p.quantity.value_or(0);
+        Line realised_cell("");
+        if (const auto it = realised.find(symbol); it != realised.end()) realised_cell = pnl_line(it->second);
         return ui::Row{.cells = cells(Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
                                       Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
                                       Line(price_text(p.cost), fg(Color::White)),
                                       Line(price_text(p.cost_basis), fg(Color::White)),
+                                      std::move(realised_cell),
                                       Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray)))};
     });
 }
@@ -348,10 +358,16 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
     const std::vector<const Order*>& orders = visible_orders(app);
     const std::unordered_map<std::string, Realised>& pnl = visible_realised_pnl(app);
-    ui::Table table =
-        table_frame(table_title("Orders", orders.size(), focused), focused,
-                    {"Symbol", "Side", "Type", "Qty", "Limit", "Stop", "Fill", "P&L", "Status", "Time", ""},
-                    {8, 5, 9, 7, 8, 8, 8, 9, 12, 8, 8});
+    const std::string zone = app.config.tui.zone();
+    const std::string time_header = "Time " + zone_label(zone);
+    const std::initializer_list<const char*> names = {"Id",   "Symbol", "Side", "Type",   "Qty",
+                                                      "Limit", "Stop",  "Fill", "P&L",    "Status",
+                                                      time_header.c_str(), ""};
+    std::string title = table_title("Orders", orders.size(), focused);
+    // On 80 columns a whole clock time and status come before the hint.
+    ui::Table table = area.width < 100
+                          ? table_frame(std::move(title), focused, names, {8, 7, 5, 7, 5, 8, 8, 8, 8, 12, 11, 1})
+                          : table_frame(std::move(title), focused, names, {10, 8, 5, 8, 6, 7, 7, 7, 8, 10, 8, 7});
     render_windowed_table(buf, area, std::move(table), orders.size(), app.orders_table, [&](std::size_t i) {
         const Order& o = *orders[i];
         const std::string status = o.status.value_or("?");
@@ -359,8 +375,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         Line pnl_cell("", fg(Color::Gray));
         if (const std::optional<std::string> key = order_key(o)) {
             if (const auto it = pnl.find(*key); it != pnl.end()) {
-                const Realised& v = it->second;
-                pnl_cell = Line(pnl_text(v), fg(v.unknown_cost ? Color::Yellow : v.pnl >= 0 ? Color::Green : Color::Red));
+                pnl_cell = pnl_line(it->second);
             }
         }
         // A done order is Gray as a whole; only its P&L keeps a colour.
@@ -370,7 +385,8 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         const std::string side = o.side.value_or("?");
         const Style white = fg(Color::White);
         const bool cancellable = !final && focused;
-        return ui::Row{.cells = cells(cell(o.instrument.value_or("?"), white),
+        return ui::Row{.cells = cells(cell(order_id_text(o), white),
+                                      cell(o.instrument.value_or("?"), white),
                                       cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
                                       cell(o.order_type.value_or("?"), white),
                                       cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
@@ -379,7 +395,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
                                       cell(price_text(o.average_price), white),
                                       std::move(pnl_cell),
                                       cell(status, fg(Color::Cyan)),
-                                      cell(order_time_text(o), white),
+                                      cell(order_time_text(o, zone), white),
                                       Line(cancellable ? "x:cancel" : "", fg(Color::Gray))),
                        .style = final ? fg(Color::Gray) : Style{}};
     });
@@ -598,9 +614,30 @@ std::string hotkey_label(const HotkeyBinding& binding) {
     return fmt::format("{}:{}", key, action);
 }
 
-std::string order_time_text(const Order& order) {
+std::string order_id_text(const Order& order) {
+    if (order.order_id && !order.order_id->empty()) return *order.order_id;
+    return order_key(order).value_or("");
+}
+
+std::map<std::string, Realised> realised_by_symbol(const App& app) {
+    const std::unordered_map<std::string, Realised>& pnl = visible_realised_pnl(app);
+    std::map<std::string, Realised> out;
+    for (const Order* o : visible_orders(app)) {
+        const std::optional<std::string> key = order_key(*o);
+        if (!key || !o->instrument) continue;
+        const auto it = pnl.find(*key);
+        if (it == pnl.end()) continue;
+        Realised& sum = out[*o->instrument];
+        sum.pnl += it->second.pnl;
+        sum.unknown_cost = sum.unknown_cost || it->second.unknown_cost;
+    }
+    return out;
+}
+
+std::string order_time_text(const Order& order, std::string_view zone) {
     const std::optional<std::string>& time = order.transaction_time ? order.transaction_time : order.issue_time;
     if (!time) return "--";
+    if (const auto at = parse_utc(*time)) return clock_text(*at, zone);
     // Bytes 12 to 19 of "2024-05-01T13:45:12.123Z"; a text whose cut would
     // split a character is shown whole rather than as broken UTF-8.
     if (time->size() >= 19 && is_char_boundary(*time, 11) && is_char_boundary(*time, 19)) return time->substr(11, 8);

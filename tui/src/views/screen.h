@@ -6,13 +6,16 @@
 
 #include "session/app.h"
 #include "config.h"
+#include "views/clock.h"
 #include "model.h"
 #include "desk/realised_pnl.h"
 #include "widgets/widgets.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,8 +43,14 @@ std::string price_text(std::optional<double> value);
 std::string hotkey_label(const HotkeyBinding& binding);
 
 // The Time column: transaction time, else issue time, else "--"; an ISO 8601
-// date-time is cut to its clock time ("13:45:12").
-std::string order_time_text(const Order& order);
+// date-time is shown as its clock time in `zone` ("09:45:12").
+std::string order_time_text(const Order& order, std::string_view zone = kDefaultTimeZone);
+
+// The Id column: the broker's order id, else the order key.
+std::string order_id_text(const Order& order);
+
+// The Realised column: each symbol's realised P&L summed over its orders.
+std::map<std::string, Realised> realised_by_symbol(const App& app);
 
 // Paints the whole buffer area from `app`. Writes only the two tables'
 // scroll offsets.
