@@ -1819,6 +1819,38 @@ TEST(FreshOrders, AWorkingOrderAWholeSnapshotDoesNotListEndedCancelled) {
     }
 }
 
+// The reconnect tells a lost cancel's outcome once the fresh snapshot shows
+// the order's end; one still working stays unknown.
+TEST(FreshOrders, TheReconnectSaysHowAnOrderWhoseCancelWasLostEnded) {
+    struct Case {
+        const char* status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"CANCELLED", " — Order 8 cancelled"},
+        {"FILLED", " — Order 8 filled"},
+        {"WORKING", " — 1 order outcome unknown: check the orders table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        App app(Config{});
+        app.state.accounts = {paper("DU1")};
+        app.state.current_account = paper("DU1");
+        Order o = working("8", "BUY", "LIMIT", 3, 1.0);
+        o.status = c.status;
+        app.orders_seen.insert_or_assign(*order_key(o), o);
+        Reconnect r;
+        r.account = "DU1";
+        r.unknown_outcomes = 1;
+        r.unknown_orders = {*order_key(o)};
+        const auto now = std::chrono::steady_clock::now();
+        r.lost_at = now;
+        app.reconnect = std::move(r);
+        reconnected(app, now);
+        EXPECT_EQ(app.status, std::string("Reconnected after 0 s") + c.said);
+    }
+}
+
 TEST_F(AppTest, ALostStreamComesBackByItselfWithAFreshSnapshot) {
     auto script = std::make_shared<ScriptedConnects>();
     auto keep = std::make_shared<EventSender>();

@@ -140,12 +140,15 @@ void cancel_or_close(App& app) {
                      key = selected->key] {
                         // A broker that waits for the outcome says it; otherwise the
                         // outcome arrives with the order's next update.
-                        return reported(send_ticket(*broker, ticket),
-                                        [&](const std::string& said) {
-                                            return broker->confirms_cancels() ? said
-                                                                              : fmt::format("Cancelling {}", key);
-                                        },
-                                        "Cancel error: ");
+                        CommandOutcome out = reported(send_ticket(*broker, ticket),
+                                                      [&](const std::string& said) {
+                                                          return broker->confirms_cancels()
+                                                                     ? said
+                                                                     : fmt::format("Cancelling {}", key);
+                                                      },
+                                                      "Cancel error: ");
+                        out.about_order = key;
+                        return out;
                     });
         return;
     }

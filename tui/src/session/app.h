@@ -215,6 +215,8 @@ struct Reconnect {
     std::optional<std::string> account;
     // Orders, cancels or closes whose answer went with the line.
     int unknown_outcomes = 0;
+    // The orders those were about, where known (cancels).
+    std::vector<std::string> unknown_orders;
     // The status line text last written for it; another text there is the
     // trader's to read for a while before the countdown comes back.
     std::string said;
@@ -333,6 +335,7 @@ struct App {
     // When an answer was last lost with the line: a loss noticed just after
     // counts it among the outage's unknown outcomes.
     std::optional<std::chrono::steady_clock::time_point> answer_lost_at;
+    std::optional<std::string> answer_lost_order;  // the order it was about, when known
 
     explicit App(Config cfg);
 

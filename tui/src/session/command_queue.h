@@ -32,6 +32,8 @@ struct CommandOutcome {
     bool failed = false;
     // An order, cancel or close went out, and its answer went with the connection.
     bool answer_lost = false;
+    // The order a cancel was about: its end, once known, is the lost answer.
+    std::optional<std::string> about_order;
     // It sent an order, cancel or close: its outcome is the trader's to read,
     // even when the connection it went out on has gone since.
     bool order = false;

@@ -51,8 +51,10 @@ void apply_command_outcome(App& app, CommandOutcome outcome) {
         if (outcome.entry_message) outcome.entry_message = outcome.status;
         if (app.reconnect) {
             ++app.reconnect->unknown_outcomes;
+            if (outcome.about_order) app.reconnect->unknown_orders.push_back(*outcome.about_order);
         } else {
             app.answer_lost_at = std::chrono::steady_clock::now();
+            app.answer_lost_order = outcome.about_order;
         }
     }
     std::erase_if(app.hotkeys_sending, [&](const auto& sending) { return sending.second == outcome.id; });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -78,7 +79,10 @@ void connection_lost(App& app, std::string cause, Clock::time_point now) {
     r.next_at = now + reconnect_delay(1);
     r.account = app.state.current_account_id();
     // An answer lost just before the loss was noticed went with this line.
-    if (app.answer_lost_at && now - *app.answer_lost_at < std::chrono::seconds(3)) r.unknown_outcomes = 1;
+    if (app.answer_lost_at && now - *app.answer_lost_at < std::chrono::seconds(3)) {
+        r.unknown_outcomes = 1;
+        if (app.answer_lost_order) r.unknown_orders.push_back(*app.answer_lost_order);
+    }
     // The old session is over: whatever its threads still hold goes with it.
     if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
     app.events.reset();
@@ -212,9 +216,19 @@ void reconnected(App& app, Clock::time_point now, const std::string& notice) {
         app.set_status(fmt::format("Reconnected, but account {} is not offered — press a to choose", *r.account));
     } else {
         std::string text = fmt::format("Reconnected after {} s", seconds_between(r.lost_at, now));
-        if (r.unknown_outcomes > 0) {
-            text += fmt::format(" — {} order outcome{} unknown: check the orders table", r.unknown_outcomes,
-                                r.unknown_outcomes == 1 ? "" : "s");
+        // A lost answer the fresh snapshot settles is told as it came out.
+        int unknown = r.unknown_outcomes;
+        for (const std::string& key : r.unknown_orders) {
+            const Order* order = app.orders_seen.find(key);
+            if (!order || !is_final(*order) || unknown == 0) continue;
+            --unknown;
+            std::string status = order->status.value_or("");
+            std::ranges::transform(status, status.begin(), [](unsigned char c) { return std::tolower(c); });
+            text += fmt::format(" — Order {} {}", key, status);
+        }
+        if (unknown > 0) {
+            text += fmt::format(" — {} order outcome{} unknown: check the orders table", unknown,
+                                unknown == 1 ? "" : "s");
         }
         if (!notice.empty()) text += fmt::format(" — {}", notice);
         app.set_status(std::move(text));

@@ -60,6 +60,8 @@ sim_post "$ctl" /_sim/fault '{"stall_orders_ms":0}'
 sim_post "$ctl" /_sim/outage '{"tws":false}'
 wait_for "Reconnected after " 60
 last_journalled "$cancelled" CANCELLED "the cancel answered while the line was down is not journalled"
+grep -q "Reconnected after [0-9]* s — Order $cancelled cancelled" "$WORK/debug.log" ||
+  fail "the reconnect does not say the cancel's outcome"
 wait_for_line '│([0-9]+ +)?AAPL +BUY +LIMIT +4\.0 +1\.50 .*CANCEL' "the cancelled order does not show its end"
 once_per_state "$cancelled"
 keys Tab
