@@ -356,6 +356,29 @@ TEST_F(ReportTest, DaysDefaultToTodayInNewYork) {
     EXPECT_EQ(run.out.find("\"order_id\":\"m1\""), std::string::npos) << run.out;
 }
 
+// The configured zone times the fills and draws the days: 09:30 on the 4th
+// in New York is 23:30 in Tokyo, and 03:00 UTC on the 5th is the 5th there.
+TEST_F(ReportTest, TheConfiguredZoneTimesTheFillsAndTheDays) {
+    ReportRequest request;
+    request.from = "2027-01-04";
+    request.to = "2027-01-04";
+    request.account = "DU1";
+    request.time_zone = "Asia/Tokyo";
+    const Run run = report(request);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("Fills of account DU1 between 2027-01-04 and 2027-01-04 (Asia/Tokyo time)\n", 0), 0u)
+        << run.out;
+    EXPECT_NE(run.out.find("2027-01-04 23:30:00  DU1      AAPL    BUY         10     100.00"), std::string::npos)
+        << run.out;
+
+    ReportRequest today;
+    today.format = ReportFormat::JsonLines;
+    today.time_zone = "Asia/Tokyo";
+    const Run on_the_5th = report(today, date::sys_days{date::January / 5 / 2027} + hours{3});
+    ASSERT_EQ(on_the_5th.status, 0) << on_the_5th.err;
+    EXPECT_EQ(on_the_5th.out.find("\"order_id\":\"o1\""), std::string::npos) << on_the_5th.out;
+}
+
 TEST_F(ReportTest, MissingJournalIsAnErrorAndStaysMissing) {
     const fs::path missing = dir_ / "nowhere" / "orders.db";
     ReportRequest request;

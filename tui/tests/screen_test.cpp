@@ -780,6 +780,33 @@ TEST(Screen, TablesStayReadableOn80Columns) {
     for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(lines[i + 16], orders[i]) << "row " << i + 16;
 }
 
+// Each symbol's realised P&L is the sum over its orders; one close of
+// shares of unknown cost makes the sum unknown.
+TEST(Screen, PositionsShowWhatEachSymbolRealised) {
+    App app = connected_app();
+    app.state.positions.push_back(position("NVDA", std::nullopt, 5, std::nullopt, std::nullopt));
+    see(app, {fill("a3", "AAPL", "BUY", "OPENING", 5, 12, "2024-05-01T14:00:00.000Z"),
+              fill("a4", "AAPL", "SELL", "CLOSING", 5, 13, "2024-05-01T14:10:00.000Z"),
+              fill("n1", "NVDA", "SELL", "CLOSING", 5, 50, "2024-05-01T14:20:00.000Z")});
+    struct Case {
+        const char* symbol;
+        std::optional<std::string> shown;  // none: no realised P&L
+    };
+    // AAPL: c1's +15.00, then a4 sells the last 5 of o2 (at 11) for 13: +10.00.
+    const Case cases[] = {{"AAPL", "+25.00"}, {"NVDA", "?"}, {"MSFT", std::nullopt}, {"TSLA", std::nullopt}};
+    const std::map<std::string, Realised> realised = realised_by_symbol(app);
+    const std::vector<std::string> lines = screen_lines(draw_screen(app));
+    for (const Case& c : cases) {
+        const auto it = realised.find(c.symbol);
+        ASSERT_EQ(it != realised.end(), c.shown.has_value()) << c.symbol;
+        if (c.shown) EXPECT_EQ(pnl_text(it->second), *c.shown) << c.symbol;
+    }
+    EXPECT_NE(lines[8].find("189.00             +25.00"), std::string::npos) << lines[8];
+    EXPECT_NE(lines[11].find("NVDA"), std::string::npos) << lines[11];
+    EXPECT_NE(lines[11].find("  ?  "), std::string::npos) << lines[11];
+    EXPECT_TRUE(text_has_style(draw_screen(app), 11, "?", fg(Color::Yellow)));
+}
+
 TEST(ScreenText, TimeColumnShowsTheClockTimeInTheZone) {
     struct Case {
         std::optional<std::string> transaction_time;
