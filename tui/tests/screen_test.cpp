@@ -297,12 +297,12 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "│                                                                                                                      │",
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (5) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Id           Symbol    Side   Type       Qty     Limit    Stop     Fill     P&L        Status       Time ET           │",
-        "│w1           MSFT      SELL   LIMIT      3.0     410.00            --                  WORKING      11:00:00          │",
-        "│c1           AAPL      SELL   LIMIT      10.0    --                12.00    +15.00     FILLED       09:45:12          │",
-        "│o2           AAPL      BUY    LIMIT      10.0    --                11.00               FILLED       09:30:00          │",
-        "│o1           AAPL      BUY    LIMIT      5.0     --                10.00               FILLED       09:00:00          │",
-        "│x1           TSLA      BUY    LIMIT      0.0     --                --                  CANCELLED    13:45             │",
+        "│Symbol    Side   Type       Qty     Limit    Stop     Fill      P&L       Status       Time ET   Id                   │",
+        "│MSFT      SELL   LIMIT      3.0     410.00            --                  WORKING      11:00:00  w1                   │",
+        "│AAPL      SELL   LIMIT      10.0    --                12.00     +15.00    FILLED       09:45:12  c1                   │",
+        "│AAPL      BUY    LIMIT      10.0    --                11.00               FILLED       09:30:00  o2                   │",
+        "│AAPL      BUY    LIMIT      5.0     --                10.00               FILLED       09:00:00  o1                   │",
+        "│TSLA      BUY    LIMIT      0.0     --                --                  CANCELLED    13:45     x1                   │",
     };
     const std::vector<std::string> lines = screen_lines(buf);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "row " << i;
@@ -402,8 +402,8 @@ TEST(Screen, TablesScrollToTheSelectionAndKeepTheOffset) {
         const ui::Buffer buf = draw_screen(app);
         EXPECT_EQ(app.orders_table.offset, c.offset_after);
         const std::vector<std::string> lines = screen_lines(buf);
-        EXPECT_EQ(lines[17].substr(16, 3), fmt::format("S{:02}", 29 - c.offset_after));
-        EXPECT_EQ(lines[27].substr(16, 3), fmt::format("S{:02}", 29 - c.offset_after - 10));
+        EXPECT_EQ(lines[17].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after));
+        EXPECT_EQ(lines[27].substr(3, 3), fmt::format("S{:02}", 29 - c.offset_after - 10));
         if (c.selected) {
             const auto y = static_cast<std::uint16_t>(17 + *c.selected - c.offset_after);
             EXPECT_TRUE(text_has_style(buf, y, fmt::format("S{:02}", 29 - *c.selected), kSelected));
@@ -758,7 +758,7 @@ TEST(ScreenText, HotkeyLabels) {
     for (const Case& c : cases) EXPECT_EQ(hotkey_label(c.binding), c.label) << c.binding.key;
 }
 
-// On 80 columns the orders keep a whole id, symbol, status and clock time.
+// On 80 columns the orders keep a whole symbol, status, clock time and id.
 TEST(Screen, TablesStayReadableOn80Columns) {
     App app = connected_app();
     const std::vector<std::string> lines = screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30}));
@@ -769,12 +769,12 @@ TEST(Screen, TablesStayReadableOn80Columns) {
         "│?                0.0       --           --                                    │",
     };
     const std::vector<std::string> orders = {
-        "│Id     Symbol Side Type  Qty  Limit  Stop   Fill    P&L    Status    Time ET  │",
-        "│w1     MSFT   SELL LIMIT 3.0  410.00        --             WORKING   11:00:00 │",
-        "│c1     AAPL   SELL LIMIT 10.0 --            12.00   +15.00 FILLED    09:45:12 │",
-        "│o2     AAPL   BUY  LIMIT 10.0 --            11.00          FILLED    09:30:00 │",
-        "│o1     AAPL   BUY  LIMIT 5.0  --            10.00          FILLED    09:00:00 │",
-        "│x1     TSLA   BUY  LIMIT 0.0  --            --             CANCELLED 13:45    │",
+        "│Symbol Side Type  Qty  Limit  Stop   Fill   P&L     Status    Time ET   Id    │",
+        "│MSFT   SELL LIMIT 3.0  410.00        --             WORKING   11:00:00  w1    │",
+        "│AAPL   SELL LIMIT 10.0 --            12.00  +15.00  FILLED    09:45:12  c1    │",
+        "│AAPL   BUY  LIMIT 10.0 --            11.00          FILLED    09:30:00  o2    │",
+        "│AAPL   BUY  LIMIT 5.0  --            10.00          FILLED    09:00:00  o1    │",
+        "│TSLA   BUY  LIMIT 0.0  --            --             CANCELLED 13:45     x1    │",
     };
     for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(lines[i + 7], positions[i]) << "row " << i + 7;
     for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(lines[i + 16], orders[i]) << "row " << i + 16;

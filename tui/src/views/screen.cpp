@@ -360,14 +360,15 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const std::unordered_map<std::string, Realised>& pnl = visible_realised_pnl(app);
     const std::string zone = app.config.tui.zone();
     const std::string time_header = "Time " + zone_label(zone);
-    const std::initializer_list<const char*> names = {"Id",   "Symbol", "Side", "Type",   "Qty",
-                                                      "Limit", "Stop",  "Fill", "P&L",    "Status",
-                                                      time_header.c_str(), ""};
+    // The Id after the time: a row still starts with what was traded.
+    const std::initializer_list<const char*> names = {"Symbol", "Side", "Type",   "Qty",
+                                                      "Limit",  "Stop", "Fill",   "P&L",
+                                                      "Status", time_header.c_str(), "Id", ""};
     std::string title = table_title("Orders", orders.size(), focused);
     // On 80 columns a whole clock time and status come before the hint.
     ui::Table table = area.width < 100
-                          ? table_frame(std::move(title), focused, names, {8, 7, 5, 7, 5, 8, 8, 8, 8, 12, 11, 1})
-                          : table_frame(std::move(title), focused, names, {10, 8, 5, 8, 6, 7, 7, 7, 8, 10, 8, 7});
+                          ? table_frame(std::move(title), focused, names, {8, 5, 6, 5, 8, 8, 8, 8, 12, 11, 8, 1})
+                          : table_frame(std::move(title), focused, names, {8, 5, 8, 6, 7, 7, 7, 8, 10, 8, 10, 7});
     render_windowed_table(buf, area, std::move(table), orders.size(), app.orders_table, [&](std::size_t i) {
         const Order& o = *orders[i];
         const std::string status = o.status.value_or("?");
@@ -385,8 +386,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         const std::string side = o.side.value_or("?");
         const Style white = fg(Color::White);
         const bool cancellable = !final && focused;
-        return ui::Row{.cells = cells(cell(order_id_text(o), white),
-                                      cell(o.instrument.value_or("?"), white),
+        return ui::Row{.cells = cells(cell(o.instrument.value_or("?"), white),
                                       cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
                                       cell(o.order_type.value_or("?"), white),
                                       cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
@@ -395,7 +395,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
                                       cell(price_text(o.average_price), white),
                                       std::move(pnl_cell),
                                       cell(status, fg(Color::Cyan)),
-                                      cell(order_time_text(o, zone), white),
+                                      cell(order_time_text(o, zone), white), cell(order_id_text(o), white),
                                       Line(cancellable ? "x:cancel" : "", fg(Color::Gray))),
                        .style = final ? fg(Color::Gray) : Style{}};
     });
