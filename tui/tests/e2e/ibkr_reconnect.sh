@@ -51,8 +51,8 @@ dx_enter_buy 4
 wait_for "Sent: Order "
 escape
 keys Tab
-wait_for_line '│AAPL +BUY +LIMIT +4\.0 +1\.50 .*WORKING' "the second resting order is not listed"
-select_row Orders '│AAPL +BUY +LIMIT +4\.0 +1\.50 '
+wait_for_line '│([0-9]+ +)?AAPL +BUY +LIMIT +4\.0 +1\.50 .*WORKING' "the second resting order is not listed"
+select_row Orders '│([0-9]+ +)?AAPL +BUY +LIMIT +4\.0 +1\.50 '
 sim_post "$ctl" /_sim/fault '{"stall_orders_ms":3000}'
 keys x
 wait_for "Cancelling "

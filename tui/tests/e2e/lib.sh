@@ -490,7 +490,7 @@ fill_while_away() {
   dx_enter_buy 7
   wait_for "Sent: "
   escape
-  wait_for_line '│AAPL +BUY +LIMIT +7\.0 +1\.50 .*WORKING' "the resting order is not listed"
+  wait_for_line '│([0-9]+ +)?AAPL +BUY +LIMIT +7\.0 +1\.50 .*WORKING' "the resting order is not listed"
   id=$(sed -n "s/$3/\\1/p" "$WORK/sim.log" | tail -1)
   [ -n "$id" ] || fail "the simulator logged no order of 7 AAPL"
   sim_post "$ctl" /_sim/outage "{\"$side\":true}"
@@ -499,7 +499,7 @@ fill_while_away() {
   sim_post "$ctl" /_sim/fill "{\"order_id\":$id}"
   sim_post "$ctl" /_sim/outage "{\"$side\":false}"
   wait_for "Reconnected after " 60
-  wait_for_line "│AAPL +BUY .*7\.0 .*$4" "the fill during the outage does not show"
+  wait_for_line "│([0-9]+ +)?AAPL +BUY .*7\.0 .*$4" "the fill during the outage does not show"
   journal_count "SELECT count(*) FROM orders WHERE order_id = '$id' AND status = '$4'" 1 \
     "the fill during the outage is not journalled"
   once_per_state "$id"
