@@ -33,11 +33,7 @@ port=$SIM_PORT
 stop_sim
 start_sim --tws-port "$port" --dx-port 0
 ctl=$(web_control)
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED" 15
-wait_for "│AAPL"
+start_ibkr_tui
 aapl_active
 
 # A cancel whose answer goes with the line.

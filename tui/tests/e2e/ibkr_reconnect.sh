@@ -19,11 +19,7 @@ start_ibkr_sim
 port=$SIM_PORT
 stop_sim
 sim_on_port
-start_tui "$WORK/config.toml"
-wait_for " DISCONNECTED"
-keys c
-wait_for " CONNECTED" 15
-wait_for "│AAPL"
+start_ibkr_tui
 aapl_active
 
 for kind in drop truncate garbage silent; do

@@ -168,8 +168,8 @@ start_ibkr_tui() {
   start_tui "$WORK/config.toml"
   wait_for " DISCONNECTED"
   keys c
-  wait_for " CONNECTED"
-  wait_for "AAPL"
+  wait_for " CONNECTED" 15
+  wait_for "│AAPL"
 }
 
 # start_dx_tui: the program on $WORK/config.toml (from start_dx_sim) with its
