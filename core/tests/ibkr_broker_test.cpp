@@ -3,6 +3,7 @@
 
 #include "ibkr/ibkr_broker.h"
 
+#include "../../tws/tests/loopback_listener.h"
 #include "../../tws/tests/sim_process.h"
 #include "../../tws/tests/wire_samples.h"
 #include "dx_sim_control.h"
@@ -570,15 +571,9 @@ TEST(IbkrOrderAccount, IsTheActiveAccountAbsentWhenEmpty) {
 class ScriptedGateway {
 public:
     ScriptedGateway(std::vector<std::string> answer, bool hang_up) : answer_(std::move(answer)), hang_up_(hang_up) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto listener = kestrel::tws::testing::listen_on_loopback();
+        listen_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedGateway() {

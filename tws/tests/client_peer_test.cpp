@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "loopback_listener.h"
 #include "tws/client.h"
 #include "tws/wire.h"
 #include "wire_samples.h"
@@ -40,15 +41,9 @@ class ScriptedPeer {
 public:
     explicit ScriptedPeer(std::vector<Step> steps, std::string hello = "176|20250323 22:21:01 GMT|")
         : steps_(std::move(steps)), hello_(nul(hello)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto listener = kestrel::tws::testing::listen_on_loopback();
+        listen_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
