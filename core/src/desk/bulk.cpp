@@ -45,12 +45,7 @@ Cancelled cancel_each(const Broker& broker, const std::string& account, const st
     Cancelled out;
     out.tally.asked = orders.size();
     for (const BulkOrder& w : orders) {
-        OrderTicket ticket;
-        ticket.action = TicketAction::Cancel;
-        ticket.origin = TicketOrigin::Flatten;
-        ticket.account = account;
-        ticket.target = w.key;
-        auto r = send_ticket(broker, ticket);
+        auto r = send_ticket(broker, cancel_of(account, w.key, TicketOrigin::Flatten));
         std::optional<std::string> why;
         if (!r) {
             why = fmt::format("{}", r.error());

@@ -420,12 +420,7 @@ std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& be
 }
 
 OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin) {
-    OrderTicket t;
-    t.action = TicketAction::Cancel;
-    t.origin = origin;
-    t.account = state.current_account_id().value_or("");
-    t.target = key;
-    return t;
+    return cancel_of(state.current_account_id().value_or(""), key, origin);
 }
 
 }  // namespace kestrel

@@ -17,12 +17,7 @@ namespace {
 // confirmed by a broker that confirms cancels, stops it.
 std::optional<BrokerError> cancel_stops_first(const Broker& broker, const OrderTicket& t) {
     for (const std::string& key : t.cancel_first) {
-        OrderTicket cancel;
-        cancel.action = TicketAction::Cancel;
-        cancel.origin = t.origin;
-        cancel.account = t.account;
-        cancel.target = key;
-        auto r = send_ticket(broker, cancel);
+        auto r = send_ticket(broker, cancel_of(t.account, key, t.origin));
         if (!r) return BrokerError::refused(fmt::format("Close of {} not sent: its stop {} was not cancelled: {}", t.symbol, key, r.error()));
         if (broker.confirms_cancels() && *r != fmt::format("Order {} cancelled", key)) {
             return BrokerError::refused(fmt::format("Close of {} not sent: its stop {}: {}", t.symbol, key, *r));

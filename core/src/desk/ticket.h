@@ -62,4 +62,14 @@ struct OrderTicket {
     bool operator==(const OrderTicket&) const = default;
 };
 
+// A cancel of order `key` on `account`.
+inline OrderTicket cancel_of(std::string account, std::string key, TicketOrigin origin) {
+    OrderTicket t;
+    t.action = TicketAction::Cancel;
+    t.origin = origin;
+    t.account = std::move(account);
+    t.target = std::move(key);
+    return t;
+}
+
 }  // namespace kestrel
