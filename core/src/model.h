@@ -91,6 +91,9 @@ struct Order {
     std::optional<std::int64_t> created_time;
     std::optional<std::int64_t> modified_time;
     std::optional<std::int64_t> last_fill_time;
+    // What the order's fills realised by the broker's own reckoning, when it
+    // tells (TWS commission reports); otherwise worked out from the fills.
+    std::optional<double> realised_pnl;
     bool operator==(const Order&) const = default;
 };
 

@@ -579,7 +579,7 @@ constexpr FieldTable<OrderLeg, 8> kOrderLegFields{std::array<JsonField<OrderLeg>
     {"averagePrice", assign<&OrderLeg::average_price, read_float_lenient>},
 }}};
 
-constexpr FieldTable<Order, 29> kOrderFields{std::array<JsonField<Order>, 29>{{
+constexpr FieldTable<Order, 30> kOrderFields{std::array<JsonField<Order>, 30>{{
     {"account", assign<&Order::account, read_text>},
     {"orderId", assign<&Order::order_id, read_text_any>},
     {"orderCode", assign<&Order::order_code, read_text>},
@@ -609,6 +609,7 @@ constexpr FieldTable<Order, 29> kOrderFields{std::array<JsonField<Order>, 29>{{
     {"createdTime", assign<&Order::created_time, read_int64>},
     {"modifiedTime", assign<&Order::modified_time, read_int64>},
     {"lastFillTime", assign<&Order::last_fill_time, read_int64>},
+    {"realisedPnl", assign<&Order::realised_pnl, read_float_lenient>},
 }}};
 
 constexpr FieldTable<PositionKey, 2> kPositionKeyFields{std::array<JsonField<PositionKey>, 2>{{
@@ -789,6 +790,9 @@ ojson order_to_json(const Order& o) {
     j.emplace("remainingQuantity", or_null(o.remaining_quantity));
     j.emplace("rejectReason", or_null(o.reject_reason));
     j.emplace("timeInForce", or_null(o.time_in_force));
+    // Written only when known, as the stop price: the journal's copy keeps
+    // what the broker said the order realised.
+    if (o.realised_pnl) j.emplace("realisedPnl", *o.realised_pnl);
     return j;
 }
 

@@ -436,7 +436,8 @@ Order order_from_columns(sqlite3_stmt* s) {
 
 }  // namespace
 
-std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path) {
+std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path,
+                                                                 const std::optional<std::string>& logged_since) {
     const auto cannot = [&path](std::string_view why) {
         return std::unexpected(fmt::format("Cannot read the journal {}: {}", path.string(), why));
     };
@@ -471,12 +472,13 @@ std::expected<std::vector<JournalRow>, std::string> read_journal(const std::file
 
     // Journals from before stop orders have no stop_price column.
     const std::string sql = std::string(kSelectRows) + (has_column(db.get(), "stop_price") ? "stop_price" : "NULL") +
-                            " FROM orders ORDER BY id";
+                            " FROM orders" + (logged_since ? " WHERE logged_at >= ?1" : "") + " ORDER BY id";
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &select, nullptr) != SQLITE_OK) {
         return cannot(sqlite3_errmsg(db.get()));
     }
     Stmt rows_stmt(select);
+    if (logged_since) sqlite3_bind_text(select, 1, logged_since->c_str(), -1, SQLITE_TRANSIENT);
     simdjson::dom::parser parser;
     std::vector<JournalRow> rows;
     int step = SQLITE_ROW;

@@ -78,7 +78,9 @@ struct JournalRow {
 // Every row of the journal at `path`, oldest first. The file is opened
 // read-only and nothing is created beside it; the error says why the
 // journal could not be read.
-std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path);
+// `logged_since` ("2027-01-03 14:31:05", UTC) keeps only the rows logged then or later.
+std::expected<std::vector<JournalRow>, std::string> read_journal(const std::filesystem::path& path,
+                                                                 const std::optional<std::string>& logged_since = {});
 
 // The application's handle on one running journal thread.
 class OrderLogger {

@@ -575,5 +575,33 @@ TEST(Ledger, FillsRealiseFirstInFirstOutInTheOrderTheyHappened) {
     }
 }
 
+// Where the broker tells what an order realised (TWS commission reports),
+// that is the figure shown; the ledger still takes the order's shares, so a
+// later close sets against the right lots.
+TEST(Ledger, TheBrokersOwnFigureStandsForItsOrder) {
+    const auto filled = [](std::string id, std::string side, double qty, double price, std::string time,
+                           std::optional<double> broker) {
+        Order o;
+        o.order_id = id;
+        o.order_chain_id = id;
+        o.instrument = "AAPL";
+        o.side = std::move(side);
+        o.status = "FILLED";
+        o.quantity = o.filled_quantity = qty;
+        o.average_price = price;
+        o.transaction_time = std::move(time);
+        o.realised_pnl = broker;
+        return o;
+    };
+    const Order b1 = filled("1", "BUY", 10, 10, "2027-01-04T14:00:00Z", std::nullopt);
+    const Order b2 = filled("2", "BUY", 10, 12, "2027-01-04T14:00:01Z", std::nullopt);
+    const Order s1 = filled("3", "SELL", 10, 13, "2027-01-04T14:00:02Z", 20.0);  // average cost 11
+    const Order s2 = filled("4", "SELL", 10, 13, "2027-01-04T14:00:03Z", std::nullopt);
+    const auto pnl = realised_pnl({&s2, &s1, &b2, &b1});
+    ASSERT_EQ(pnl.size(), 2u);
+    EXPECT_EQ(pnl.at("3"), (Realised{20.0, false}));
+    EXPECT_EQ(pnl.at("4"), (Realised{10.0, false})) << "the ledger's figure: the lot at 12, first in first out";
+}
+
 }  // namespace
 }  // namespace kestrel

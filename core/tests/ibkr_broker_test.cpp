@@ -182,6 +182,73 @@ Order filled_away(std::string account, std::string id, std::string symbol, std::
     return o;
 }
 
+// As filled_away, with the times its execution gave, which must be there.
+Order filled_away_at(const Order& listed, std::string account, std::string id, std::string symbol, std::string side,
+                     double quantity, double average_price) {
+    Order o = filled_away(std::move(account), std::move(id), std::move(symbol), std::move(side), quantity, average_price);
+    EXPECT_TRUE(listed.transaction_time && listed.issue_time && listed.last_fill_time) << "the fill's time, from its execution";
+    o.issue_time = listed.issue_time;
+    o.transaction_time = listed.transaction_time;
+    o.last_fill_time = listed.last_fill_time;
+    return o;
+}
+
+// ---- executions ----------------------------------------------------------------
+
+TEST(ExecutionBook, ExecutionTimesAsTheGatewayWritesThem) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> millis;
+    };
+    const Case cases[] = {
+        {"20270104  14:31:05", 1799073065000},  // two spaces, UTC
+        {"20270104 14:31:05", 1799073065000},
+        {"20270104  09:31:05 America/New_York", 1799073065000},
+        {"20270104 09:31:05 US/Eastern", 1799073065000},
+        {"20270104  14:31:05 Mars/Olympus", std::nullopt},
+        {"2027-01-04 14:31:05", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(execution_millis(c.text), c.millis) << c.text;
+    EXPECT_EQ(iso_millis_text(1799073065250), "2027-01-04T14:31:05.250Z");
+}
+
+// Every execution counts once, however often the gateway tells it; the
+// order's row takes the first and last fill times and, once the commission
+// reports give them, the P&L its fills realised.
+TEST(ExecutionBook, EachExecutionOnceWithItsCommissionReport) {
+    const auto execution = [](std::string id, int order, std::string time) {
+        tws::Execution e;
+        e.exec_id = std::move(id);
+        e.order_id = order;
+        e.time = std::move(time);
+        return e;
+    };
+    ExecutionBook book;
+    EXPECT_TRUE(book.add(execution("e1", 7, "20270104  14:31:05")));
+    EXPECT_FALSE(book.add(execution("e1", 7, "20270104  14:31:05"))) << "told again";
+    EXPECT_TRUE(book.add(execution("e2", 7, "20270104  14:31:09")));
+    EXPECT_FALSE(book.add(tws::CommissionReport{"e9", 1.0, "USD", 5.0})) << "an execution not heard of";
+    EXPECT_FALSE(book.add(tws::CommissionReport{"e1", 1.0, "USD", std::nullopt})) << "an opening fill's report";
+    Order o;
+    o.order_id = "7";
+    book.apply(o);
+    EXPECT_EQ(o.issue_time, "2027-01-04T14:31:05.000Z");
+    EXPECT_EQ(o.transaction_time, "2027-01-04T14:31:09.000Z");
+    EXPECT_EQ(o.last_fill_time, 1799073069000);
+    EXPECT_EQ(o.realised_pnl, std::nullopt);
+    EXPECT_TRUE(book.add(tws::CommissionReport{"e1", 1.0, "USD", 12.5}));
+    EXPECT_FALSE(book.add(tws::CommissionReport{"e1", 1.0, "USD", 12.5})) << "told again";
+    EXPECT_TRUE(book.add(tws::CommissionReport{"e2", 1.0, "USD", -2.5}));
+    book.apply(o);
+    EXPECT_EQ(o.realised_pnl, 10.0);
+    EXPECT_EQ(book.order_of("e2"), 7);
+    Order other;
+    other.order_id = "8";
+    book.apply(other);
+    EXPECT_EQ(other, (Order{.order_id = "8"}));
+}
+
 // ---- conversions ---------------------------------------------------------------
 
 TEST(IbkrOrderId, AcceptsOnlySignedThirtyTwoBitDecimals) {
@@ -1381,7 +1448,7 @@ TEST_F(IbkrSim, AnOrderFilledWhileAwayIsListedFilledAtTheNextConnect) {
             ASSERT_TRUE(filled);
             ASSERT_TRUE(filled->average_price);
             EXPECT_DOUBLE_EQ(*filled->average_price, quote["ask"].get<double>());  // a buy fills at the ask
-            EXPECT_EQ(*filled, filled_away("DU111111", id, "AAPL", "BUY", 3, *filled->average_price));
+            EXPECT_EQ(*filled, filled_away_at(*filled, "DU111111", id, "AAPL", "BUY", 3, *filled->average_price));
         }
         TearDown();
         conn_.reset();
@@ -1426,7 +1493,7 @@ TEST_F(IbkrSim, AnOrderOfAnotherAccountFilledWhileAwayIsReportedForItsOwnAccount
     ASSERT_EQ(ended->orders.size(), 1u);
     const Order& filled = ended->orders[0];
     ASSERT_TRUE(filled.average_price);
-    EXPECT_EQ(filled, filled_away("DU111111", id, "AAPL", "BUY", 3, *filled.average_price));
+    EXPECT_EQ(filled, filled_away_at(filled, "DU111111", id, "AAPL", "BUY", 3, *filled.average_price));
 }
 
 // When the session goes while a cancel or a modification waits for the
@@ -1779,6 +1846,45 @@ TEST_F(IbkrSim, EachFillShowsInThePositionsWithoutWaitingForAPoll) {
     for (const auto& p : last->positions) symbols.push_back(*p.symbol);
     EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
     EXPECT_EQ(err_.count("[ibkr] failed to fetch positions"), 0) << err_.text();
+}
+
+// Each fill's time comes from its execution and what it realised from the
+// gateway's commission report, the same figure as the gateway's own P&L
+// moves by: a buy that only opened realises nothing; the sale of 30 of the
+// 110 held realises against the gateway's average cost.
+TEST_F(IbkrSim, FillsCarryTheirExecutionTimeAndTheGatewaysRealisedPnl) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(142, stream_only_timing()));
+    auto broker = conn_->broker;
+    const auto market = [&](const char* side, double quantity) {
+        auto placed = broker->place_order("AAPL", side, "MARKET", quantity, std::nullopt, std::nullopt, "DAY",
+                                          std::nullopt, std::nullopt);
+        EXPECT_TRUE(placed) << placed.error().to_string();
+        return placed ? placed_id(*placed) : std::string();
+    };
+    const std::string buy = market("BUY", 10);
+    auto bought = wait_for_order(*rx_, [&](const Order& o) { return o.order_id == buy && o.status == "FILLED"; });
+    ASSERT_TRUE(bought) << err_.text();
+    const Order& b = bought->orders[0];
+    ASSERT_TRUE(b.last_fill_time && b.transaction_time && b.issue_time);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::abs(*b.last_fill_time - now), 5000) << "the execution's time, read as UTC";
+    EXPECT_EQ(*b.transaction_time, iso_millis_text(*b.last_fill_time));
+    EXPECT_FALSE(b.realised_pnl) << "an opening fill realises nothing";
+
+    const auto positions = broker->get_positions();
+    ASSERT_TRUE(positions);
+    std::optional<double> cost;
+    for (const auto& p : *positions) {
+        if (p.symbol == "AAPL") cost = p.cost_basis;
+    }
+    ASSERT_TRUE(cost);
+    const std::string sale = market("SELL", 30);
+    auto sold = wait_for_order(*rx_, [&](const Order& o) { return o.order_id == sale && o.realised_pnl; });
+    ASSERT_TRUE(sold) << err_.text();
+    const Order& s = sold->orders[0];
+    ASSERT_TRUE(s.average_price);
+    EXPECT_NEAR(*s.realised_pnl, 30 * (*s.average_price - *cost), 1e-6);
 }
 
 // Closing half three times, each sized from the latest list, as a trader

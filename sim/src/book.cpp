@@ -342,7 +342,7 @@ std::vector<SummaryRow> SimBook::summary(const std::vector<std::string>& tags) c
     return rows;
 }
 
-void SimBook::apply_fill(const SimOrder& order, double quantity, double price) {
+std::optional<double> SimBook::apply_fill(const SimOrder& order, double quantity, double price) {
     const double signed_qty = is_buy(order.action) ? quantity : -quantity;
     cash_[order.account] -= signed_qty * price;
     auto it = std::find_if(positions_.begin(), positions_.end(), [&](const SimPosition& p) {
@@ -350,22 +350,24 @@ void SimBook::apply_fill(const SimOrder& order, double quantity, double price) {
     });
     if (it == positions_.end()) {
         positions_.push_back({order.account, order.con_id, order.symbol, signed_qty, price});
-        return;
+        return std::nullopt;
     }
     SimPosition& p = *it;
     if (p.quantity == 0 || (p.quantity > 0) == (signed_qty > 0)) {
         p.average_cost = (std::abs(p.quantity) * p.average_cost + quantity * price) / (std::abs(p.quantity) + quantity);
         p.quantity += signed_qty;
-        return;
+        return std::nullopt;
     }
     const double closing = std::min(std::abs(p.quantity), quantity);
-    realized_[order.account] += closing * (price - p.average_cost) * (p.quantity > 0 ? 1 : -1);
+    const double realized = closing * (price - p.average_cost) * (p.quantity > 0 ? 1 : -1);
+    realized_[order.account] += realized;
     p.quantity += signed_qty;
     if (p.quantity == 0) {
         p.average_cost = 0;
     } else if ((p.quantity > 0) == (signed_qty > 0)) {
         p.average_cost = price;  // flipped sides: the rest opened at this price
     }
+    return realized;
 }
 
 std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) {
@@ -376,13 +378,13 @@ std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) 
     if (!at_any_price && order.is_limit() && (buy ? touch > *order.limit_price : touch < *order.limit_price))
         return std::nullopt;
     const double qty = order.remaining();
-    apply_fill(order, qty, touch);
+    const std::optional<double> realized = apply_fill(order, qty, touch);
     order.filled = order.quantity;
     order.avg_fill_price = touch;
     order.last_fill_price = touch;
     order.status = "Filled";
     order.updated_ms = order.last_fill_ms = now_ms();
-    Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time()};
+    Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time(), realized};
     executions_.push_back({order, fill});
     return OrderEvent{OrderEvent::Kind::Filled, order, fill};
 }

@@ -78,6 +78,7 @@ struct Fill {
     double price = 0;
     double commission = 0;
     std::string time;  // yyyymmdd  hh:mm:ss
+    std::optional<double> realized;  // when it reduced a position, as the commission report tells
 };
 
 // One fill as the book keeps it, with the order as it stood right after it
@@ -210,7 +211,8 @@ private:
     void match(std::vector<OrderEvent>& events, const std::string* symbol = nullptr);  // needs mu_
     void set_quote(const Instrument& instrument, double mid);  // needs mu_
     void walk(const Instrument& instrument);  // needs mu_
-    void apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
+    // What the fill realised, against the position's average cost, when it reduced one.
+    std::optional<double> apply_fill(const SimOrder& order, double quantity, double price);  // needs mu_
     double mark(const std::string& symbol) const;  // needs mu_
     double unrealized(const std::string& account) const;  // needs mu_
     bool holds_positions(const std::string& account) const;  // needs mu_

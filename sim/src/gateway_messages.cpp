@@ -203,7 +203,7 @@ std::string exec_details_end(int req_id) { return FieldWriter().integer(55).inte
 
 std::string commission_report(const Fill& fill) {
     return FieldWriter().integer(59).integer(1).text(fill.exec_id).text(java_double(fill.commission)).text("USD")
-        .text(kUnsetDouble).text(kUnsetDouble).blank().take();
+        .text(fill.realized ? java_double(*fill.realized) : std::string(kUnsetDouble)).text(kUnsetDouble).blank().take();
 }
 
 std::string tick_req_params(int req_id, double min_tick) {

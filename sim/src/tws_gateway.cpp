@@ -498,8 +498,8 @@ private:
         if (auto refused = book_.cancel(order_id)) send(gateway::error(order_id, refused->code, refused->text));
     }
 
-    // This client's fills that pass the filter, one execDetails each, then the
-    // end. Client id 0 and empty texts filter nothing; every fill is of a
+    // This client's fills that pass the filter, one execDetails and its
+    // commission report each, then the end. Client id 0 and empty texts filter nothing; every fill is of a
     // SMART stock, and all of them are today's, so the time, security type
     // and exchange filters change nothing.
     void handle_req_executions(tws::FieldReader& r) {
@@ -530,6 +530,8 @@ private:
         for (const auto& e : book_.executions()) {
             if (!passes(e.order)) continue;
             send(gateway::exec_details(e.order, e.fill, *book_.instrument(e.order.symbol), req));
+            // As a gateway does, each listed fill's commission report follows it.
+            send(gateway::commission_report(e.fill));
             ++sent;
         }
         send(gateway::exec_details_end(req));

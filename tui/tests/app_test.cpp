@@ -1464,6 +1464,7 @@ TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
 // closing side: it would open the other side. The other side's stops stay.
 TEST_F(AppTest, APositionThatEndsTakesItsStopsAlong) {
     App app = connected();
+    app.orphan_grace = std::chrono::milliseconds(0);
     Order sell_stop = working("S1", "SELL", "STOP", 100, 0);
     sell_stop.limit_price.reset();
     sell_stop.stop_price = 140.0;
@@ -1479,6 +1480,31 @@ TEST_F(AppTest, APositionThatEndsTakesItsStopsAlong) {
     tick(app);  // once
     settle(app);
     EXPECT_EQ(app.status, "Position AAPL closed — cancelled stop S1");
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+}
+
+// The stop that closed the position may tell its fill just after the
+// position's end: within the moment given, nothing is cancelled.
+TEST_F(AppTest, TheStopThatClosedThePositionIsNotCancelled) {
+    App app = connected();
+    app.orphan_grace = std::chrono::milliseconds(200);
+    Order sell_stop = working("S1", "SELL", "STOP", 100, 0);
+    sell_stop.limit_price.reset();
+    sell_stop.stop_price = 140.0;
+    events_.send(broker_event::Orders{"", {sell_stop}});
+    events_.send(broker_event::Positions{"", {position("AAPL", 100)}});
+    tick(app);
+    EXPECT_CALL(*broker_, cancel_order(_, _)).Times(0);
+    events_.send(broker_event::Positions{"", {position("AAPL", 0)}});
+    tick(app);
+    Order filled = sell_stop;
+    filled.status = "FILLED";
+    filled.filled_quantity = 100.0;
+    events_.send(broker_event::Orders{"", {filled}});
+    tick(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    tick(app);
+    settle(app);
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
 }
 

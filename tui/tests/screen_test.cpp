@@ -958,21 +958,26 @@ TEST(RealisedPnl, FillsRealiseAgainstTheLotsOldestFirst) {
     }
 }
 
-TEST(RealisedPnl, EqualTimesKeepTheirListOrder) {
-    const Order first = fill("b", "AAPL", "BUY", "OPENING", 5, 10, "T1");
-    const Order second = fill("a", "AAPL", "BUY", "OPENING", 5, 20, "T1");
-    const Order sale = fill("c", "AAPL", "SELL", "CLOSING", 5, 15, "T2");
+// TWS tells fill times to the second: fills of one second go in the order
+// their orders were given out, however the list holds them (newest first
+// in the table, as met in the report), so a sale of that second takes the
+// lot of the earlier buy and the figures of both agree.
+TEST(RealisedPnl, EqualTimesGoInTheOrderTheOrdersWereGivenOut) {
+    const Order first = fill("9", "AAPL", "BUY", "OPENING", 5, 10, "T1");
+    const Order second = fill("10", "AAPL", "BUY", "OPENING", 5, 20, "T1");
+    const Order sale = fill("11", "AAPL", "SELL", "CLOSING", 5, 15, "T1");
     struct Case {
         const char* name;
         std::vector<const Order*> list;
     };
-    // Either way the lot listed first among the equal times is used first.
-    const Case cases[] = {{"newest first", {&sale, &first, &second}},
-                          {"in no order", {&first, &sale, &second}}};
+    const Case cases[] = {{"newest first", {&sale, &second, &first}},
+                          {"as met", {&first, &second, &sale}},
+                          {"in no order", {&second, &sale, &first}}};
     for (const Case& c : cases) {
         const std::unordered_map<std::string, Realised> pnl = realised_pnl(c.list);
-        ASSERT_TRUE(pnl.contains("c")) << c.name;
-        EXPECT_DOUBLE_EQ(pnl.at("c").pnl, 25.0) << c.name;
+        ASSERT_TRUE(pnl.contains("11")) << c.name;
+        EXPECT_DOUBLE_EQ(pnl.at("11").pnl, 25.0) << c.name;
+        EXPECT_EQ(pnl.size(), 1u) << c.name << ": the buys only opened";
     }
 }
 

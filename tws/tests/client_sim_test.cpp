@@ -143,8 +143,9 @@ int order_id_of(const OrderUpdate& u) {
     return std::visit([](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, OpenOrder>) return m.order.order_id;
-        else if constexpr (std::is_same_v<T, OrderStatus>) return m.order_id;
-        else return m.id;
+        else if constexpr (std::is_same_v<T, OrderStatus> || std::is_same_v<T, Execution>) return m.order_id;
+        else if constexpr (std::is_same_v<T, Notice>) return m.id;
+        else return -1;  // a commission report names its execution only
     }, u);
 }
 

@@ -251,7 +251,12 @@ TEST(Decode, SnapshotAndStreamMessages) {
     EXPECT_EQ(notice.text, "Market data farm \xc3\xa9 OK");
     EXPECT_TRUE(notice.informational());
     EXPECT_FALSE(std::get<Notice>(decode_message(nul("4|2|1001|202|Order Canceled - reason:||"))).informational());
-    EXPECT_EQ(std::get<Unhandled>(decode_message(nul("59|1|x|1.0|USD|||"))).message_id, 59);
+    // A commission report: the gateway's realised P&L when it set one, none when unset.
+    EXPECT_EQ(std::get<CommissionReport>(decode_message(nul("59|1|x|1.0|USD|12.5|1.7976931348623157E308||"))),
+              (CommissionReport{"x", 1.0, "USD", 12.5}));
+    EXPECT_EQ(std::get<CommissionReport>(decode_message(nul("59|1|x|1.0|USD|1.7976931348623157E308|1.7976931348623157E308||"))),
+              (CommissionReport{"x", 1.0, "USD", std::nullopt}));
+    EXPECT_EQ(std::get<CommissionReport>(decode_message(nul("59|1|x|1.0|USD|"))), (CommissionReport{"x", 1.0, "USD", std::nullopt}));
     EXPECT_TRUE(std::holds_alternative<PositionEnd>(decode_message(nul("62|1|"))));
     EXPECT_EQ(std::get<AccountSummaryEnd>(decode_message(nul("64|1|9001|"))).req_id, 9001);
     EXPECT_EQ(std::get<ContractDataEnd>(decode_message(nul("52|1|9005|"))).req_id, 9005);

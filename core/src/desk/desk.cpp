@@ -419,6 +419,28 @@ std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& be
     return out;
 }
 
+void OrphanWatch::note(const std::vector<OrphanedStop>& found, Clock::time_point now) {
+    for (const OrphanedStop& o : found) {
+        const bool known = std::any_of(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.stop.key == o.key; });
+        if (!known) noted_.push_back({o, now});
+    }
+}
+
+std::vector<OrphanedStop> OrphanWatch::due(Clock::time_point now, std::chrono::milliseconds grace,
+                                           const TradingState& state, const std::map<std::string, Order>& orders) {
+    const std::map<std::string, double> held = held_now(state);
+    std::vector<OrphanedStop> out;
+    std::erase_if(noted_, [&](const Noted& n) {
+        if (now - n.at < grace) return false;
+        const auto order = orders.find(n.stop.key);
+        const auto position = held.find(n.stop.symbol);
+        const bool flat = position == held.end() || position->second == 0;
+        if (order != orders.end() && !is_final(order->second) && flat) out.push_back(n.stop);
+        return true;
+    });
+    return out;
+}
+
 OrderTicket cancel_ticket(const TradingState& state, const std::string& key, TicketOrigin origin) {
     return cancel_of(state.current_account_id().value_or(""), key, origin);
 }

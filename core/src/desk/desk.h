@@ -8,6 +8,7 @@
 #include "desk/ticket.h"
 #include "state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -120,6 +121,27 @@ struct OrphanedStop {
 };
 std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& before, const TradingState& state,
                                          const std::map<std::string, Order>& orders);
+
+// Orphaned stops wait a moment before they are cancelled: the stop that
+// closed the position may tell its fill after the position's end (a gateway
+// tells them on separate streams), and a cancel of it would only be refused.
+class OrphanWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    void note(const std::vector<OrphanedStop>& found, Clock::time_point now);
+    // Those noted at least `grace` ago that still work, their symbol still
+    // flat; each is given once.
+    std::vector<OrphanedStop> due(Clock::time_point now, std::chrono::milliseconds grace, const TradingState& state,
+                                  const std::map<std::string, Order>& orders);
+    void clear() { noted_.clear(); }
+
+private:
+    struct Noted {
+        OrphanedStop stop;
+        Clock::time_point at;
+    };
+    std::vector<Noted> noted_;
+};
 
 // What each symbol's position is now (symbol → quantity), for orphaned_stops.
 std::map<std::string, double> held_now(const TradingState& state);

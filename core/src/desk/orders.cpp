@@ -27,12 +27,12 @@ bool all_digits(std::string_view s) {
 }
 
 // Order ids are mostly numbers: 1010 comes after 999.
+}  // namespace
+
 bool key_after(std::string_view a, std::string_view b) {
     if (all_digits(a) && all_digits(b) && a.size() != b.size()) return a.size() > b.size();
     return a > b;
 }
-
-}  // namespace
 
 bool newer_first(const Order& a, const Order& b) {
     const int by_time = order_sort_key(a).compare(order_sort_key(b));

@@ -21,6 +21,8 @@ const std::string& order_sort_key(const Order& order);
 // (numbers by value): a tiebreak that never changes, so a list sorted by it
 // keeps its rows where they were.
 bool newer_first(const Order& a, const Order& b);
+// Order keys as the broker gave them out: ids of digits by their number.
+bool key_after(std::string_view a, std::string_view b);
 
 // Statuses for which a cancel is refused and the row is drawn as done.
 bool is_final_status(std::string_view status);

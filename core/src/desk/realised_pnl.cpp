@@ -72,7 +72,6 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
                                                        const std::vector<Position>* positions) {
     struct Entry {
         FillAt at;
-        std::size_t place;  // among equal times, the one listed first fills first
         const Order* order;
     };
     std::vector<Entry> filled;
@@ -80,12 +79,14 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
         const Order& o = *visible[i];
         if (!o.filled_quantity || std::abs(*o.filled_quantity) < kDust || !o.average_price || !o.instrument) continue;
         if (!order_key(o)) continue;
-        filled.push_back({fill_at(o), i, &o});
+        filled.push_back({fill_at(o), &o});
     }
+    // Fills of the same time (TWS tells seconds only) go in the order their
+    // orders were given out: the table and the report list ties apart.
     std::stable_sort(filled.begin(), filled.end(), [](const Entry& a, const Entry& b) {
         if (a.at.ms && b.at.ms && *a.at.ms != *b.at.ms) return *a.at.ms < *b.at.ms;
         if (a.at.text != b.at.text) return a.at.text < b.at.text;
-        return a.place < b.place;
+        return key_after(*order_key(*b.order), *order_key(*a.order));
     });
 
     Ledger ledger;
@@ -111,7 +112,13 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
         ledger.add({*order_key(o), *o.instrument, o.side == "BUY", std::abs(*o.filled_quantity), *o.average_price,
                     closes_by_effect(o)});
     }
-    return ledger.by_order();
+    std::unordered_map<std::string, Realised> out = ledger.by_order();
+    // The broker's own figure, where it gives one, is the one it books: the
+    // ledger still ran over the order, so later closes take the right lots.
+    for (const Entry& e : filled) {
+        if (e.order->realised_pnl) out.insert_or_assign(*order_key(*e.order), Realised{*e.order->realised_pnl, false});
+    }
+    return out;
 }
 
 std::string pnl_text(double pnl) {

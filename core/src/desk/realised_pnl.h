@@ -66,7 +66,8 @@ private:
 // price, at its last fill time (else its time). `positions`, when given, are
 // what is held now: what the fills do not explain was held before them, at
 // the position's cost basis (a flat one's: the last the broker gave while it
-// was open, or none).
+// was open, or none). An order that carries the broker's own realised P&L
+// shows that.
 std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
                                                        const std::vector<Position>* positions = nullptr);
 

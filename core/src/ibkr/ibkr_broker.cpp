@@ -389,6 +389,7 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         }
         auto status = statuses.find(order_id);
         Order order = order_from_tws(open->second, status == statuses.end() ? nullptr : &status->second);
+        shared->executions.apply(order);
         if (auto refused = refusals.find(order_id); refused != refusals.end() && order.status == "REJECTED") {
             order.reject_reason = refused->second;
         }
@@ -448,6 +449,13 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
                 return send_order(id, account);
             },
             [&](tws::Notice& n) { return take_notice(n, account); },
+            // A fill's time, and later what it realised, go on its order's row.
+            [&](tws::Execution& e) { return !shared->executions.add(e) || send_order(e.order_id, account); },
+            [&](tws::CommissionReport& c) {
+                if (!shared->executions.add(c)) return true;
+                const std::optional<int> id = shared->executions.order_of(c.exec_id);
+                return !id || send_order(*id, account);
+            },
         }, *update);
         if (!sent) break;
     }
@@ -505,6 +513,7 @@ std::expected<std::vector<Order>, tws::Error> IbkrShared::account_open_orders(tw
         return orders;
     }
     learn_orders(std::move(learned));
+    for (auto& o : *orders) executions.apply(o);
     keep_account_orders(*orders, account);
     return orders;
 }
@@ -770,7 +779,7 @@ std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client&
 }
 
 AccountOrders fetch_account_orders(tws::Client& client, std::string_view account,
-                                   std::vector<tws::OpenOrder>* learned) {
+                                   std::vector<tws::OpenOrder>* learned, ExecutionBook* book) {
     AccountOrders out;
     std::vector<Order> open;
     if (auto listed = try_fetch_open_orders(client, learned)) {
@@ -782,6 +791,9 @@ AccountOrders fetch_account_orders(tws::Client& client, std::string_view account
     // Every account's: an order of one not on screen may have ended too, and
     // the journal is to hear of it.
     if (auto executions = client.executions(tws::ExecutionFilter::of_client(client.client_id(), ""))) {
+        if (book) {
+            for (const auto& e : *executions) book->add(e);
+        }
         out.ended_elsewhere = ended_away_by_account(*executions, open, account);
     } else {
         eprintln("[ibkr] failed to fetch executions: {}", executions.error().message);
@@ -792,6 +804,12 @@ AccountOrders fetch_account_orders(tws::Client& client, std::string_view account
     if (auto own = out.ended_elsewhere.find(std::string(account)); own != out.ended_elsewhere.end()) {
         for (auto& o : own->second) out.orders.push_back(std::move(o));
         out.ended_elsewhere.erase(own);
+    }
+    if (book) {
+        for (auto& o : out.orders) book->apply(o);
+        for (auto& [other, orders] : out.ended_elsewhere) {
+            for (auto& o : orders) book->apply(o);
+        }
     }
     return out;
 }
@@ -901,11 +919,12 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
         state.apply(broker_event::Positions{selected, std::move(positions)});
     }
+    auto shared = std::make_shared<IbkrShared>();
     std::vector<tws::OpenOrder> learned;
     // An order that filled while the program was away is no longer open; its
     // executions still tell how it ended. Without them the orders are shown as
     // they are: the rest of the session does not depend on them.
-    AccountOrders listed = fetch_account_orders(*client, selected, &learned);
+    AccountOrders listed = fetch_account_orders(*client, selected, &learned, &shared->executions);
     if (!listed.orders.empty()) state.apply(broker_event::Orders{selected, std::move(listed.orders)});
     if (auto metrics = fetch_account_summary(*client, selected)) {
         state.apply(broker_event::AccountMetrics{std::move(*metrics), selected});
@@ -934,7 +953,6 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
     pending->market_data.emplace(std::move(*market_data));
     pending->ended_elsewhere = std::move(listed.ended_elsewhere);
 
-    auto shared = std::make_shared<IbkrShared>();
     shared->client = std::move(client);
     shared->active_account = selected;
     shared->timing = timing;
@@ -1165,7 +1183,7 @@ BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) const
                                 [&](broker_event::Positions list) { return shared_->send_event(std::move(list)); });
     }
     std::vector<tws::OpenOrder> learned;
-    AccountOrders listed = fetch_account_orders(**client, account, &learned);
+    AccountOrders listed = fetch_account_orders(**client, account, &learned, &shared_->executions);
     shared_->learn_orders(std::move(learned));
     if (listed.open_listed) shared_->send_event(broker_event::Orders{account, std::move(listed.orders)});
     for (auto& [other, orders] : listed.ended_elsewhere) {

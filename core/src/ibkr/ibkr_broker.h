@@ -6,6 +6,7 @@
 #include "broker.h"
 #include "config.h"
 #include "connection.h"
+#include "ibkr/execution_book.h"
 #include "ibkr/ibkr_market_data.h"
 
 #include "tws/client.h"
@@ -87,6 +88,10 @@ struct IbkrShared {
     std::map<int, IbkrPlacement> placed_orders;
 
     IbkrMarketData market_data;
+
+    // The fills' times and realised P&L, from the executions and their
+    // commission reports.
+    ExecutionBook executions;
 
     // Position lists go out one at a time. The stream counts its lists; a
     // snapshot's goes out only if none went out since it was asked for, as
@@ -236,7 +241,8 @@ struct AccountOrders {
     bool open_listed = true;        // the open orders came
     bool executions_listed = true;  // and the executions
 };
+// The executions listed go into `book`, and the orders take their fills' times from it.
 AccountOrders fetch_account_orders(tws::Client& client, std::string_view account,
-                                   std::vector<tws::OpenOrder>* learned = nullptr);
+                                   std::vector<tws::OpenOrder>* learned = nullptr, ExecutionBook* book = nullptr);
 
 }  // namespace kestrel

@@ -318,6 +318,9 @@ struct App {
     std::map<std::string, double> held_cost;
     // Stops whose cancel has been sent, so none is cancelled twice.
     std::set<std::string> stops_cancelling;
+    // Stops of positions that ended, until their moment to be cancelled.
+    OrphanWatch orphans;
+    std::chrono::milliseconds orphan_grace{500};
     // An order waiting for the trader's y on a live account (confirm_live).
     struct OrderQuestion {
         std::string text;
@@ -330,8 +333,10 @@ struct App {
     std::optional<OrderQuestion> order_question;
     std::optional<Replacement> replacing;
     std::optional<Reconnect> reconnect;
-    // The last state of each order given to the journal, by order key.
+    // The last state of each order given to the journal, by order key; at
+    // the first connect also the last day's rows the journal already held.
     std::unordered_map<std::string, Order> journalled;
+    bool journal_read = false;
     // When an answer was last lost with the line: a loss noticed just after
     // counts it among the outage's unknown outcomes.
     std::optional<std::chrono::steady_clock::time_point> answer_lost_at;

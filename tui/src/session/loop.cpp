@@ -22,6 +22,39 @@
 
 namespace kestrel {
 
+namespace {
+
+// The same order, not another that came to carry its id (a gateway that
+// started its ids again, a journal of another day's session).
+bool same_order(const Order& a, const Order& b) {
+    const auto agree = [](const auto& x, const auto& y) { return !x || !y || *x == *y; };
+    return agree(a.account, b.account) && agree(a.instrument, b.instrument) && agree(a.side, b.side);
+}
+
+// What the journal wrote in the last day: an order the broker lists again
+// with less than the journal knew (an ended TWS order told by its
+// executions alone) keeps its terms, and its end is not journalled twice.
+void read_recent_journal(App& app) {
+    const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - std::chrono::hours(24));
+    const std::time_t t = std::chrono::system_clock::to_time_t(since);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char since_text[32];
+    std::strftime(since_text, sizeof since_text, "%Y-%m-%d %H:%M:%S", &tm);  // as the journal writes logged_at
+    auto rows = read_journal(default_journal_path(), std::string(since_text));
+    if (!rows) {
+        DebugLog::write("journal not read back: {}\n", rows.error());
+        return;
+    }
+    for (JournalRow& row : *rows) {
+        if (!row.order.account && !row.account_id.empty()) row.order.account = row.account_id;
+        if (auto key = order_key(row.order)) app.journalled.try_emplace(*key).first->second = std::move(row.order);
+    }
+    DebugLog::write("journal read back: {} rows of the last day\n", rows->size());
+}
+
+}  // namespace
+
 bool take_connection_outcome(App& app) {
     if (!app.connect_result) return false;
     std::optional<ConnectOutcome> outcome = app.connect_result->try_recv();
@@ -73,6 +106,7 @@ bool take_connection_outcome(App& app) {
         DebugLog::write("connected to {}\n", app.broker_name);
         if (app.reconnect) reconnected(app, now, conn.notice);
     }
+    if (!std::exchange(app.journal_read, true)) read_recent_journal(app);
     // Across a reconnect the journal goes on: it has not stopped.
     if (!app.broker || !app.order_journal || !app.order_journal->running()) {
         auto journal = OrderLogger::start(default_journal_path());
@@ -97,7 +131,7 @@ bool same_state(const Order& a, const Order& b) {
     return a.status == b.status && a.version == b.version && a.quantity == b.quantity &&
            a.limit_price == b.limit_price && a.stop_price == b.stop_price &&
            a.filled_quantity.value_or(0.0) == b.filled_quantity.value_or(0.0) && a.average_price == b.average_price &&
-           a.tif == b.tif && a.order_type == b.order_type;
+           a.tif == b.tif && a.order_type == b.order_type && a.realised_pnl == b.realised_pnl;
 }
 
 }  // namespace
@@ -109,14 +143,17 @@ void journal_orders(App& app, const std::string& account, const std::vector<Orde
         const auto key = order_key(order);
         if (key) {
             auto [at, added] = app.journalled.try_emplace(*key, order);
-            if (!added) {
+            if (!added && !same_order(at->second, order)) {
+                at->second = order;
+            } else if (!added) {
                 // What the broker lists again with less than was known (an
                 // ended order from its executions alone) keeps what was known,
                 // and an order's end is journalled once.
                 fill_from_known(order, at->second);
                 if (same_state(at->second, order)) continue;
                 if (is_final(at->second) && at->second.status == order.status &&
-                    at->second.filled_quantity.value_or(0.0) == order.filled_quantity.value_or(0.0)) {
+                    at->second.filled_quantity.value_or(0.0) == order.filled_quantity.value_or(0.0) &&
+                    (!order.realised_pnl || at->second.realised_pnl == order.realised_pnl)) {
                     continue;
                 }
                 at->second = order;
@@ -268,6 +305,11 @@ void update_orders_seen(App& app) {
         auto key = order_key(order);
         if (!key) continue;
         const Order* known = app.orders_seen.find(*key);
+        if (!known) {
+            // An order of an earlier run, told again by its fills alone.
+            const auto journalled = app.journalled.find(*key);
+            if (journalled != app.journalled.end() && same_order(journalled->second, order)) known = &journalled->second;
+        }
         const bool untyped = !order.order_type || order.order_type->empty();
         // TWS gives no time: the first sighting's stays with the order, so
         // it keeps its place in the table.
@@ -311,21 +353,25 @@ namespace {
 void cancel_orphaned_stops(App& app) {
     if (!app.broker) return;
     std::map<std::string, double> now = held_now(app.state);
+    const auto at = std::chrono::steady_clock::now();
     if (app.held_session == app.session) {
-        for (const OrphanedStop& o : orphaned_stops(app.held_before, app.state, app.orders_seen.map())) {
-            if (!app.stops_cancelling.insert(o.key).second) continue;
-            DebugLog::write("position {} closed: cancelling stop {}\n", o.symbol, o.key);
-            run_order_command(app, "", [broker = app.broker, ticket = cancel_ticket(app.state, o.key, TicketOrigin::Close),
-                                        o] {
-                auto r = send_ticket(*broker, ticket);
-                CommandOutcome out;
-                out.status = r ? fmt::format("Position {} closed — cancelled stop {}", o.symbol, o.key)
-                               : fmt::format("Position {} closed — stop {} not cancelled: {}", o.symbol, o.key, r.error());
-                out.failed = !r;
-                out.answer_lost = !r && r.error().answer_lost;
-                return out;
-            });
-        }
+        app.orphans.note(orphaned_stops(app.held_before, app.state, app.orders_seen.map()), at);
+    } else {
+        app.orphans.clear();
+    }
+    for (const OrphanedStop& o : app.orphans.due(at, app.orphan_grace, app.state, app.orders_seen.map())) {
+        if (!app.stops_cancelling.insert(o.key).second) continue;
+        DebugLog::write("position {} closed: cancelling stop {}\n", o.symbol, o.key);
+        run_order_command(app, "", [broker = app.broker, ticket = cancel_ticket(app.state, o.key, TicketOrigin::Close),
+                                    o] {
+            auto r = send_ticket(*broker, ticket);
+            CommandOutcome out;
+            out.status = r ? fmt::format("Position {} closed — cancelled stop {}", o.symbol, o.key)
+                           : fmt::format("Position {} closed — stop {} not cancelled: {}", o.symbol, o.key, r.error());
+            out.failed = !r;
+            out.answer_lost = !r && r.error().answer_lost;
+            return out;
+        });
     }
     if (app.held_session != app.session) app.held_cost.clear();
     for (const Position& p : app.state.positions) {

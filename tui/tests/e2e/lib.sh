@@ -553,3 +553,46 @@ aapl_active() {
   keys Tab
   wait_for_line '^  AAPL  Bid [0-9.]+  Ask [0-9.]+' "AAPL is not active"
 }
+
+# market_order SIDE_KEY SYMBOL QTY: a market order from the order entry
+# (b or s), sent, the dialog closed.
+market_order() {
+  keys "$1"
+  wait_for " Order Entry"
+  keys BTab
+  for _ in 1 2 3 4 5 6; do keys BSpace; done
+  type_text "$2"
+  keys Tab
+  type_text "$3"
+  wait_for_line "$2  Bid [0-9.]+  Ask [0-9.]+" "no $2 quote"
+  keys Tab Tab Tab  # Price, Side, Type
+  keys Space        # Limit to Market
+  wait_for_line " MARKET " "the order type did not change"
+  keys Enter
+  wait_for_line "Sent: " "the $2 order did not go"
+  escape
+}
+
+# day_rpl: the Day RPL figure of the metrics box.
+day_rpl() { screen | sed -nE 's/.*Day RPL (-?[0-9]+\.[0-9]{2}).*/\1/p' | head -1; }
+
+# day_rpl_moved_by BEFORE PNL: the Day RPL moves from BEFORE by PNL within a cent.
+day_rpl_moved_by() {
+  local i after
+  for ((i = 0; i < 50; i++)); do
+    after=$(day_rpl)
+    awk -v t="$2" -v a="$after" -v b="$1" 'BEGIN {d = a - b - t; exit !(d < 0.011 && d > -0.011)}' && return 0
+    sleep 0.1
+  done
+  fail "the table's $2 is not the Day RPL's change from $1 to $after"
+}
+
+# report_pnl SYMBOL: today's realised P&L of SYMBOL in `kestrel-tui report`
+# of the journal in $HOME, summed, as "+1.23".
+report_pnl() {
+  local day
+  day=$(TZ=America/New_York date +%F)
+  "$BUILD/tui/kestrel-tui" report --journal "$HOME/.local/share/kestrel/orders.db" --from "$day" --to "$day" --csv \
+    </dev/null | tr -d '\r' >"$WORK/report.csv"
+  awk -F, -v s="$1" '$4 == s && $8 != "" {t += $8} END {printf "%+.2f", t}' "$WORK/report.csv"
+}

@@ -406,12 +406,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     // Order messages go to a running all-open-orders snapshot and to the
     // update streams; during a snapshot only this client's own orders (and
-    // notices, which never belong to a snapshot) count as live updates.
+    // notices, fills and commissions, which never belong to a snapshot)
+    // count as live updates.
     void deliver_update(OrderUpdate update, int order_client_id) {
-        const bool notice = std::holds_alternative<Notice>(update);
+        const bool listed = std::holds_alternative<OpenOrder>(update) || std::holds_alternative<OrderStatus>(update);
         const bool in_snapshot = open_orders_slot != nullptr;
-        if (in_snapshot && !notice) open_orders_slot->push(update);
-        if (in_snapshot && !notice && order_client_id != client_id) return;
+        if (in_snapshot && listed) open_orders_slot->push(update);
+        if (in_snapshot && listed && order_client_id != client_id) return;
         if (!early_updates_taken) early_updates->push_bounded(update, kEarlyUpdateLimit);
         std::erase_if(update_streams, [&](const std::weak_ptr<Channel<OrderUpdate>>& w) {
             auto stream = w.lock();
@@ -558,10 +559,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (auto it = details.find(d.req_id); it != details.end()) it->second->push(std::move(d));
             },
             [&](ContractDataEnd& end) { finish_route(details, end.req_id); },
-            // Unrequested fills (request id -1) match no route and are dropped.
+            // Every fill of this client's orders also goes to the order
+            // update streams, requested or not: they learn its time there.
             [&](Execution& e) {
+                if (e.client_id == client_id) deliver_update(e, client_id);
                 if (auto it = executions.find(e.req_id); it != executions.end()) it->second->push(std::move(e));
             },
+            [&](CommissionReport& c) { deliver_update(std::move(c), client_id); },
             [&](ExecutionEnd& end) { finish_route(executions, end.req_id); },
             [&](TickPrice& t) { deliver_market(t.req_id, std::move(t)); },
             [&](TickSize& t) { deliver_market(t.req_id, std::move(t)); },

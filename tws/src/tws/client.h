@@ -31,8 +31,10 @@ namespace kestrel::tws {
 // about an order.
 inline constexpr int kFirstRequestId = 1 << 30;
 
-// What the order update stream and the all-open-orders request deliver.
-using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice>;
+// What the order update stream and the all-open-orders request deliver; the
+// stream also carries this client's executions and their commission reports
+// (the all-open-orders list never does).
+using OrderUpdate = std::variant<OpenOrder, OrderStatus, Notice, Execution, CommissionReport>;
 // What the gateway answers to a cancel: statuses and notices for that order.
 using CancelReply = std::variant<OrderStatus, Notice>;
 // What the position subscription delivers: each position message as it

@@ -230,6 +230,17 @@ Message decode_execution(FieldReader& r) {
     return m;
 }
 
+CommissionReport decode_commission_report(FieldReader& r) {
+    CommissionReport c;
+    r.skip(1, "version");
+    r.text_into(c.exec_id, "execution id");
+    c.commission = r.optional_number("commission").value_or(0);
+    r.text_into(c.currency, "currency");
+    // The yield fields after it say nothing to a stock trader.
+    if (!r.at_end()) c.realized_pnl = r.optional_number("realized P&L");
+    return c;
+}
+
 // Version, request id and tick type: how every tick message begins.
 template <typename T>
 T tick_head(FieldReader& r) {
@@ -347,6 +358,7 @@ Message decode_message(std::string_view payload) {
         case 52: return finish(r, id, ContractDataEnd{decode_request_id_end(r)});
         case 11: return decode_execution(r);
         case 55: return finish(r, id, ExecutionEnd{decode_request_id_end(r)});
+        case 59: return finish(r, id, decode_commission_report(r));
         case 1: return finish(r, id, decode_tick_price(r));
         case 2: return finish(r, id, decode_tick_size(r));
         case 46: return finish(r, id, decode_tick_string(r));

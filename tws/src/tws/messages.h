@@ -150,6 +150,16 @@ struct Execution {
     bool operator==(const Execution&) const = default;
 };
 
+// One commissionReport: what an execution cost and, when the gateway works it
+// out, the P&L it realised.
+struct CommissionReport {
+    std::string exec_id;
+    double commission = 0;
+    std::string currency;
+    std::optional<double> realized_pnl;  // unset for a fill that only opened
+    bool operator==(const CommissionReport&) const = default;
+};
+
 struct ExecutionEnd {
     int req_id = 0;
     bool operator==(const ExecutionEnd&) const = default;
@@ -279,8 +289,7 @@ struct TickByTickTrade {
     bool operator==(const TickByTickTrade&) const = default;
 };
 
-// A well-framed message this client has no use for (commission reports,
-// account updates, ...): skipped without complaint.
+// A well-framed message this client has no use for (account updates, ...): skipped without complaint.
 struct Unhandled {
     int message_id = 0;
     bool operator==(const Unhandled&) const = default;
@@ -295,7 +304,7 @@ struct Malformed {
 
 using Message = std::variant<ManagedAccounts, NextValidId, Notice, OrderStatus, OpenOrder, OpenOrderEnd, Position,
                              PositionEnd, AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails,
-                             ContractDataEnd, Execution, ExecutionEnd, TickPrice, TickSize, TickString, MarketDataType, DepthRow,
+                             ContractDataEnd, Execution, CommissionReport, ExecutionEnd, TickPrice, TickSize, TickString, MarketDataType, DepthRow,
                              TickByTickTrade, Unhandled, Malformed>;
 
 // The first frame of a session: no message id, just version and time.

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Figures that add up, through the TWS API in a real terminal: with 100 AAPL
+# held, two buys at two prices, a partial close at market and a protective
+# stop that fires; the sum of the orders table's realised P&L, the report's
+# total for AAPL and the change in the gateway's Day RPL agree within a cent
+# (the gateway's own figures, from its commission reports).
+BUILD=$1
+. "$(dirname "$0")/lib.sh"
+
+start_ibkr_sim --dx-port 0
+ctl=$(web_control)
+toolkit_hotkeys
+start_ibkr_tui
+aapl_active
+sim_price "$ctl" 150
+wait_for_line "Day RPL -?[0-9]+\.[0-9]{2}" "no Day RPL"
+rpl_before=$(day_rpl)
+
+market_order b AAPL 2
+wait_for_line '│AAPL +BUY +MARKET +2\.0 .*FILLED' "the first buy did not fill"
+sim_price "$ctl" 151
+market_order b AAPL 3
+wait_for_line '│AAPL +BUY +MARKET +3\.0 .*FILLED' "the second buy did not fill"
+market_order s AAPL 50
+wait_for_line '│AAPL +SELL +MARKET +50\.0 .* [+-][0-9]+\.[0-9]{2} +FILLED' "the partial close shows no realised P&L"
+type_text "S"
+wait_for_line "Stop AAPL ×55 @ 131\.[0-9]{2} → Order [0-9]+" "the protective stop was not sent"
+wait_for_line '│AAPL +SELL +STOP +55\.0 .*(WORKING|PENDING)' "the protective stop is not resting"
+sim_price "$ctl" 130
+wait_for_line '│AAPL +SELL +STOP +55\.0 .* [+-][0-9]+\.[0-9]{2} +FILLED' "the stop that fired shows no realised P&L" 15
+
+# The orders table's AAPL P&L, summed.
+table_pnl() {
+  screen | awk '/┌ Orders/{on=1} on && /│AAPL /{for (i = 1; i <= NF; i++) if ($i ~ /^[+-][0-9]+\.[0-9][0-9]$/) t += $i}
+    END {printf "%+.2f", t}'
+}
+# The gateway's figure may follow its fill by a moment.
+for ((i = 0; i < 50; i++)); do
+  pnl=$(table_pnl)
+  awk -v t="$pnl" -v a="$(day_rpl)" -v b="$rpl_before" 'BEGIN {d = a - b - t; exit !(d < 0.011 && d > -0.011)}' && break
+  sleep 0.1
+done
+day_rpl_moved_by "$rpl_before" "$pnl"
+keys q
+[ "$(wait_exit)" = 0 ] || fail "exit status"
+
+report=$(report_pnl AAPL)
+[ "$report" = "$pnl" ] || fail "the report's AAPL P&L $report is not the table's $pnl:
+$(cat "$WORK/report.csv")"
+echo "ok (realised $pnl, Day RPL from $rpl_before)"
