@@ -911,7 +911,7 @@ TEST(RealisedPnl, FillsRealiseAgainstTheLotsOldestFirst) {
     };
     Order unfinished = close("w", "AAPL", "SELL", 5, 12, "T05");
     unfinished.status = "WORKING";
-    Order no_legs = close("n", "AAPL", "SELL", 5, 12, "T05");
+    Order no_legs = close("n", "AAPL", "SELL", 5, 12, "T06");
     no_legs.legs.reset();
     Order short_open = fill("so", "TSLA", "SELL", "OPENING", -10, 20, "T01");
 
