@@ -67,6 +67,9 @@ constexpr const char* kInsert =
     "issue_time, transaction_time, raw_json, stop_price, reject_reason) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 
+constexpr const char* kAmend =
+    "UPDATE orders SET raw_json = ?1 WHERE id = (SELECT MAX(id) FROM orders WHERE order_id IS ?2 AND account_id IS ?3)";
+
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -291,22 +294,47 @@ JournalResult run_journal(const std::filesystem::path& path, Receiver<JournalMes
     OutcomeReporter report(health);
 
     // Prepared on first use and kept for the connection's life; declared after
-    // the connection so it is finalised first.
+    // the connection so they are finalised first.
     Stmt insert;
+    Stmt amend;
+    const auto prepared = [&](Stmt& stmt, const char* sql) {
+        if (stmt) return true;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+            report(sqlite3_errmsg(db.get()));
+            sqlite3_finalize(s);
+            return false;
+        }
+        stmt.reset(s);
+        return true;
+    };
     while (auto message = messages.recv()) {
         auto* batch = std::get_if<JournalBatch>(&*message);
         if (!batch) break;  // the stop message: everything sent before it is written
-        if (!insert) {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v3(db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
-                SQLITE_OK) {
-                report(sqlite3_errmsg(db.get()));
-                sqlite3_finalize(s);
-                continue;  // the batch is dropped; the next one tries again
+        // A batch that cannot be prepared for is dropped; the next one tries again.
+        if (!prepared(insert, kInsert) || (batch->amend && !prepared(amend, kAmend))) continue;
+        for (const Order& order : batch->orders) {
+            if (batch->amend) {
+                const std::string raw_json = order_to_json_text(order);
+                sqlite3_stmt* s = amend.get();
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+                bind_param(s, 1, std::string_view(raw_json));
+                bind_param(s, 2, order.order_id);
+                bind_param(s, 3, std::string_view(batch->account_id));
+                const bool done = sqlite3_step(s) == SQLITE_DONE;
+                sqlite3_reset(s);
+                if (!done) {
+                    report(std::string(sqlite3_errmsg(db.get())));
+                    continue;
+                }
+                if (sqlite3_changes(db.get()) > 0) {
+                    report(std::nullopt);
+                    continue;
+                }
             }
-            insert.reset(s);
+            report(write_row(insert.get(), batch->account_id, order));
         }
-        for (const Order& order : batch->orders) report(write_row(insert.get(), batch->account_id, order));
     }
     return {};
 }
@@ -352,6 +380,11 @@ std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path
 void OrderLogger::log(const std::string& account_id, const std::vector<Order>& orders) const {
     if (orders.empty() || !sender_) return;
     sender_.send(JournalBatch{account_id, orders});
+}
+
+void OrderLogger::amend(const std::string& account_id, const std::vector<Order>& orders) const {
+    if (orders.empty() || !sender_) return;
+    sender_.send(JournalBatch{account_id, orders, true});
 }
 
 void OrderLogger::stop() {

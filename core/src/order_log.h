@@ -24,6 +24,9 @@ namespace kestrel {
 struct JournalBatch {
     std::string account_id;  // the id that came with the list, not the orders' own
     std::vector<Order> orders;
+    // What the orders' latest rows become instead of new rows: an ended
+    // order that learned what it realised is still the one state.
+    bool amend = false;
 };
 struct JournalStop {};
 using JournalMessage = std::variant<JournalBatch, JournalStop>;
@@ -95,6 +98,8 @@ public:
     // Queues a copy of one order list; empty lists are not sent and a journal
     // that has ended swallows the batch.
     void log(const std::string& account_id, const std::vector<Order>& orders) const;
+    // Writes the orders over their latest rows (a new row for one without any).
+    void amend(const std::string& account_id, const std::vector<Order>& orders) const;
 
     // Sends the stop message and drops the sending end.
     void stop();

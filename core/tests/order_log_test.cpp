@@ -183,6 +183,21 @@ TEST_F(JournalTest, RowsWithoutVersionOrIdNeverReplace) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM orders"), (std::vector<Row>{{"4"}}));
 }
 
+// An amend writes over the order's latest row of that account (the one
+// state it still is), and is a new row for an order the journal lacks.
+TEST_F(JournalTest, AnAmendRewritesTheLatestRowOfItsOrderAndAccount) {
+    Order filled = order("7", std::nullopt, "FILLED");
+    Order known = filled;
+    known.realised_pnl = 12.5;
+    ASSERT_TRUE(journal({batch("A", {order("7", std::nullopt)}), batch("A", {filled}), batch("B", {filled}),
+                         JournalBatch{"A", {known}, true}, JournalBatch{"A", {order("8", std::nullopt)}, true}}));
+    const auto rows = query("SELECT order_id, account_id, status, instr(raw_json, '\"realisedPnl\":12.5') > 0 FROM orders ORDER BY id");
+    EXPECT_EQ(rows, (std::vector<Row>{{"7", "A", "WORKING", "0"},
+                                      {"7", "A", "FILLED", "1"},
+                                      {"7", "B", "FILLED", "0"},
+                                      {"8", "A", "WORKING", "0"}}));
+}
+
 TEST_F(JournalTest, FailedRowIsSkippedAndTheRestOfTheBatchWritten) {
     ASSERT_TRUE(journal({}));
     query(

@@ -1460,17 +1460,21 @@ TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
     }
 }
 
+// A working stop order of AAPL.
+Order resting_stop(std::string id, std::string side, double quantity, double stop) {
+    Order o = working(std::move(id), std::move(side), "STOP", quantity, 0);
+    o.limit_price.reset();
+    o.stop_price = stop;
+    return o;
+}
+
 // A position that ends by a fill or a stop leaves no stop working on its
 // closing side: it would open the other side. The other side's stops stay.
 TEST_F(AppTest, APositionThatEndsTakesItsStopsAlong) {
     App app = connected();
     app.orphan_grace = std::chrono::milliseconds(0);
-    Order sell_stop = working("S1", "SELL", "STOP", 100, 0);
-    sell_stop.limit_price.reset();
-    sell_stop.stop_price = 140.0;
-    Order buy_stop = working("B1", "BUY", "STOP", 5, 0);
-    buy_stop.limit_price.reset();
-    buy_stop.stop_price = 160.0;
+    const Order sell_stop = resting_stop("S1", "SELL", 100, 140.0);
+    const Order buy_stop = resting_stop("B1", "BUY", 5, 160.0);
     events_.send(broker_event::Orders{"", {sell_stop, buy_stop}});
     events_.send(broker_event::Positions{"", {position("AAPL", 100)}});
     tick(app);
@@ -1488,9 +1492,7 @@ TEST_F(AppTest, APositionThatEndsTakesItsStopsAlong) {
 TEST_F(AppTest, TheStopThatClosedThePositionIsNotCancelled) {
     App app = connected();
     app.orphan_grace = std::chrono::milliseconds(200);
-    Order sell_stop = working("S1", "SELL", "STOP", 100, 0);
-    sell_stop.limit_price.reset();
-    sell_stop.stop_price = 140.0;
+    const Order sell_stop = resting_stop("S1", "SELL", 100, 140.0);
     events_.send(broker_event::Orders{"", {sell_stop}});
     events_.send(broker_event::Positions{"", {position("AAPL", 100)}});
     tick(app);

@@ -68,16 +68,43 @@ std::optional<int> ExecutionBook::order_of(const std::string& exec_id) const {
     return it->second;
 }
 
-void ExecutionBook::apply(Order& order) const {
-    if (!order.order_id) return;
-    int id = 0;
+namespace {
+
+std::optional<int> id_of(const Order& order) {
+    if (!order.order_id) return std::nullopt;
     try {
-        id = std::stoi(*order.order_id);
+        return std::stoi(*order.order_id);
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+void ExecutionBook::remember(const Order& order) {
+    const std::optional<int> id = id_of(order);
+    if (!id) return;
     std::lock_guard lock(mutex_);
-    const auto it = by_order_.find(id);
+    told_by_executions_.insert_or_assign(*id, order);
+}
+
+std::optional<Order> ExecutionBook::remembered(int order_id) const {
+    std::optional<Order> out;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = told_by_executions_.find(order_id);
+        if (it == told_by_executions_.end()) return std::nullopt;
+        out = it->second;
+    }
+    apply(*out);
+    return out;
+}
+
+void ExecutionBook::apply(Order& order) const {
+    const std::optional<int> id = id_of(order);
+    if (!id) return;
+    std::lock_guard lock(mutex_);
+    const auto it = by_order_.find(*id);
     if (it == by_order_.end()) return;
     const Fills& f = it->second;
     if (f.first_ms) order.issue_time = iso_millis_text(*f.first_ms);

@@ -39,6 +39,11 @@ public:
     // any, the P&L they realised.
     void apply(Order& order) const;
 
+    // An order known from its executions alone (it ended while no session
+    // was there): what a later commission report is told on.
+    void remember(const Order& order);
+    std::optional<Order> remembered(int order_id) const;
+
 private:
     struct Fills {
         std::optional<std::int64_t> first_ms;
@@ -48,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, int> order_by_exec_;
     std::map<int, Fills> by_order_;
+    std::map<int, Order> told_by_executions_;
 };
 
 }  // namespace kestrel

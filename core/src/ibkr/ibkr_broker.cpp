@@ -384,7 +384,14 @@ void run_order_stream(std::shared_ptr<IbkrShared> shared, tws::Subscription<tws:
         auto open = open_orders.find(order_id);
         if (open == open_orders.end()) {
             auto learned = shared->learned_order(order_id);
-            if (!learned) return true;
+            if (!learned) {
+                // An order that ended while away, told again with what its
+                // commission reports realised.
+                auto told = shared->executions.remembered(order_id);
+                if (!told) return true;
+                const std::string owner = told->account && !told->account->empty() ? *told->account : active;
+                return tx.send(broker_event::Orders{owner, {std::move(*told)}});
+            }
             open = open_orders.emplace(order_id, std::move(*learned)).first;
         }
         auto status = statuses.find(order_id);
@@ -781,6 +788,7 @@ std::expected<std::vector<Order>, tws::Error> try_fetch_open_orders(tws::Client&
 AccountOrders fetch_account_orders(tws::Client& client, std::string_view account,
                                    std::vector<tws::OpenOrder>* learned, ExecutionBook* book) {
     AccountOrders out;
+    std::map<std::string, std::vector<Order>> ended_by_account;  // every account's, this one's too
     std::vector<Order> open;
     if (auto listed = try_fetch_open_orders(client, learned)) {
         open = std::move(*listed);
@@ -795,6 +803,7 @@ AccountOrders fetch_account_orders(tws::Client& client, std::string_view account
             for (const auto& e : *executions) book->add(e);
         }
         out.ended_elsewhere = ended_away_by_account(*executions, open, account);
+        ended_by_account = out.ended_elsewhere;
     } else {
         eprintln("[ibkr] failed to fetch executions: {}", executions.error().message);
         out.executions_listed = false;
@@ -809,6 +818,9 @@ AccountOrders fetch_account_orders(tws::Client& client, std::string_view account
         for (auto& o : out.orders) book->apply(o);
         for (auto& [other, orders] : out.ended_elsewhere) {
             for (auto& o : orders) book->apply(o);
+        }
+        for (const auto& [account_id, orders] : ended_by_account) {
+            for (const auto& o : orders) book->remember(o);
         }
     }
     return out;

@@ -81,6 +81,7 @@ bool take_connection_outcome(App& app) {
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
     app.state = std::move(conn.state);
+    if (!std::exchange(app.journal_read, true)) read_recent_journal(app);
     if (app.reconnect) take_fresh_orders(app, conn.orders_whole);
     // Into the table at once: the first order update in the same pass would
     // replace the state's list before it was folded in.
@@ -106,7 +107,6 @@ bool take_connection_outcome(App& app) {
         DebugLog::write("connected to {}\n", app.broker_name);
         if (app.reconnect) reconnected(app, now, conn.notice);
     }
-    if (!std::exchange(app.journal_read, true)) read_recent_journal(app);
     // Across a reconnect the journal goes on: it has not stopped.
     if (!app.broker || !app.order_journal || !app.order_journal->running()) {
         auto journal = OrderLogger::start(default_journal_path());
@@ -139,6 +139,7 @@ bool same_state(const Order& a, const Order& b) {
 void journal_orders(App& app, const std::string& account, const std::vector<Order>& orders) {
     if (!app.order_journal) return;
     std::vector<Order> fresh;
+    std::vector<Order> amended;
     for (Order order : orders) {
         const auto key = order_key(order);
         if (key) {
@@ -152,8 +153,13 @@ void journal_orders(App& app, const std::string& account, const std::vector<Orde
                 fill_from_known(order, at->second);
                 if (same_state(at->second, order)) continue;
                 if (is_final(at->second) && at->second.status == order.status &&
-                    at->second.filled_quantity.value_or(0.0) == order.filled_quantity.value_or(0.0) &&
-                    (!order.realised_pnl || at->second.realised_pnl == order.realised_pnl)) {
+                    at->second.filled_quantity.value_or(0.0) == order.filled_quantity.value_or(0.0)) {
+                    // What it realised, told after its end (a TWS commission
+                    // report), goes on the end's row.
+                    if (order.realised_pnl && at->second.realised_pnl != order.realised_pnl) {
+                        at->second.realised_pnl = order.realised_pnl;
+                        amended.push_back(at->second);
+                    }
                     continue;
                 }
                 at->second = order;
@@ -162,6 +168,7 @@ void journal_orders(App& app, const std::string& account, const std::vector<Orde
         fresh.push_back(std::move(order));
     }
     if (!fresh.empty()) app.order_journal->log(account, fresh);
+    if (!amended.empty()) app.order_journal->amend(account, amended);
 }
 
 namespace {

@@ -23,11 +23,5 @@ market_order s MSFT 5
 sale='│MSFT +SELL +MARKET +5\.0 +-- +[0-9.]+ +([+-][0-9]+\.[0-9]{2}) +COMPLETED'
 wait_for_line "$sale" "the sale shows no realised P&L"
 table_pnl=$(screen | sed -nE "s/.*$sale.*/\1/p" | head -1)
-day_rpl_moved_by "$rpl_before" "$table_pnl"
-keys q
-[ "$(wait_exit)" = 0 ] || fail "exit status"
-
-report=$(report_pnl MSFT)
-[ "$report" = "$table_pnl" ] || fail "the report's MSFT P&L $report is not the table's $table_pnl:
-$(cat "$WORK/report.csv")"
+figures_agree "$rpl_before" "$table_pnl" MSFT
 echo "ok (realised $table_pnl, Day RPL from $rpl_before)"

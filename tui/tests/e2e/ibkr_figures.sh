@@ -3,7 +3,8 @@
 # held, two buys at two prices, a partial close at market and a protective
 # stop that fires; the sum of the orders table's realised P&L, the report's
 # total for AAPL and the change in the gateway's Day RPL agree within a cent
-# (the gateway's own figures, from its commission reports).
+# (the gateway's own figures, from its commission reports), also after a
+# restart of the program.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -40,11 +41,26 @@ for ((i = 0; i < 50; i++)); do
   awk -v t="$pnl" -v a="$(day_rpl)" -v b="$rpl_before" 'BEGIN {d = a - b - t; exit !(d < 0.011 && d > -0.011)}' && break
   sleep 0.1
 done
-day_rpl_moved_by "$rpl_before" "$pnl"
-keys q
-[ "$(wait_exit)" = 0 ] || fail "exit status"
+figures_agree "$rpl_before" "$pnl" AAPL
+for id in 1003 1004; do once_per_state "$id"; done
 
-report=$(report_pnl AAPL)
-[ "$report" = "$pnl" ] || fail "the report's AAPL P&L $report is not the table's $pnl:
-$(cat "$WORK/report.csv")"
+# Started again, the program hears of these orders from their executions
+# alone: they keep their type and prices from the journal, show the same
+# figures, and nothing of them is journalled twice.
+tmux -L "$SOCK" kill-server 2>/dev/null || true
+rm -f "$WORK/rc"
+start_tui "$WORK/config.toml"
+wait_for " DISCONNECTED"
+keys c
+wait_for " CONNECTED" 15
+wait_for_line '│AAPL +SELL +STOP +55\.0 +-- +131\.00 .*FILLED' "after a restart the stop lost its terms"
+wait_for_line '│AAPL +BUY +MARKET +2\.0 .*FILLED' "after a restart the first buy lost its type"
+for ((i = 0; i < 50; i++)); do
+  [ "$(table_pnl)" = "$pnl" ] && break
+  sleep 0.1
+done
+[ "$(table_pnl)" = "$pnl" ] || fail "after a restart the table's P&L is $(table_pnl), not $pnl"
+keys q
+[ "$(wait_exit)" = 0 ] || fail "exit status after the restart"
+for id in 1001 1002 1003 1004; do once_per_state "$id"; done
 echo "ok (realised $pnl, Day RPL from $rpl_before)"

@@ -587,6 +587,18 @@ day_rpl_moved_by() {
   fail "the table's $2 is not the Day RPL's change from $1 to $after"
 }
 
+# figures_agree BEFORE PNL SYMBOL: the Day RPL moved from BEFORE by PNL, the
+# program quits, and the report's total for SYMBOL is PNL.
+figures_agree() {
+  day_rpl_moved_by "$1" "$2"
+  keys q
+  [ "$(wait_exit)" = 0 ] || fail "exit status"
+  local report
+  report=$(report_pnl "$3")
+  [ "$report" = "$2" ] || fail "the report's $3 P&L $report is not the table's $2:
+$(cat "$WORK/report.csv")"
+}
+
 # report_pnl SYMBOL: today's realised P&L of SYMBOL in `kestrel-tui report`
 # of the journal in $HOME, summed, as "+1.23".
 report_pnl() {
