@@ -30,17 +30,7 @@ wait_for_line '│AAPL +SELL +STOP +55\.0 .*(WORKING|PENDING)' "the protective s
 sim_price "$ctl" 130
 wait_for_line '│AAPL +SELL +STOP +55\.0 .* [+-][0-9]+\.[0-9]{2} +FILLED' "the stop that fired shows no realised P&L" 15
 
-# The orders table's AAPL P&L, summed.
-table_pnl() {
-  screen | awk '/┌ Orders/{on=1} on && /│AAPL /{for (i = 1; i <= NF; i++) if ($i ~ /^[+-][0-9]+\.[0-9][0-9]$/) t += $i}
-    END {printf "%+.2f", t}'
-}
-# The gateway's figure may follow its fill by a moment.
-for ((i = 0; i < 50; i++)); do
-  pnl=$(table_pnl)
-  awk -v t="$pnl" -v a="$(day_rpl)" -v b="$rpl_before" 'BEGIN {d = a - b - t; exit !(d < 0.011 && d > -0.011)}' && break
-  sleep 0.1
-done
+pnl=$(table_matches_day_rpl "$rpl_before" AAPL)
 figures_agree "$rpl_before" "$pnl" AAPL
 for id in 1003 1004; do once_per_state "$id"; done
 
@@ -56,10 +46,10 @@ wait_for " CONNECTED" 15
 wait_for_line '│AAPL +SELL +STOP +55\.0 +-- +131\.00 .*FILLED' "after a restart the stop lost its terms"
 wait_for_line '│AAPL +BUY +MARKET +2\.0 .*FILLED' "after a restart the first buy lost its type"
 for ((i = 0; i < 50; i++)); do
-  [ "$(table_pnl)" = "$pnl" ] && break
+  [ "$(table_pnl AAPL)" = "$pnl" ] && break
   sleep 0.1
 done
-[ "$(table_pnl)" = "$pnl" ] || fail "after a restart the table's P&L is $(table_pnl), not $pnl"
+[ "$(table_pnl AAPL)" = "$pnl" ] || fail "after a restart the table's P&L is $(table_pnl AAPL), not $pnl"
 keys q
 [ "$(wait_exit)" = 0 ] || fail "exit status after the restart"
 for id in 1001 1002 1003 1004; do once_per_state "$id"; done

@@ -274,11 +274,30 @@ quotes_move() {
   fail "$1: the AAPL quote stopped moving"
 }
 
-# sim_price CONTROL_URL LAST: kestrel-sim holds AAPL's last price at LAST
-# (its bid and ask around it) until the next call.
+# sim_price CONTROL_URL LAST [SYMBOL]: kestrel-sim holds the last price of
+# SYMBOL (AAPL) at LAST (its bid and ask around it) until the next call.
 sim_price() {
   curl -sf -X POST "$1/_sim/price" -H 'Content-Type: application/json' \
-    -d "{\"symbol\":\"AAPL\",\"last\":$2}" >/dev/null || fail "kestrel-sim refused the price $2"
+    -d "{\"symbol\":\"${3:-AAPL}\",\"last\":$2}" >/dev/null || fail "kestrel-sim refused the price $2"
+}
+
+# table_pnl SYMBOL: the orders table's realised P&L of SYMBOL, summed, as "+1.23".
+table_pnl() {
+  screen | S="│$1 " awk '/┌ Orders/{on=1} on && index($0, ENVIRON["S"]) == 1 {
+    for (i = 1; i <= NF; i++) if ($i ~ /^[+-][0-9]+\.[0-9][0-9]$/) t += $i} END {printf "%+.2f", t}'
+}
+
+# table_matches_day_rpl BEFORE SYMBOL: waits until the table's P&L of SYMBOL
+# is the Day RPL's change from BEFORE (a figure may follow its fill by a
+# moment); prints the table's figure.
+table_matches_day_rpl() {
+  local i pnl
+  for ((i = 0; i < 50; i++)); do
+    pnl=$(table_pnl "$2")
+    awk -v t="$pnl" -v a="$(day_rpl)" -v b="$1" 'BEGIN {d = a - b - t; exit !(d < 0.011 && d > -0.011)}' && break
+    sleep 0.1
+  done
+  echo "$pnl"
 }
 
 # sell_stop_walk CONTROL_URL FILLED: with AAPL held at 150, a sell stop of 5
