@@ -522,6 +522,7 @@ TEST(Flatten, AnOrderThatFilledBeforeItsCancelIsNotWorkingAndEveryRefusalIsTold)
 }  // namespace
 }  // namespace kestrel
 
+#include "desk/orders.h"
 #include "desk/realised_pnl.h"
 
 namespace kestrel {
@@ -573,6 +574,43 @@ TEST(Ledger, FillsRealiseFirstInFirstOutInTheOrderTheyHappened) {
             EXPECT_EQ(ledger.by_order().at(key).unknown_cost, want.unknown_cost) << key;
         }
     }
+}
+
+// An order filled in parts realises each part in its place among the other
+// fills: a sale of 5 that filled between the parts of another keeps what it
+// realised when the other's second part comes.
+TEST(Ledger, AnOrderFilledInPartsRealisesEachPartInItsPlace) {
+    const auto state = [](std::string id, std::string side, double quantity, double filled, double average,
+                          std::int64_t at) {
+        Order o;
+        o.order_id = o.order_chain_id = std::move(id);
+        o.instrument = "AAPL";
+        o.side = std::move(side);
+        o.status = filled < quantity ? "WORKING" : "FILLED";
+        o.quantity = quantity;
+        o.filled_quantity = filled;
+        o.average_price = average;
+        o.last_fill_time = at;
+        return o;
+    };
+    const Order b1 = state("1", "BUY", 5, 5, 10, 1);
+    const Order b2 = state("2", "BUY", 10, 10, 12, 2);
+    const Order a_part = state("3", "SELL", 10, 5, 13, 3);
+    const Order c = state("4", "SELL", 5, 5, 14, 4);
+    const Order a_whole = state("3", "SELL", 10, 10, 13.5, 5);  // the second 5 at 14
+
+    FillSteps steps;
+    for (const Order* o : {&b1, &b2, &a_part, &c}) steps.take(*order_key(*o), *o);
+    const auto before = realised_pnl({&c, &a_part, &b2, &b1}, nullptr, &steps);
+    EXPECT_EQ(before.at("3"), (Realised{15.0, false})) << "the lot of 5 at 10";
+    EXPECT_EQ(before.at("4"), (Realised{10.0, false})) << "5 of the lot at 12";
+
+    steps.take("3", a_whole);
+    const auto after = realised_pnl({&a_whole, &c, &b2, &b1}, nullptr, &steps);
+    EXPECT_EQ(after.at("4"), before.at("4"));
+    EXPECT_EQ(after.at("3"), (Realised{15.0 + 10.0, false}));
+    // Without the steps, all of the sale fills at its last fill: the figures move.
+    EXPECT_EQ(realised_pnl({&a_whole, &c, &b2, &b1}).at("4"), (Realised{20.0, false}));
 }
 
 // Where the broker tells what an order realised (TWS commission reports),

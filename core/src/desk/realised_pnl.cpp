@@ -68,24 +68,59 @@ void Ledger::add(const LedgerFill& f) {
     lots.push_back(Lot{f.price, sign * left});
 }
 
+void FillSteps::take(const std::string& key, const Order& state) {
+    if (!state.filled_quantity || !state.average_price || !std::isfinite(*state.filled_quantity) ||
+        !std::isfinite(*state.average_price)) {
+        return;
+    }
+    Seen& seen = seen_[key];
+    const double filled = std::abs(*state.filled_quantity);
+    // A list that tells less (a fill undone, a replacement) leaves the steps as they were.
+    if (!(filled > seen.filled + kDust)) return;
+    const double cost = filled * *state.average_price;
+    const double quantity = filled - seen.filled;
+    double price = (cost - seen.cost) / quantity;
+    if (!std::isfinite(price) || price <= 0) price = *state.average_price;
+    seen.steps.push_back({quantity, price, state.last_fill_time, order_sort_key(state)});
+    seen.filled = filled;
+    seen.cost = cost;
+    ++revision_;
+}
+
+const std::vector<FillStep>* FillSteps::of(const std::string& key, double filled) const {
+    const auto it = seen_.find(key);
+    if (it == seen_.end() || std::abs(it->second.filled - std::abs(filled)) > 1e-6) return nullptr;
+    return &it->second.steps;
+}
+
 std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
-                                                       const std::vector<Position>* positions) {
+                                                       const std::vector<Position>* positions,
+                                                       const FillSteps* steps) {
     struct Entry {
         FillAt at;
         const Order* order;
+        double quantity;
+        double price;
     };
     std::vector<Entry> filled;
     for (std::size_t i = 0; i < visible.size(); ++i) {
         const Order& o = *visible[i];
         if (!o.filled_quantity || std::abs(*o.filled_quantity) < kDust || !o.average_price || !o.instrument) continue;
-        if (!order_key(o)) continue;
-        filled.push_back({fill_at(o), &o});
+        const std::optional<std::string> key = order_key(o);
+        if (!key) continue;
+        const std::vector<FillStep>* parts = steps ? steps->of(*key, *o.filled_quantity) : nullptr;
+        if (parts && parts->size() > 1) {
+            for (const FillStep& p : *parts) filled.push_back({{p.ms, p.time}, &o, p.quantity, p.price});
+        } else {
+            filled.push_back({fill_at(o), &o, std::abs(*o.filled_quantity), *o.average_price});
+        }
     }
     // Fills of the same time (TWS tells seconds only) go in the order their
     // orders were given out: the table and the report list ties apart.
     std::stable_sort(filled.begin(), filled.end(), [](const Entry& a, const Entry& b) {
         if (a.at.ms && b.at.ms && *a.at.ms != *b.at.ms) return *a.at.ms < *b.at.ms;
         if (a.at.text != b.at.text) return a.at.text < b.at.text;
+        if (a.order == b.order) return false;
         return key_after(*order_key(*b.order), *order_key(*a.order));
     });
 
@@ -93,10 +128,7 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
     if (positions) {
         // What is held now less what the fills bought and sold was there before them.
         std::map<std::string, double> net;
-        for (const Entry& e : filled) {
-            const double q = std::abs(*e.order->filled_quantity);
-            net[*e.order->instrument] += e.order->side == "BUY" ? q : -q;
-        }
+        for (const Entry& e : filled) net[*e.order->instrument] += e.order->side == "BUY" ? e.quantity : -e.quantity;
         for (const Position& p : *positions) {
             if (!p.symbol || !p.quantity || !std::isfinite(*p.quantity)) continue;
             // A cost basis of 0 is a flat position's: no cost for the past.
@@ -109,8 +141,7 @@ std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const O
     }
     for (const Entry& e : filled) {
         const Order& o = *e.order;
-        ledger.add({*order_key(o), *o.instrument, o.side == "BUY", std::abs(*o.filled_quantity), *o.average_price,
-                    closes_by_effect(o)});
+        ledger.add({*order_key(o), *o.instrument, o.side == "BUY", e.quantity, e.price, closes_by_effect(o)});
     }
     std::unordered_map<std::string, Realised> out = ledger.by_order();
     // The broker's own figure, where it gives one, is the one it books: the

@@ -9,6 +9,7 @@
 
 #include "model.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,37 @@ private:
     std::unordered_map<std::string, Realised> by_order_;
 };
 
+// One step of an order's fills: what its filled quantity grew by from one
+// of its states to the next, at the price that growth implies, at the time
+// of the later state.
+struct FillStep {
+    double quantity = 0;
+    double price = 0;
+    std::optional<std::int64_t> ms;  // the state's last fill time
+    std::string time;                // the state's time text (order_sort_key)
+};
+
+// Each order's fill steps, from its states as they come, by order key. An
+// order filled in parts around other fills then realises each part in its
+// place, not all of it at its last fill.
+class FillSteps {
+public:
+    // Takes one state of the order; a state that filled more adds a step.
+    void take(const std::string& key, const Order& state);
+    // Every step of the order, when they add up to what it filled.
+    const std::vector<FillStep>* of(const std::string& key, double filled) const;
+    std::uint64_t revision() const { return revision_; }
+
+private:
+    struct Seen {
+        double filled = 0;
+        double cost = 0;  // filled × average price
+        std::vector<FillStep> steps;
+    };
+    std::unordered_map<std::string, Seen> seen_;
+    std::uint64_t revision_ = 0;
+};
+
 // Realised P&L of each order with fills, by order key. The orders as the
 // table lists them; each order's fill is its filled quantity at its average
 // price, at its last fill time (else its time). `positions`, when given, are
@@ -68,8 +100,10 @@ private:
 // the position's cost basis (a flat one's: the last the broker gave while it
 // was open, or none). An order that carries the broker's own realised P&L
 // shows that.
+// With `steps`, an order whose steps are known fills step by step.
 std::unordered_map<std::string, Realised> realised_pnl(const std::vector<const Order*>& visible,
-                                                       const std::vector<Position>* positions = nullptr);
+                                                       const std::vector<Position>* positions = nullptr,
+                                                       const FillSteps* steps = nullptr);
 
 // A realised P&L as both write it: "+12.00", "-3.50", "NaN", and "?" for an
 // unknown cost.

@@ -176,6 +176,7 @@ struct OrdersView {
     std::unordered_map<std::string, Realised> pnl;
     // What was held when it was worked out: the ledger starts from it.
     std::map<std::string, double> pnl_held;
+    std::uint64_t pnl_steps = 0;  // the fill steps' revision then
 
     OrdersView() = default;
     OrdersView(const OrdersView&) {}
@@ -333,6 +334,8 @@ struct App {
     std::optional<OrderQuestion> order_question;
     std::optional<Replacement> replacing;
     std::optional<Reconnect> reconnect;
+    // Each order's fills step by step, from every state it was seen in.
+    FillSteps fill_steps;
     // The last state of each order given to the journal, by order key; at
     // the first connect also the last day's rows the journal already held.
     std::unordered_map<std::string, Order> journalled;

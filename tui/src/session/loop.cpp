@@ -48,7 +48,10 @@ void read_recent_journal(App& app) {
     }
     for (JournalRow& row : *rows) {
         if (!row.order.account && !row.account_id.empty()) row.order.account = row.account_id;
-        if (auto key = order_key(row.order)) app.journalled.try_emplace(*key).first->second = std::move(row.order);
+        if (auto key = order_key(row.order)) {
+            app.fill_steps.take(*key, row.order);
+            app.journalled.try_emplace(*key).first->second = std::move(row.order);
+        }
     }
     DebugLog::write("journal read back: {} rows of the last day\n", rows->size());
 }
@@ -321,6 +324,7 @@ void update_orders_seen(App& app) {
         // TWS gives no time: the first sighting's stays with the order, so
         // it keeps its place in the table.
         const bool untimed = !order.transaction_time && !order.issue_time;
+        app.fill_steps.take(*key, order);
         if ((known && untyped) || untimed) {
             Order kept = order;
             if (known && untyped) fill_from_known(kept, *known);

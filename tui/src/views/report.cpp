@@ -279,10 +279,15 @@ std::optional<date::year_month_day> parse_day(std::string_view text) {
 }
 
 std::vector<Fill> journal_fills(const std::vector<JournalRow>& rows, const date::time_zone& zone) {
-    // The latest row of each order, by account and order key.
+    // The latest row of each order, by account and order key, and each
+    // account's orders' fill steps from every row.
     std::map<std::pair<std::string, std::string>, const JournalRow*> latest;
+    std::map<std::string, FillSteps> steps;
     for (const JournalRow& row : rows) {
-        if (auto key = order_key(row.order)) latest[{row_account(row), std::move(*key)}] = &row;
+        if (auto key = order_key(row.order)) {
+            steps[row_account(row)].take(*key, row.order);
+            latest[{row_account(row), std::move(*key)}] = &row;
+        }
     }
     std::vector<const JournalRow*> orders;
     orders.reserve(latest.size());
@@ -297,7 +302,7 @@ std::vector<Fill> journal_fills(const std::vector<JournalRow>& rows, const date:
     for (auto& [account, list] : by_account) {
         std::stable_sort(list.begin(), list.end(),
                          [](const Order* a, const Order* b) { return order_sort_key(*a) > order_sort_key(*b); });
-        pnl.emplace(account, realised_pnl(list));
+        pnl.emplace(account, realised_pnl(list, nullptr, &steps[account]));
     }
 
     std::vector<Fill> fills;

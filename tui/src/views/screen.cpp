@@ -538,8 +538,10 @@ const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App&
     OrdersView& view = app.orders_view;
     const std::uint64_t revision = app.orders_seen.revision();
     std::map<std::string, double> held = held_now(app.state);
-    if (view.pnl_revision == revision && view.pnl_held == held) return view.pnl;
-    const bool same_held = view.pnl_held == held;
+    const std::uint64_t steps = app.fill_steps.revision();
+    if (view.pnl_revision == revision && view.pnl_held == held && view.pnl_steps == steps) return view.pnl;
+    const bool same_held = view.pnl_held == held && view.pnl_steps == steps;
+    view.pnl_steps = steps;
     view.pnl_held = std::move(held);
     const std::vector<const Order*>& list = visible_orders(app);
     const auto& change = app.orders_seen.last_in_place();
@@ -559,10 +561,10 @@ const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App&
             if (auto key = order_key(*o)) view.pnl.erase(*key);
         }
         const std::vector<Position> held = held_with_cost(app);
-        for (auto& [key, value] : realised_pnl(subset, &held)) view.pnl.insert_or_assign(key, value);
+        for (auto& [key, value] : realised_pnl(subset, &held, &app.fill_steps)) view.pnl.insert_or_assign(key, value);
     } else {
         const std::vector<Position> held = held_with_cost(app);
-        view.pnl = realised_pnl(list, &held);
+        view.pnl = realised_pnl(list, &held, &app.fill_steps);
     }
     view.pnl_revision = revision;
     return view.pnl;
