@@ -3,6 +3,7 @@
 #include "desk/desk.h"
 #include "desk/orders.h"
 #include "desk/send.h"
+#include "counted.h"
 
 #include <fmt/format.h>
 
@@ -21,10 +22,11 @@ struct Tally {
     void failed(std::string why) {
         if (!first_failure) first_failure = std::move(why);
     }
-    // "3 cancelled" or "2 of 3 cancelled: why"
-    std::string text(std::string_view what) const {
-        if (done == asked) return fmt::format("{} {}", asked, what);
-        return fmt::format("{} of {} {}: {}", done, asked, what, first_failure.value_or(""));
+    // "3 cancelled" or "2 of 3 cancelled: why"; with a noun, "1 order cancelled".
+    std::string text(std::string_view what, std::string_view noun = {}) const {
+        const std::string of = noun.empty() ? fmt::format("{}", asked) : counted(asked, noun);
+        if (done == asked) return fmt::format("{} {}", of, what);
+        return fmt::format("{} of {} {}: {}", done, of, what, first_failure.value_or(""));
     }
 };
 
@@ -164,9 +166,10 @@ BulkOutcome flatten(const Broker& broker, const std::string& account, const std:
     }
     BulkOutcome out;
     out.failed = closed.done < closed.asked || cancels.done < cancels.asked;
-    out.status = out.failed ? fmt::format("Flatten: {}; {}", closed.text("positions closing"), cancels.text("orders cancelled"))
-                            : fmt::format("Flatten sent: {} positions closing, {} orders cancelled", closed.asked,
-                                          cancels.asked);
+    out.status = out.failed ? fmt::format("Flatten: {}; {}", closed.text("closing", "position"),
+                                          cancels.text("cancelled", "order"))
+                            : fmt::format("Flatten sent: {} closing, {} cancelled", counted(closed.asked, "position"),
+                                          counted(cancels.asked, "order"));
     return out;
 }
 

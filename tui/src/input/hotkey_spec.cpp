@@ -1,5 +1,7 @@
 #include "input/hotkey_spec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <ranges>
@@ -75,6 +77,19 @@ std::optional<KeySpec> parse_key_spec(std::string_view text) {
         }
     }
     return spec;
+}
+
+std::optional<std::string> hotkey_problem(std::string_view key, std::string_view action) {
+    if (!parse_hotkey_action(action)) return fmt::format("unknown action \"{}\"", action);
+    bool modifiers_known = true;
+    if (const std::size_t last_plus = key.rfind('+'); last_plus != std::string_view::npos && last_plus > 0) {
+        for (auto piece : std::views::split(key.substr(0, last_plus), '+')) {
+            const std::string_view m(piece.begin(), piece.end());
+            modifiers_known = modifiers_known && (m == "Shift" || m == "Ctrl" || m == "Alt");
+        }
+    }
+    if (!modifiers_known || !parse_key_spec(key)) return fmt::format("unknown key \"{}\"", key);
+    return std::nullopt;
 }
 
 bool key_spec_matches(const KeySpec& spec, const KeyEvent& event) {

@@ -6,6 +6,7 @@
 #include "input/key_event.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrel {
@@ -28,6 +29,11 @@ struct KeySpec {
 // last. Absent when the last piece names no key (empty, unknown name, or more
 // than one byte), so such a binding never matches.
 std::optional<KeySpec> parse_key_spec(std::string_view text);
+
+// Why the program cannot use a binding of `key` and `action`, as the
+// configuration error names it ("unknown action \"explode\"", "unknown key
+// \"Shift+\""); absent when it can. A modifier must be Shift, Ctrl or Alt.
+std::optional<std::string> hotkey_problem(std::string_view key, std::string_view action);
 
 // Same key, and the binding's modifiers equal the event's with or without
 // Shift added: terminals report "!" without the Shift that typed it.

@@ -104,6 +104,9 @@ bool taken_by_normal_mode(const KeyEvent& event) {
         case KeyCode::Esc:
             return true;
         case KeyCode::Char:
+            if (is_quit_key(event) || is_suspend_key(event)) return true;
+            // Ctrl+X or Alt+X is not the command X.
+            if (event.modifiers.ctrl || event.modifiers.alt) return false;
             return kNormalModeChars.find(event.ch) != std::u32string_view::npos;
         default:
             return false;

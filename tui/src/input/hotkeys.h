@@ -21,7 +21,8 @@ DeskBook desk_book(App& app);
 // The first binding, in configuration order, whose key matches.
 const HotkeyBinding* match_hotkey(const std::vector<HotkeyBinding>& bindings, const KeyEvent& event);
 
-// Keys the normal-mode table takes before hotkeys see them (whatever the modifiers).
+// Keys the normal-mode table takes before hotkeys see them: its keys
+// without Ctrl or Alt, and Ctrl+C and Ctrl+Z, which every screen takes.
 bool taken_by_normal_mode(const KeyEvent& event);
 
 // The stored quote's ask (Buy) or bid (Sell), else its last price, plus the

@@ -115,10 +115,12 @@ CommandOutcome fetch(const BrokerHandle& broker, std::string account) {
             }
             out.status = "Refreshed";
         } else {
-            out.status = fmt::format("Refresh error: {}", orders.error());
+            out.status = error_status("Refresh error: ", orders.error());
+            out.log.push_back(fmt::format("Refresh error: {}\n", orders.error()));
         }
     } else {
-        out.status = fmt::format("Refresh error: {}", positions.error());
+        out.status = error_status("Refresh error: ", positions.error());
+        out.log.push_back(fmt::format("Refresh error: {}\n", positions.error()));
     }
     out.apply = [fetched = std::move(fetched)](App& app) mutable { fetched.apply(app); };
     return out;
@@ -323,6 +325,7 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
         case KeyCode::Tab: switch_focus(app); return false;
         case KeyCode::Esc: open_settings(app); return false;
         case KeyCode::Char:
+            if (key.modifiers.ctrl || key.modifiers.alt) break;
             switch (key.ch) {
                 case U'k': move_selection(app, true); return false;
                 case U'j': move_selection(app, false); return false;
@@ -435,7 +438,8 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
             CommandOutcome out;
             auto r = broker->switch_account(id);
             if (!r) {
-                out.status = fmt::format("Switch error: {}", r.error());
+                out.status = error_status("Switch error: ", r.error());
+                out.log.push_back(fmt::format("Switch error: {}\n", r.error()));
                 return out;
             }
             out.status = fmt::format("Switching to {}", id);
@@ -450,6 +454,9 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
 }
 
 bool handle_key(App& app, const KeyEvent& key) {
+    if (is_quit_key(key)) return true;
+    // The loop suspends; no screen takes it for z.
+    if (is_suspend_key(key)) return false;
     if (answer_order_question(app, key)) return false;
     switch (app.mode) {
         case Mode::Normal: return handle_normal_key(app, key);

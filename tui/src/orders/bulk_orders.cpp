@@ -3,6 +3,7 @@
 #include "session/commands.h"
 #include "debug_log.h"
 #include "desk/bulk.h"
+#include "counted.h"
 
 #include <fmt/format.h>
 
@@ -36,7 +37,7 @@ void cancel_all_orders(App& app, OnSent on_sent) {
     std::vector<BulkOrder> keys = working_orders(app);
     if (keys.empty()) return app.set_status("No working orders");
     DebugLog::write("hotkey cancel_all: {} orders\n", keys.size());
-    std::string in_flight = fmt::format("Cancelling {} orders…", keys.size());
+    std::string in_flight = fmt::format("Cancelling {}…", counted(keys.size(), "order"));
     const std::uint64_t id = run_order_command(
         app, std::move(in_flight), [broker = app.broker, account = account_of(app), keys = std::move(keys)] {
             return outcome_of(cancel_all(*broker, account, keys));
@@ -48,7 +49,8 @@ void flatten_all(App& app, OnSent on_sent) {
     std::vector<BulkOrder> keys = working_orders(app);
     std::vector<BulkClose> closes = planned_closes(app.config.precautions, app.state);
     if (keys.empty() && closes.empty()) return app.set_status("Nothing to flatten");
-    std::string asked = fmt::format("Flatten {} positions and cancel {} orders? y/n", closes.size(), keys.size());
+    std::string asked = fmt::format("Flatten {} and cancel {}? y/n", counted(closes.size(), "position"),
+                                    counted(keys.size(), "order"));
     app.set_status(asked);
     // The answer is the trader's confirmation of every order it sends; the
     // account is the one on screen when the key was pressed.
@@ -56,7 +58,8 @@ void flatten_all(App& app, OnSent on_sent) {
                on_sent = std::move(on_sent)](App& a) {
         DebugLog::write("hotkey flatten_all: {} positions, {} orders\n", closes.size(), keys.size());
         std::string in_flight =
-            fmt::format("Flattening: cancelling {} orders, then closing {} positions…", keys.size(), closes.size());
+            fmt::format("Flattening: cancelling {}, then closing {}…", counted(keys.size(), "order"),
+                        counted(closes.size(), "position"));
         const std::uint64_t id = run_order_command(a, std::move(in_flight), [broker = a.broker, account, keys, closes] {
             return outcome_of(flatten(*broker, account, keys, closes));
         });

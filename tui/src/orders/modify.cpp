@@ -1,6 +1,7 @@
 #include "orders/modify.h"
 
 #include "session/commands.h"
+#include "views/screen.h"
 #include "debug_log.h"
 #include "model_json.h"
 #include "desk/desk.h"
@@ -110,7 +111,9 @@ void place_replacement(App& app, double filled) {
                                          "check the orders table", old);
                 out.failed = true;
             } else {
-                out.status = fmt::format("Order {} cancelled; its replacement was refused: {}", old, placed.error());
+                out.status = fmt::format("Order {} cancelled; its replacement was refused: {}", old,
+                                         error_status("", placed.error()));
+                out.log.push_back(fmt::format("replacement of {} refused: {}\n", old, placed.error()));
                 out.failed = true;
             }
             out.entry_message = out.status;
@@ -222,7 +225,7 @@ void send_modify(App& app, const OrderTicket& change) {
     }
     // It may have ended since the dialog opened.
     if (const Order* order = app.orders_seen.find(key); order && order->status && is_final_status(*order->status)) {
-        f.message = fmt::format("Order already {}", *order->status);
+        f.message = fmt::format("Order already {}", status_word(*order->status));
         return;
     }
     if (app.broker->modifies_in_place()) {
@@ -248,7 +251,7 @@ void follow_replacement(App& app, std::chrono::steady_clock::time_point now) {
     }
     if (status == "CANCELLED" || status == "CANCELED") return place_replacement(app, filled);
     if (is_final_status(status)) {
-        return end_replacement(app, fmt::format("Order {} {} before it could be modified", r.old_key, status));
+        return end_replacement(app, fmt::format("Order {} {} before it could be modified", r.old_key, status_word(status)));
     }
     if (r.cancel_accepted_at && now - *r.cancel_accepted_at > kReplaceConfirmWait) {
         end_replacement(app, fmt::format("Cancel of {} not confirmed — no replacement sent; check the orders table",

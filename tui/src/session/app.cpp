@@ -7,7 +7,7 @@
 
 namespace kestrel {
 
-App::App(Config cfg) : config(std::move(cfg)) { poll_ms = config.tui.refresh_ms; }
+App::App(Config cfg, std::filesystem::path path) : config(std::move(cfg)), config_path(std::move(path)) { poll_ms = config.tui.refresh_ms; }
 
 ConnectionStatus App::connection_status() const {
     if (reconnect) return ConnectionStatus::Reconnecting;

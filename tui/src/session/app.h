@@ -344,8 +344,13 @@ struct App {
     // counts it among the outage's unknown outcomes.
     std::optional<std::chrono::steady_clock::time_point> answer_lost_at;
     std::optional<std::string> answer_lost_order;  // the order it was about, when known
+    // The file the configuration was read from: the settings dialog saves
+    // there (`-c FILE` included). Empty: the default path.
+    std::filesystem::path config_path;
+    // The account a switch was asked for, until the broker confirms it.
+    std::optional<std::string> switching_to;
 
-    explicit App(Config cfg);
+    explicit App(Config cfg, std::filesystem::path path = {});
 
     void set_status(std::string text) { status = std::move(text); }
     ConnectionStatus connection_status() const;

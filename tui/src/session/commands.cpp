@@ -1,8 +1,11 @@
 #include "session/commands.h"
+#include "views/screen.h"
 
 #include "debug_log.h"
 #include "desk/send.h"
 #include "orders/precautions.h"
+#include "input/text_edit.h"
+#include "model_json.h"
 #include "widgets/unicode.h"
 
 #include <fmt/format.h>
@@ -25,6 +28,23 @@ std::uint64_t run_order_command(App& app, std::string in_flight, CommandJob job)
         out.order = true;
         return out;
     });
+}
+
+std::string error_status(std::string_view prefix, const BrokerError& error) {
+    const std::string& message = error.kind == BrokerError::Kind::LiveAccountGuard ? error.to_string() : error.message;
+    const std::string_view action = prefix.substr(0, prefix.find(' '));
+    const bool says_it = error.kind == BrokerError::Kind::Refused ||
+                         (!action.empty() && message.starts_with(action) && message.size() > action.size() &&
+                          message[action.size()] == ' ');
+    return says_it ? message : fmt::format("{}{}", prefix, message);
+}
+
+std::string answer_text(const std::string& said, std::vector<std::string>& log) {
+    const std::string_view body = trim(said);
+    if (!body.starts_with('{') && !body.starts_with('[')) return said;
+    log.push_back(fmt::format("order answer: {}\n", said));
+    const std::optional<std::string> id = placed_order_id(body);
+    return id ? fmt::format("order {} accepted", *id) : std::string("accepted");
 }
 
 std::string status_line_text(std::string text) {
@@ -148,7 +168,7 @@ std::optional<WorkingOrder> selected_working_order(App& app) {
     }
     const Order& order = *selected.row;
     if (order.status && is_final_status(*order.status)) {
-        app.set_status(fmt::format("Order already {}", *order.status));
+        app.set_status(fmt::format("Order already {}", status_word(*order.status)));
         return std::nullopt;
     }
     auto key = order_key(order);

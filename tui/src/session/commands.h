@@ -56,18 +56,27 @@ void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<
 // subscriptions from market_symbol to it (or drops them when the panel is closed).
 void follow_market_symbol(App& app);
 
+// What the status line says of a failure: the error's own message once,
+// behind `prefix` ("Connection failed: …"), or alone when it already says
+// what happened: a broker's refusal, or a message naming the prefix's action
+// ("Cancel refused: 10147 …" under "Cancel error: "). The kind's prefix
+// ("config error: ") stays in the debug log's whole form.
+std::string error_status(std::string_view prefix, const BrokerError& error);
+
+// An order answer as the trader reads it: a JSON body (the platform's reply)
+// becomes "order ID accepted", its text going to `log`; any other text stays.
+std::string answer_text(const std::string& said, std::vector<std::string>& log);
+
 // The outcome of a call answered with a text: `done(text)` on success, else
-// `error_prefix` and the error's message.
+// error_status(error_prefix, error), the whole form in the debug log.
 template <typename Done>
 CommandOutcome reported(const BrokerResult<std::string>& r, Done done, std::string_view error_prefix) {
     CommandOutcome out;
-    // A broker's own refusal is told in its words, without our prefix.
     if (r) {
-        out.status = done(*r);
-    } else if (r.error().kind == BrokerError::Kind::Refused) {
-        out.status = r.error().message;
+        out.status = done(answer_text(*r, out.log));
     } else {
-        out.status = fmt::format("{}{}", error_prefix, r.error());
+        out.status = error_status(error_prefix, r.error());
+        out.log.push_back(fmt::format("{}{}\n", error_prefix, r.error()));
     }
     out.failed = !r;
     out.answer_lost = !r && r.error().answer_lost;

@@ -77,7 +77,7 @@ bool take_connection_outcome(App& app) {
             reconnect_failed(app, outcome->error(), now);
             return false;
         }
-        app.set_status(fmt::format("Connection failed: {}", outcome->error()));
+        app.set_status(error_status("Connection failed: ", outcome->error()));
         DebugLog::write("connection failed: {}\n", outcome->error());
         return false;
     }
@@ -95,7 +95,7 @@ bool take_connection_outcome(App& app) {
         return true;
     }
     if (!events) {
-        app.set_status(fmt::format("Stream failed: {}", events.error()));
+        app.set_status(error_status("Stream failed: ", events.error()));
         DebugLog::write("stream failed: {}\n", events.error());
     } else {
         app.broker = std::move(conn.broker);
@@ -378,7 +378,8 @@ void cancel_orphaned_stops(App& app) {
             auto r = send_ticket(*broker, ticket);
             CommandOutcome out;
             out.status = r ? fmt::format("Position {} closed — cancelled stop {}", o.symbol, o.key)
-                           : fmt::format("Position {} closed — stop {} not cancelled: {}", o.symbol, o.key, r.error());
+                           : fmt::format("Position {} closed — stop {} not cancelled: {}", o.symbol, o.key,
+                                         error_status("", r.error()));
             out.failed = !r;
             out.answer_lost = !r && r.error().answer_lost;
             return out;
@@ -515,7 +516,12 @@ std::expected<bool, std::string> wait_and_dispatch(App& app, ui::Terminal& term,
                 handle_paste(app, *paste);
                 return false;
             }
-            return handle_key(app, from_terminal(std::get<ui::KeyEvent>(**input)));
+            const KeyEvent key = from_terminal(std::get<ui::KeyEvent>(**input));
+            if (is_suspend_key(key)) {
+                if (auto s = term.suspend(); !s) return std::unexpected(s.error().message);
+                return false;
+            }
+            return handle_key(app, key);
         }
         const auto now = clock::now();
         if (now < until) {  // woken early: new events (or a resize)

@@ -1,8 +1,10 @@
 #include "session/reconnect.h"
 
 #include "session/commands.h"
+#include "views/screen.h"
 #include "debug_log.h"
 #include "session/worker.h"
+#include "counted.h"
 
 #include <fmt/format.h>
 
@@ -198,7 +200,7 @@ void reconnect_failed(App& app, const BrokerError& error, Clock::time_point now)
     DebugLog::write("reconnect try {} failed: {}\n", r.tries, error);
     if (needs_the_trader(error)) {
         app.reconnect.reset();
-        app.set_status(fmt::format("Reconnect stopped: {}", error));
+        app.set_status(error_status("Reconnect stopped: ", error));
         return;
     }
     r.next_at = now + reconnect_delay(r.tries + 1);
@@ -222,13 +224,12 @@ void reconnected(App& app, Clock::time_point now, const std::string& notice) {
             const Order* order = app.orders_seen.find(key);
             if (!order || !is_final(*order) || unknown == 0) continue;
             --unknown;
-            std::string status = order->status.value_or("");
+            std::string status(status_word(order->status.value_or("")));
             std::ranges::transform(status, status.begin(), [](unsigned char c) { return std::tolower(c); });
             text += fmt::format(" — Order {} {}", key, status);
         }
         if (unknown > 0) {
-            text += fmt::format(" — {} order outcome{} unknown: check the orders table", unknown,
-                                unknown == 1 ? "" : "s");
+            text += fmt::format(" — {} unknown: check the orders table", counted(unknown, "order outcome"));
         }
         if (!notice.empty()) text += fmt::format(" — {}", notice);
         app.set_status(std::move(text));

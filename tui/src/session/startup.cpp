@@ -4,6 +4,7 @@
 #include "debug_log.h"
 #include "session/dxtrade_module.h"
 #include "session/fatal_hook.h"
+#include "input/hotkey_spec.h"
 #include "ibkr/ibkr_broker.h"
 #include "session/loop.h"
 #include "session/worker.h"
@@ -69,6 +70,11 @@ std::variant<Startup, std::string> start_up(const Cli& cli) {
     auto loaded = load_config(path);
     if (!loaded) return loaded.error().to_string();
     Config config = std::move(*loaded);
+    // A binding that could never fire is a mistake in the file, not a key.
+    for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
+        const HotkeyBinding& b = config.hotkeys[i];
+        if (auto problem = hotkey_problem(b.key, b.action)) return fmt::format("hotkey {}: {}", i + 1, *problem);
+    }
 
     // Nothing downstream may ever read a password from the configuration.
     std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);
@@ -115,7 +121,7 @@ int run_program(int argc, const char* const* argv) {
     set_connector(BrokerType::Ibkr, ibkr_connect);
     // The app is left in place: threads of the connectors, the command worker
     // and the journal may still be inside a call that holds its own copies.
-    auto* app = new App(std::move(s.config));
+    auto* app = new App(std::move(s.config), std::move(s.config_path));
     int code = 0;
     if (auto r = run(*app); !r) {
         eprintln("TUI error: {}", r.error());

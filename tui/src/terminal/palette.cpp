@@ -11,4 +11,10 @@ Ink ink(Color c, bool foreground, int colors, bool default_colors) {
     return {static_cast<short>(n - 8), foreground};
 }
 
+bool no_color(const char* value) { return value != nullptr && *value != '\0'; }
+
+Modifier without_color(Modifier modifier, Color bg) {
+    return bg == Color::Reset ? modifier : modifier | Modifier::Reversed;
+}
+
 }  // namespace kestrel::ui

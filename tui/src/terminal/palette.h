@@ -19,4 +19,12 @@ struct Ink {
 // white text on black.
 Ink ink(Color c, bool foreground, int colors, bool default_colors);
 
+// NO_COLOR set and not empty (no-color.org): the screen goes without colour.
+bool no_color(const char* value);
+
+// The modifiers a cell is drawn with where there is no colour: a background
+// (a selection, the LIVE mark, a badge, a chosen toggle) becomes reverse
+// video, so every mark made by a colour still reads.
+Modifier without_color(Modifier modifier, Color bg);
+
 }  // namespace kestrel::ui

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ struct Terminal::Screen {
     }
 
     void put(std::uint16_t x, std::uint16_t y, const Cell& cell) {
-        attr_t attrs = attributes(cell.modifier);
+        attr_t attrs = attributes(colors ? cell.modifier : without_color(cell.modifier, cell.bg));
         const short p = pair(cell.fg, cell.bg, attrs);
         wattr_set(stdscr, attrs, p, nullptr);
         // Writing the bottom-right cell reports ERR (the cursor cannot move
@@ -180,7 +181,7 @@ std::expected<std::unique_ptr<Terminal>, TerminalError> Terminal::start() {
     set_escdelay(25);
     curs_set(0);
     send_to_terminal(kPasteOn);
-    if (has_colors() && start_color() == OK) {
+    if (!no_color(std::getenv("NO_COLOR")) && has_colors() && start_color() == OK) {
         s->colors = true;
         s->default_colors = use_default_colors() == OK;
     }
@@ -284,6 +285,24 @@ std::expected<std::optional<Input>, TerminalError> Terminal::poll_input(std::chr
         if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP))
             return std::unexpected(TerminalError{"the terminal input is gone"});
     }
+}
+
+std::expected<void, TerminalError> Terminal::suspend() {
+    if (screen_->restored) return std::unexpected(TerminalError{"the terminal has been given back"});
+    send_to_terminal(kPasteOff);
+    if (endwin() == ERR) return std::unexpected(TerminalError{"failed to give the terminal back"});
+    // The whole job stops, wrappers included, so the shell sees it stopped.
+    // ncurses' own handler would redraw behind our back: the default action
+    // stops us here, and the call returns once we are continued.
+    struct sigaction stop{}, saved{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &saved);
+    ::kill(0, SIGTSTP);
+    ::sigaction(SIGTSTP, &saved, nullptr);
+    send_to_terminal(kPasteOn);
+    full_redraw_ = true;
+    return {};
 }
 
 std::expected<void, TerminalError> Terminal::restore() {

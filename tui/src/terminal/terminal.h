@@ -76,6 +76,11 @@ public:
 
     Waker waker() const { return Waker(wake_); }
 
+    // Ctrl+Z: gives the console back and stops the job as the terminal's
+    // own ^Z would (raw mode turns that off); once continued (`fg`), takes
+    // the console again and redraws it whole at the next draw.
+    std::expected<void, TerminalError> suspend();
+
     // Leaves raw mode, bracketed paste and the alternate screen and shows the
     // cursor again. Safe to call more than once; the destructor calls it.
     std::expected<void, TerminalError> restore();

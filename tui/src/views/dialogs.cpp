@@ -184,7 +184,8 @@ void locate_command(App& app, std::string in_flight, std::string done, std::stri
                  error_prefix = std::move(error_prefix), call = std::move(call)] {
                     CommandOutcome out;
                     const BrokerResult<void> r = call(*broker);
-                    out.status = r ? done : fmt::format("{}{}", error_prefix, r.error());
+                    out.status = r ? done : error_status(error_prefix, r.error());
+                    if (!r) out.log.push_back(fmt::format("{}{}\n", error_prefix, r.error()));
                     out.apply = [symbol, text = out.status](App& app) {
                         if (app.locate.symbol == symbol) app.locate.message = text;
                     };

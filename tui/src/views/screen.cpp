@@ -4,6 +4,7 @@
 #include "input/hotkeys.h"
 #include "views/clock.h"
 #include "views/market_panel.h"
+#include "views/settings.h"
 
 #include "session/startup.h"
 #include "widgets/unicode.h"
@@ -134,27 +135,34 @@ const PriceQuote* find_quote(const App& app, const std::string& symbol) {
 
 // ---- header, metrics, quote line, footer ---------------------------------
 
+// PAPER plainly; LIVE so that nobody takes it for paper (an absent flag is live).
+Span account_kind(const Account& account, Style paper = fg(Color::White)) {
+    if (account.paper_money.value_or(false)) return Span("PAPER", paper);
+    return Span("LIVE", fg(Color::White).with_bg(Color::Red).bold());
+}
+
 Line header_line(const App& app) {
     const bool connected = app.broker != nullptr;
     const std::string label = connected ? app.broker_name
                               : app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR"
                                                                                    : "dxTrade";
-    std::string account;
+    std::vector<Span> account;
     if (const auto& acc = app.state.current_account) {
-        const std::string count = app.state.accounts.size() >= 2
-                                      ? fmt::format("  ({} accounts — a:switch)", app.state.accounts.size())
-                                      : std::string{};
-        account = fmt::format("  {}  {}{}", acc->account_code.value_or(acc->id),
-                              acc->paper_money.value_or(false) ? "PAPER" : "LIVE", count);
+        account.emplace_back(fmt::format("  {}  ", acc->account_code.value_or(acc->id)), fg(Color::White));
+        account.push_back(account_kind(*acc));
+        if (app.state.accounts.size() >= 2)
+            account.emplace_back(fmt::format("  ({} accounts — a:switch)", app.state.accounts.size()), fg(Color::White));
     } else if (!connected) {
-        account = "  press c to connect";
+        account.emplace_back("  press c to connect", fg(Color::White));
     }
     Span badge = app.reconnect  ? Span(" RECONNECTING ", fg(Color::Black).with_bg(Color::Yellow).bold())
                  : app.connecting ? Span(" CONNECTING… ", fg(Color::Black).with_bg(Color::Yellow).bold())
                  : !connected   ? Span(" DISCONNECTED ", fg(Color::White).with_bg(Color::Red).bold())
                                 : Span(" CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold());
-    Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold()),
-              Span(std::move(account), fg(Color::White)), Span("  "), std::move(badge)};
+    Line line{Span(fmt::format(" {} ", label), fg(Color::Black).with_bg(Color::Cyan).bold())};
+    for (Span& s : account) line.spans.push_back(std::move(s));
+    line.spans.push_back(Span("  "));
+    line.spans.push_back(std::move(badge));
     // Beside the badge: order states going unrecorded matter as much as the line.
     if (app.journal_error) {
         line.spans.push_back(Span(" "));
@@ -394,7 +402,7 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
                                       cell(o.stop_price ? price_text(o.stop_price) : "", white),
                                       cell(price_text(o.average_price), white),
                                       std::move(pnl_cell),
-                                      cell(status, fg(Color::Cyan)),
+                                      cell(std::string(status_word(status)), fg(Color::Cyan)),
                                       cell(order_time_text(o, zone), white), cell(order_id_text(o), white),
                                       Line(cancellable ? "x:cancel" : "", fg(Color::Gray))),
                        .style = final ? fg(Color::Gray) : Style{}};
@@ -421,9 +429,9 @@ void draw_account_switch(ui::Buffer& buf, const App& app, Rect area) {
         const Style style = i == app.account_cursor ? fg(Color::Black).with_bg(Color::Cyan).bold()
                             : is_current            ? fg(Color::White).bold()
                                                     : fg(Color::White);
-        list.lines.emplace_back(fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
-                                            a.account_code.value_or(a.id),
-                                            a.paper_money.value_or(false) ? "PAPER" : "LIVE"),
+        list.lines.emplace_back(std::vector<Span>{Span(fmt::format("{}{} · {} · ", is_current ? "● " : "  ", a.id,
+                                                               a.account_code.value_or(a.id))),
+                                                  account_kind(a, style)},
                                 style);
     }
     list.render(Rect{inner.x, inner.y, inner.width, static_cast<std::uint16_t>(rows)}, buf);
@@ -616,6 +624,8 @@ std::string hotkey_label(const HotkeyBinding& binding) {
     return fmt::format("{}:{}", key, action);
 }
 
+std::string_view status_word(std::string_view status) { return status == "CANCELED" ? "CANCELLED" : status; }
+
 std::string order_id_text(const Order& order) {
     if (order.order_id && !order.order_id->empty()) return *order.order_id;
     return order_key(order).value_or("");
@@ -705,7 +715,7 @@ void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
     if (dxtrade) {
         lines.push_back(Line{Span("  URL       ", gray), text_field(1, form.url)});
         lines.push_back(Line{Span("  Username  ", gray), text_field(2, form.username)});
-        lines.push_back(Line{Span("  Password  ", gray), text_field(3, std::string(form.password.size(), '*'))});
+        lines.push_back(Line{Span("  Password  ", gray), text_field(3, form.password.empty() ? std::string_view{} : kPasswordMask)});
     } else {
         lines.push_back(Line{Span("  Gateway   ", gray), text_field(4, form.gateway)});
         lines.push_back(Line{Span("  Client ID ", gray), text_field(5, form.client_id)});

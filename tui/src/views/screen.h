@@ -49,6 +49,10 @@ std::string order_time_text(const Order& order, std::string_view zone = kDefault
 // The Id column: the broker's order id, else the order key.
 std::string order_id_text(const Order& order);
 
+// A status as the screen spells it: one word for both brokers' spellings
+// of a cancel (CANCELED shows as CANCELLED); the journal keeps the broker's.
+std::string_view status_word(std::string_view status);
+
 // The Realised column: each symbol's realised P&L summed over its orders.
 std::map<std::string, Realised> realised_by_symbol(const App& app);
 

@@ -1,6 +1,7 @@
 #include "views/settings.h"
 
 #include "input/text_edit.h"
+#include "session/commands.h"
 
 #include "credentials.h"
 #include "debug_log.h"
@@ -202,7 +203,8 @@ void save_settings(App& app) {
         // The login goes first: when the store refuses it, nothing changes.
         if (auto stored = keep_login ? std::expected<void, BrokerError>{} : save_credentials(form.username, form.password);
             !stored) {
-            form.message = fmt::format("Keyring error: {}", stored.error());
+            form.message = error_status("Keyring error: ", stored.error());
+            DebugLog::write("Keyring error: {}\n", stored.error());
             return;
         }
         broker.broker_type = BrokerType::Dxtrade;
@@ -220,8 +222,11 @@ void save_settings(App& app) {
     // An emptied path keeps the current file for this run.
     if (app.config.tui.debug_log) DebugLog::open(*app.config.tui.debug_log);
 
-    if (auto saved = save_config(app.config); !saved) {
-        form.message = fmt::format("Save error: {}", saved.error());
+    const std::optional<std::filesystem::path> path =
+        app.config_path.empty() ? std::nullopt : std::optional<std::filesystem::path>(app.config_path);
+    if (auto saved = save_config(app.config, path); !saved) {
+        form.message = error_status("Save error: ", saved.error());
+        DebugLog::write("Save error: {}\n", saved.error());
         return;
     }
     app.mode = Mode::Normal;

@@ -8,6 +8,7 @@
 #include "input/key_event.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace kestrel {
 
@@ -30,6 +31,10 @@ inline constexpr std::uint8_t allow_reversal = 13;
 inline constexpr std::uint8_t count = 14;
 }  // namespace settings_field
 
+// What the Password row shows of a password, whatever its length: its
+// length is a hint to anyone looking over the trader's shoulder.
+inline constexpr std::string_view kPasswordMask = "********";
+
 // The form as the dialog opens: from the configuration, plus the login from
 // the credential store (left empty when the store cannot be read).
 SettingsForm build_settings_form(const Config& config);
@@ -44,7 +49,7 @@ std::uint8_t next_settings_field(std::uint8_t field, SettingsBroker broker, bool
 void handle_settings_key(App& app, const KeyEvent& key);
 
 // Enter: validates, stores the login (DXtrade), updates App::config, reopens
-// the debug log and writes the file to the default path.
+// the debug log and writes the file it was read from (App::config_path).
 void save_settings(App& app);
 
 }  // namespace kestrel
