@@ -7,6 +7,15 @@ std::string debug_optional(const std::optional<bool>& v) {
     return *v ? "Some(true)" : "Some(false)";
 }
 
+std::string error_status(std::string_view prefix, const BrokerError& error) {
+    const std::string& message = error.kind == BrokerError::Kind::LiveAccountGuard ? error.to_string() : error.message;
+    const std::string_view action = prefix.substr(0, prefix.find(' '));
+    const bool says_it = error.kind == BrokerError::Kind::Refused ||
+                         (!action.empty() && message.starts_with(action) && message.size() > action.size() &&
+                          message[action.size()] == ' ');
+    return says_it ? message : fmt::format("{}{}", prefix, message);
+}
+
 std::string BrokerError::to_string() const {
     switch (kind) {
         case Kind::Config: return fmt::format("config error: {}", message);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrel {
 
@@ -41,6 +42,13 @@ struct BrokerError {
     std::string to_string() const;
     bool operator==(const BrokerError&) const = default;
 };
+
+// What the status line says of a failure: the error's own message once,
+// behind `prefix` ("Connection failed: …"), or alone when it already says
+// what happened: a broker's refusal, or a message naming the prefix's action
+// ("Cancel refused: 10147 …" under "Cancel error: "). The kind's prefix
+// ("config error: ") stays in the debug log's whole form.
+std::string error_status(std::string_view prefix, const BrokerError& error);
 
 // Debug form of an optional boolean: None, Some(true), Some(false).
 std::string debug_optional(const std::optional<bool>& v);

@@ -140,7 +140,7 @@ TEST_F(AppTest, ConnectionOutcomes) {
                   [](const Config&) -> ConnectOutcome { return std::unexpected(BrokerError::login("bad password")); });
     handle_key(app, ch('c'));
     tick_until_settled(app);
-    EXPECT_EQ(app.status, "Connection failed: login failed: bad password");
+    EXPECT_EQ(app.status, "Connection failed: bad password");
 
     // The stream fails to start: stays disconnected, but the journal still starts.
     auto broker = broker_;
@@ -150,7 +150,7 @@ TEST_F(AppTest, ConnectionOutcomes) {
     });
     handle_key(app, ch('c'));
     tick_until_settled(app);
-    EXPECT_EQ(app.status, "Stream failed: WebSocket error: closed");
+    EXPECT_EQ(app.status, "Stream failed: closed");
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
     EXPECT_TRUE(app.order_journal);
     const fs::path db = home_ / ".local/share/kestrel/orders.db";
@@ -369,7 +369,7 @@ TEST_F(AppTest, CancelAndClose) {
     handle_key(app, ch('x'));
     EXPECT_EQ(app.status, "Closing P-7…");
     settle(app);
-    EXPECT_EQ(app.status, "Close error: HTTP error: 503");
+    EXPECT_EQ(app.status, "Close error: 503");
     app.positions_table.selected = 1;
     handle_key(app, ch('x'));
     EXPECT_EQ(app.status, "No symbol for position");
@@ -388,16 +388,18 @@ TEST_F(AppTest, ALongErrorIsCutOnTheStatusLineAndKeptWholeInTheDebugLog) {
         for (int i = 0; i < n; ++i) out += s;
         return out;
     };
-    const std::string prefix = "Close error: HTTP error: ";  // 25 characters
+    // The kind ("HTTP error: ") is left to the debug log's whole form.
+    const std::string prefix = "Close error: ";  // 13 characters
     struct Case {
         const char* name;
         std::string message;
         std::string shown;
     } cases[] = {
-        {"200 characters stay whole", repeat("é", 175), prefix + repeat("é", 175)},
-        {"the 201st is cut, never a character in two", repeat("é", 176), prefix + repeat("é", 175) + "…"},
+        {"200 characters stay whole", repeat("é", 187), prefix + repeat("é", 187)},
+        {"the 201st is cut, never a character in two", repeat("é", 188), prefix + repeat("é", 187) + "…"},
         {"pages of body", "Close rejected: HTTP 500 " + repeat("<p>boom</p>", 1000),
-         prefix + "Close rejected: HTTP 500 " + repeat("<p>boom</p>", 13) + "<p>boom…"},
+         // The message names the action: no "Close error: " before it.
+         "Close rejected: HTTP 500 " + repeat("<p>boom</p>", 15) + "<p>boom</p…"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +412,7 @@ TEST_F(AppTest, ALongErrorIsCutOnTheStatusLineAndKeptWholeInTheDebugLog) {
         std::ifstream in(log);
         in.seekg(static_cast<std::streamoff>(logged_before));
         const std::string logged{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(logged, c.shown == prefix + c.message ? "" : prefix + c.message + "\n");
+        EXPECT_NE(logged.find(prefix + "HTTP error: " + c.message + "\n"), std::string::npos);
     }
 }
 
@@ -422,7 +424,7 @@ TEST_F(AppTest, RefreshStopsAtTheFirstFailure) {
     handle_key(app, ch('r'));
     EXPECT_EQ(app.status, "Refreshing…");
     settle(app);
-    EXPECT_EQ(app.status, "Refresh error: HTTP error: down");
+    EXPECT_EQ(app.status, "Refresh error: down");
 
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     EXPECT_CALL(*broker_, get_positions()).WillOnce(Return(std::vector<Position>{position("AAPL", 1)}));
@@ -722,7 +724,7 @@ TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
     handle_key(app, key(KeyCode::Enter));
     settle(app);
     tick(app);
-    EXPECT_EQ(app.status, "Switch error: HTTP error: Account switch refused: HTTP 403 no");
+    EXPECT_EQ(app.status, "Switch error: Account switch refused: HTTP 403 no");
     EXPECT_EQ(app.state.current_account_id(), "DU3");
     EXPECT_TRUE(app.orders_seen.count("y"));
 }
@@ -774,7 +776,7 @@ TEST_F(AppTest, ACancelThatWaitsForTheBrokerSaysHowItEnded) {
         {"Order 5 cancelled", "Order 5 cancelled"},
         {"Cancel of 5 sent, not confirmed yet", "Cancel of 5 sent, not confirmed yet"},
         {std::unexpected(BrokerError::config("Cancel refused: 10147 OrderId 5 that needs to be cancelled is not found.")),
-         "Cancel error: config error: Cancel refused: 10147 OrderId 5 that needs to be cancelled is not found."},
+         "Cancel refused: 10147 OrderId 5 that needs to be cancelled is not found."},
     };
     for (const Case& c : cases) {
         EXPECT_CALL(*broker, cancel_order(_, std::string_view("5"))).WillOnce(Return(c.answer));
@@ -912,8 +914,8 @@ TEST_F(AppTest, ASecondEnterWhileTheOrderIsUnderWaySendsNothing) {
     app.order_entry.price = "1.6";
     handle_key(app, key(KeyCode::Enter));
     settle(app);
-    EXPECT_EQ(app.order_entry.message, "Error: HTTP error: 500");
-    EXPECT_EQ(app.status, "Error: HTTP error: 500");
+    EXPECT_EQ(app.order_entry.message, "Error: 500");
+    EXPECT_EQ(app.status, "Error: 500");
 }
 
 TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
@@ -946,7 +948,7 @@ TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
         answered.push_back(outcome->status);
         apply_command_outcome(app, std::move(*outcome));
     }
-    EXPECT_EQ(answered, (std::vector<std::string>{"Cancelling C1", "Close error: HTTP error: 409", "Refreshed"}));
+    EXPECT_EQ(answered, (std::vector<std::string>{"Cancelling C1", "Close error: 409", "Refreshed"}));
     EXPECT_EQ(app.status, "Refreshed");
     EXPECT_TRUE(app.state.positions.empty()) << "the refresh's answer is applied";
 }
@@ -1402,7 +1404,7 @@ TEST_F(AppTest, ModifyElsewhereReplacesOnlyAfterTheCancelIsConfirmed) {
         {"filled during the cancel", "FILLED", 10, said("{}"), std::nullopt, "Order 7 filled before it could be modified"},
         {"rejected during the cancel", "REJECTED", 0, said("{}"), std::nullopt, "Order 7 REJECTED before it could be modified"},
         {"cancel refused", std::nullopt, 0, refused("Cancel rejected: HTTP 422 no"), std::nullopt,
-         "Modify error: config error: Cancel rejected: HTTP 422 no"},
+         "Modify error: Cancel rejected: HTTP 422 no"},
         {"never confirmed", std::nullopt, 0, said("{}"), std::nullopt,
          "Cancel of 7 not confirmed — no replacement sent; check the orders table"},
     };
@@ -1622,7 +1624,7 @@ TEST_F(AppTest, CancelAllReportsWhatWasConfirmed) {
     handle_key(app, ch('K'));
     EXPECT_EQ(app.status, "Previous order of Shift+K still sending — key ignored");
     settle(app);
-    EXPECT_EQ(app.status, "1 of 3 cancelled: config error: Cancel refused: 10148 cannot be cancelled");
+    EXPECT_EQ(app.status, "1 of 3 cancelled: Cancel refused: 10148 cannot be cancelled");
     handle_key(app, ch('K'));
     settle(app);
     EXPECT_EQ(app.status, "3 cancelled");
@@ -1707,8 +1709,8 @@ TEST_F(AppTest, FlattenLeavesToUncancelledOrdersWhatTheyMayClose) {
     handle_key(app, ch('F'));
     handle_key(app, ch('y'));
     settle(app);
-    EXPECT_EQ(app.status, "Flatten: 1 of 2 positions closing: Close error: config error: MSFT turned from -50 to 20: "
-                          "not closed; 0 of 1 orders cancelled: config error: Cancel refused: 10147 not found");
+    EXPECT_EQ(app.status, "Flatten: 1 of 2 positions closing: Close error: MSFT turned from -50 to 20: "
+                          "not closed; 0 of 1 order cancelled: Cancel refused: 10147 not found");
 }
 
 // ---- reconnecting ---------------------------------------------------------------
@@ -2077,7 +2079,7 @@ TEST_F(AppTest, TriesStopAtWhatOnlyTheTraderCanMend) {
     reconnect_now(app);
     run_until(app, [&] { return !app.connecting; });
     EXPECT_FALSE(app.reconnect);
-    EXPECT_EQ(app.status, "Reconnect stopped: login failed: Login failed: {}");
+    EXPECT_EQ(app.status, "Reconnect stopped: Login failed: {}");
     EXPECT_EQ(app.connection_status(), ConnectionStatus::Disconnected);
 
     // d while waiting: DISCONNECTED, and no try starts.

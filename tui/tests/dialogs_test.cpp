@@ -226,7 +226,7 @@ TEST_F(Dialogs, LocateIssueAcceptAndDeclineGoToTheBroker) {
     handle_key(app, key(KeyCode::Up));
     handle_key(app, ch('a'));
     settle();
-    EXPECT_EQ(app.locate.message, "Accept error: HTTP error: Short locate accept rejected: expired");
+    EXPECT_EQ(app.locate.message, "Accept error: Short locate accept rejected: expired");
 }
 
 TEST_F(Dialogs, LocateRefusalsAndMissingInput) {
@@ -247,7 +247,7 @@ TEST_F(Dialogs, LocateRefusalsAndMissingInput) {
     handle_key(app, ch('5'));
     handle_key(app, key(KeyCode::Enter));
     settle();
-    EXPECT_EQ(app.locate.message, "Locate error: HTTP error: Short locate not supported");
+    EXPECT_EQ(app.locate.message, "Locate error: Short locate not supported");
     handle_key(app, key(KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Normal);
 }

@@ -157,10 +157,14 @@ TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
         {"Space", ch(U' '), true},
         {"Enter", ch(U'\n'), false},
         // Normal mode takes these first, whatever the modifiers.
-        {"Ctrl+a", ch(U'a', kCtrl), false},
+        // With Ctrl or Alt a letter is not its command: the binding fires,
+        // except on Ctrl+C and Ctrl+Z, which quit and suspend everywhere.
+        {"Ctrl+a", ch(U'a', kCtrl), true},
+        {"Ctrl+c", ch(U'c', kCtrl), false},
+        {"Ctrl+z", ch(U'z', kCtrl), false},
         {"Shift+x", ch(U'x', kShift), false},
         {"q", ch(U'q'), false},
-        {"Alt+k", ch(U'k', kAlt), false},
+        {"Alt+k", ch(U'k', kAlt), true},
         {"Up", key(KeyCode::Up), false},
         {"Down", key(KeyCode::Down), false},
         {"Tab", key(KeyCode::Tab), false},
@@ -172,7 +176,7 @@ TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
         {"Shift+?", ch(U'?', kShift), false},
         // The market panel's key.
         {"m", ch(U'm'), false},
-        {"Alt+m", ch(U'm', kAlt), false},
+        {"Alt+m", ch(U'm', kAlt), true},
         {"Shift+M", ch(U'M'), true},
         // ...but not their capitals (nor "L"'s small letter).
         {"Shift+X", ch(U'X'), true},
@@ -347,9 +351,9 @@ TEST_F(Hotkeys, OrderErrorsAreShownWithTheirLabel) {
         const char* status;
     };
     const Case cases[] = {
-        {"limit_buy", "Buy error: HTTP error: 500 boom"},
-        {"limit_sell", "Sell error: HTTP error: 500 boom"},
-        {"close_half", "Close ½ error: HTTP error: 500 boom"},
+        {"limit_buy", "Buy error: 500 boom"},
+        {"limit_sell", "Sell error: 500 boom"},
+        {"close_half", "Close ½ error: 500 boom"},
     };
     quote(10.0, 10.5, 10.2);
     position(4.0);
@@ -391,7 +395,7 @@ TEST_F(Hotkeys, ClosePositionUsesTheFirstMatchingPosition) {
 
     EXPECT_CALL(*broker, close_position).WillOnce(Return(std::unexpected(BrokerError::config("nope"))));
     fire({"!", "close_position", std::nullopt, std::nullopt});
-    EXPECT_EQ(app.status, "Close error: config error: nope");
+    EXPECT_EQ(app.status, "Close error: nope");
 }
 
 TEST_F(Hotkeys, WritesDebugLogLines) {

@@ -234,6 +234,7 @@ TEST(Screen, HeaderFiguresAndFooterFollowTheConnection) {
          // 120 columns leave the end of the help under the version.
          " " + help_connected.substr(0, help_connected.find("  q:quit")),
          {{0, " CONNECTED ", fg(Color::Black).with_bg(Color::Green).bold()},
+          {0, "LIVE", fg(Color::White).with_bg(Color::Red).bold()},
           {29, " " + help_connected.substr(0, help_connected.find("  q:quit")), fg(Color::Gray)}}},
         {"connected, three accounts, figures, a status", [](App& app) {
              app = connected_app();
@@ -288,21 +289,21 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "  AAPL  Bid 189.50  Ask 189.55  Last 189.52  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close",
         "┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol                   Qty            Cost              Cost Basis         Realised                                 │",
-        "│AAPL                     10.0           1890.00           189.00             +15.00            x:close                │",
-        "│POS-7                    -5.0           50.25             --                                   x:close                │",
-        "│?                        0.0            --                --                                                          │",
+        "│Symbol             Qty              Cost                Cost Basis             Realised                               │",
+        "│AAPL               10.0             1890.00             189.00                 +15.00               x:close           │",
+        "│POS-7              -5.0             50.25               --                                          x:close           │",
+        "│?                  0.0              --                  --                                                            │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "┌ Orders (5) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol    Side   Type       Qty     Limit    Stop     Fill      P&L       Status       Time ET   Id                   │",
-        "│MSFT      SELL   LIMIT      3.0     410.00            --                  WORKING      11:00:00  w1                   │",
-        "│AAPL      SELL   LIMIT      10.0    --                12.00     +15.00    FILLED       09:45:12  c1                   │",
-        "│AAPL      BUY    LIMIT      10.0    --                11.00               FILLED       09:30:00  o2                   │",
-        "│AAPL      BUY    LIMIT      5.0     --                10.00               FILLED       09:00:00  o1                   │",
-        "│TSLA      BUY    LIMIT      0.0     --                --                  CANCELLED    13:45     x1                   │",
+        "│Symbol     Side     Type      Qty      Limit      Stop     Fill      P&L        Status        Time ET      Id         │",
+        "│MSFT       SELL     LIMIT     3.0      410.00              --                   WORKING       11:00:00     w1         │",
+        "│AAPL       SELL     LIMIT     10.0     --                  12.00     +15.00     FILLED        09:45:12     c1         │",
+        "│AAPL       BUY      LIMIT     10.0     --                  11.00                FILLED        09:30:00     o2         │",
+        "│AAPL       BUY      LIMIT     5.0      --                  10.00                FILLED        09:00:00     o1         │",
+        "│TSLA       BUY      LIMIT     0.0      --                  --                   CANCELLED     13:45        x1         │",
     };
     const std::vector<std::string> lines = screen_lines(buf);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "row " << i;
@@ -326,7 +327,7 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {8, "10.0", fg(Color::Green).bold()},
         {8, "1890.00", fg(Color::White)},
         {8, "x:close", fg(Color::Gray)},
-        {9, "POS-7                    -5.0", kSelected},
+        {9, "POS-7              -5.0", kSelected},
         {10, "?", kWhiteBold},
         {10, "0.0", fg(Color::Green).bold()},
         {15, "┌ Orders (5) ─", fg(Color::Gray)},
@@ -338,10 +339,10 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {17, "WORKING", fg(Color::Cyan)},
         {17, "11:00:00", fg(Color::White)},
         // A done order is Gray as a whole except its P&L.
-        {18, "AAPL      SELL   LIMIT      10.0", final_row},
+        {18, "AAPL       SELL     LIMIT     10.0", final_row},
         {18, "+15.00", fg(Color::Green)},
-        {18, "FILLED       09:45:12", final_row},
-        {21, "TSLA      BUY", final_row},
+        {18, "FILLED        09:45:12", final_row},
+        {21, "TSLA       BUY", final_row},
     });
 
     // With the focus on the orders the working order offers a cancel and the
@@ -526,8 +527,11 @@ TEST(Screen, DialogsDrawOverTheScreen) {
                 {"● 1001 · ACC1 · PAPER", "  1002 · ACC2 · LIVE", "  1003 · 1003 · LIVE", "",
                  " ↑↓:select  Enter:switch  Esc:cancel"}),
          {{12, "● 1001 · ACC1 · PAPER", kWhiteBold},
-          {13, "  1002 · ACC2 · LIVE", fg(Color::Black).with_bg(Color::Cyan).bold()},
-          {14, "  1003 · 1003 · LIVE", fg(Color::White)},
+          {13, "  1002 · ACC2 · ", fg(Color::Black).with_bg(Color::Cyan).bold()},
+          {14, "  1003 · 1003 · ", fg(Color::White)},
+          // LIVE stands out in the switcher as in the header, under the cursor too.
+          {13, "LIVE", fg(Color::White).with_bg(Color::Red).bold()},
+          {14, "LIVE", fg(Color::White).with_bg(Color::Red).bold()},
           {16, " ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)},
           {11, "┌ Switch Account ─", fg(Color::Cyan)}}},
         {"account switch on a narrow screen takes its width", [](App& app) {
@@ -546,7 +550,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          kScreen, {27, 5, 66, 20},
          framed(66, " Configuration ",
                 {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "",
-                 "  URL       https://demo.example▌", "  Username  trader", "  Password  ****", "",
+                 "  URL       https://demo.example▌", "  Username  trader", "  Password  ********", "",
                  "  Account                                               optional",
                  "  Allow live No   |  Yes", "  Debug log                                             empty =",
                  "  Max qty                                               no limit",
@@ -561,7 +565,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
           {7, "  Broker    ", fg(Color::Gray)},
           {9, "https://demo.example▌", fg(Color::Black).with_bg(Color::White).bold()},
           {10, "trader" + std::string(36, ' '), fg(Color::White)},
-          {11, "****" + std::string(38, ' '), fg(Color::White)},
+          {11, "********" + std::string(34, ' '), fg(Color::White)},
           {13, "  optional", fg(Color::DarkGray)},
           {14, " No  ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {14, " Yes ", fg(Color::DarkGray)},
@@ -763,18 +767,18 @@ TEST(Screen, TablesStayReadableOn80Columns) {
     App app = connected_app();
     const std::vector<std::string> lines = screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30}));
     const std::vector<std::string> positions = {
-        "│Symbol           Qty       Cost         Cost Basis  Realised                  │",
-        "│AAPL             10.0      1890.00      189.00      +15.00      x:close       │",
-        "│POS-7            -5.0      50.25        --                      x:close       │",
-        "│?                0.0       --           --                                    │",
+        "│Symbol       Qty       Cost         Cost Basis      Realised                  │",
+        "│AAPL         10.0      1890.00      189.00          +15.00        x:close     │",
+        "│POS-7        -5.0      50.25        --                            x:close     │",
+        "│?            0.0       --           --                                        │",
     };
     const std::vector<std::string> orders = {
-        "│Symbol Side Type  Qty  Limit  Stop   Fill   P&L     Status    Time ET   Id    │",
-        "│MSFT   SELL LIMIT 3.0  410.00        --             WORKING   11:00:00  w1    │",
-        "│AAPL   SELL LIMIT 10.0 --            12.00  +15.00  FILLED    09:45:12  c1    │",
-        "│AAPL   BUY  LIMIT 10.0 --            11.00          FILLED    09:30:00  o2    │",
-        "│AAPL   BUY  LIMIT 5.0  --            10.00          FILLED    09:00:00  o1    │",
-        "│TSLA   BUY  LIMIT 0.0  --            --             CANCELLED 13:45     x1    │",
+        "│Symbol  Side  Type   Qty   Limit   Stop  Fill   P&L     Status    Time ET  Id │",
+        "│MSFT    SELL  LIMIT  3.0   410.00        --             WORKING   11:00:00 w1 │",
+        "│AAPL    SELL  LIMIT  10.0  --            12.00  +15.00  FILLED    09:45:12 c1 │",
+        "│AAPL    BUY   LIMIT  10.0  --            11.00          FILLED    09:30:00 o2 │",
+        "│AAPL    BUY   LIMIT  5.0   --            10.00          FILLED    09:00:00 o1 │",
+        "│TSLA    BUY   LIMIT  0.0   --            --             CANCELLED 13:45    x1 │",
     };
     for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(lines[i + 7], positions[i]) << "row " << i + 7;
     for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(lines[i + 16], orders[i]) << "row " << i + 16;
@@ -801,7 +805,7 @@ TEST(Screen, PositionsShowWhatEachSymbolRealised) {
         ASSERT_EQ(it != realised.end(), c.shown.has_value()) << c.symbol;
         if (c.shown) EXPECT_EQ(pnl_text(it->second), *c.shown) << c.symbol;
     }
-    EXPECT_NE(lines[8].find("189.00             +25.00"), std::string::npos) << lines[8];
+    EXPECT_NE(lines[8].find("189.00                 +25.00"), std::string::npos) << lines[8];
     EXPECT_NE(lines[11].find("NVDA"), std::string::npos) << lines[11];
     EXPECT_NE(lines[11].find("  ?  "), std::string::npos) << lines[11];
     EXPECT_TRUE(text_has_style(draw_screen(app), 11, "?", fg(Color::Yellow)));

@@ -391,7 +391,7 @@ TEST_F(Settings, KeyringRefusalChangesNothing) {
     app->settings.url = "https://other.example";
     app->settings.username = "trader";
     enter();
-    EXPECT_EQ(app->settings.message, "Keyring error: config error: Failed to save username to keyring: locked");
+    EXPECT_EQ(app->settings.message, "Keyring error: Failed to save username to keyring: locked");
     EXPECT_EQ(app->mode, Mode::Settings);
     EXPECT_EQ(app->config, before);
     EXPECT_FALSE(fs::exists(config_file()));
@@ -407,7 +407,7 @@ TEST_F(Settings, UnwritableFileKeepsTheDialogOpen) {
     open_settings(*app);
     app->settings.account = "ACC2";
     enter();
-    EXPECT_TRUE(app->settings.message.starts_with("Save error: config error: Failed to create config directory"))
+    EXPECT_TRUE(app->settings.message.starts_with("Save error: Failed to create config directory"))
         << app->settings.message;
     EXPECT_EQ(app->mode, Mode::Settings);
     EXPECT_EQ(app->config.account.id, "ACC2");  // the in-memory change stays

@@ -50,7 +50,7 @@ Cancelled cancel_each(const Broker& broker, const std::string& account, const st
         auto r = send_ticket(broker, cancel_of(account, w.key, TicketOrigin::Flatten));
         std::optional<std::string> why;
         if (!r) {
-            why = fmt::format("{}", r.error());
+            why = error_status("", r.error());
         } else if (broker.confirms_cancels() && *r != fmt::format("Order {} cancelled", w.key)) {
             why = *r;
         }
@@ -143,7 +143,7 @@ BulkOutcome flatten(const Broker& broker, const std::string& account, const std:
     if (!broker.closes_positions()) {
         auto positions = broker.get_positions();
         if (!positions) {
-            closed.failed(fmt::format("Close error: {}", positions.error()));
+            closed.failed(error_status("Close error: ", positions.error()));
             closes.clear();
         } else {
             held_now = std::move(*positions);
@@ -161,7 +161,7 @@ BulkOutcome flatten(const Broker& broker, const std::string& account, const std:
         if (auto r = close_at_market(broker, account, c, held_now, left); r) {
             ++closed.done;
         } else {
-            closed.failed(fmt::format("Close error: {}", r.error()));
+            closed.failed(error_status("Close error: ", r.error()));
         }
     }
     BulkOutcome out;

@@ -30,15 +30,6 @@ std::uint64_t run_order_command(App& app, std::string in_flight, CommandJob job)
     });
 }
 
-std::string error_status(std::string_view prefix, const BrokerError& error) {
-    const std::string& message = error.kind == BrokerError::Kind::LiveAccountGuard ? error.to_string() : error.message;
-    const std::string_view action = prefix.substr(0, prefix.find(' '));
-    const bool says_it = error.kind == BrokerError::Kind::Refused ||
-                         (!action.empty() && message.starts_with(action) && message.size() > action.size() &&
-                          message[action.size()] == ' ');
-    return says_it ? message : fmt::format("{}{}", prefix, message);
-}
-
 std::string answer_text(const std::string& said, std::vector<std::string>& log) {
     const std::string_view body = trim(said);
     if (!body.starts_with('{') && !body.starts_with('[')) return said;

@@ -56,13 +56,6 @@ void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<
 // subscriptions from market_symbol to it (or drops them when the panel is closed).
 void follow_market_symbol(App& app);
 
-// What the status line says of a failure: the error's own message once,
-// behind `prefix` ("Connection failed: …"), or alone when it already says
-// what happened: a broker's refusal, or a message naming the prefix's action
-// ("Cancel refused: 10147 …" under "Cancel error: "). The kind's prefix
-// ("config error: ") stays in the debug log's whole form.
-std::string error_status(std::string_view prefix, const BrokerError& error);
-
 // An order answer as the trader reads it: a JSON body (the platform's reply)
 // becomes "order ID accepted", its text going to `log`; any other text stays.
 std::string answer_text(const std::string& said, std::vector<std::string>& log);

@@ -296,19 +296,54 @@ std::vector<Line> cells(Cells&&... line) {
     return out;
 }
 
+// How a column gives way on a narrow table: a number is never cut (least
+// 0: its need), a text may be cut to `least`; `drop` as in ColumnNeed.
+struct ColumnRule {
+    std::uint16_t least = 0;
+    std::uint8_t drop = 0;
+};
+
+// Sizes the columns from what the header and the rows on screen hold, and
+// takes the dropped ones out of every row.
+void fit_to_width(ui::Table& table, const std::vector<ColumnRule>& rules, std::uint16_t width) {
+    std::vector<ui::ColumnNeed> needs;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        std::size_t need = table.header && i < table.header->cells.size() ? table.header->cells[i].width() : 0;
+        for (const ui::Row& row : table.rows)
+            if (i < row.cells.size()) need = std::max(need, row.cells[i].width());
+        const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(need, 0xffff));
+        needs.push_back({n, rules[i].least == 0 ? n : std::min(rules[i].least, n), rules[i].drop});
+    }
+    const std::vector<std::uint16_t> widths = ui::fit_columns(width, table.column_spacing, needs);
+    const auto keep = [&](std::vector<Line>& cells) {
+        std::vector<Line> kept;
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            if (i >= widths.size() || widths[i] > 0) kept.push_back(std::move(cells[i]));
+        cells = std::move(kept);
+    };
+    if (table.header) keep(table.header->cells);
+    for (ui::Row& row : table.rows) keep(row.cells);
+    table.widths.clear();
+    for (std::uint16_t w : widths)
+        if (w > 0) table.widths.push_back(ui::Length(w));
+}
+
 // A table whose rows are built only for the part that is on screen: the
 // window is the one the widget would show, so it then draws them whole.
-void render_windowed_table(ui::Buffer& buf, Rect area, ui::Table table, std::size_t count,
-                           ui::TableState& state, const std::function<ui::Row(std::size_t)>& row_at) {
+void render_windowed_table(ui::Buffer& buf, Rect area, ui::Table table, const std::vector<ColumnRule>& rules,
+                           std::size_t count, ui::TableState& state,
+                           const std::function<ui::Row(std::size_t)>& row_at) {
     const Rect inner = table.block->inner(area.intersection(buf.area()));
     const std::size_t height = inner.height > 1 ? inner.height - 1u : 0u;  // below the header row
     if (count == 0 || height == 0) {
+        fit_to_width(table, rules, inner.width);
         table.render(area, buf, state);
         return;
     }
     const auto [first, last] = ui::visible_rows(count, state.selected, state.offset, height);
     table.rows.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) table.rows.push_back(row_at(i));
+    fit_to_width(table, rules, inner.width);
     ui::TableState window;
     if (state.selected && *state.selected >= first && *state.selected < last)
         window.selected = *state.selected - first;
@@ -316,14 +351,10 @@ void render_windowed_table(ui::Buffer& buf, Rect area, ui::Table table, std::siz
     state.offset = first;
 }
 
-ui::Table table_frame(std::string title, bool focused, std::initializer_list<const char*> names,
-                      std::initializer_list<std::uint16_t> percents) {
+ui::Table table_frame(std::string title, bool focused, std::initializer_list<const char*> names) {
     ui::Row header{.style = kTableHeader};
     for (const char* name : names) header.cells.emplace_back(name);
-    std::vector<ui::Constraint> widths;
-    for (std::uint16_t p : percents) widths.push_back(ui::Percentage(p));
     return ui::Table{.header = std::move(header),
-                     .widths = std::move(widths),
                      .highlight_style = kSelectedRow,
                      .block = ui::Block{.borders = ui::Borders::All,
                                         .border_style = fg(focused ? Color::Cyan : Color::Gray),
@@ -343,8 +374,11 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     const std::vector<Position>& positions = app.state.positions;
     const std::map<std::string, Realised> realised = realised_by_symbol(app);
     ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
-                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""}, {20, 12, 15, 15, 14, 11});
-    render_windowed_table(buf, area, std::move(table), positions.size(), app.positions_table, [&](std::size_t i) {
+                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""});
+    // The hint goes first, then Cost Basis: the least needed.
+    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 2}, {0, 4}, {0, 3}, {0, 5}};
+    render_windowed_table(buf, area, std::move(table), kRules, positions.size(), app.positions_table,
+                          [&](std::size_t i) {
         const Position& p = positions[i];
         const std::string symbol = p.symbol                                         ? *p.symbol
                                    : p.position_key && p.position_key->position_code ? *p.position_key->position_code
@@ -372,12 +406,12 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const std::initializer_list<const char*> names = {"Symbol", "Side", "Type",   "Qty",
                                                       "Limit",  "Stop", "Fill",   "P&L",
                                                       "Status", time_header.c_str(), "Id", ""};
-    std::string title = table_title("Orders", orders.size(), focused);
-    // On 80 columns a whole clock time and status come before the hint.
-    ui::Table table = area.width < 100
-                          ? table_frame(std::move(title), focused, names, {8, 5, 6, 5, 8, 8, 8, 8, 12, 11, 8, 1})
-                          : table_frame(std::move(title), focused, names, {8, 5, 8, 6, 7, 7, 7, 8, 10, 8, 10, 7});
-    render_windowed_table(buf, area, std::move(table), orders.size(), app.orders_table, [&](std::size_t i) {
+    ui::Table table = table_frame(table_title("Orders", orders.size(), focused), focused, names);
+    // The hint goes first, then Stop, Time and Id; Symbol and Status give
+    // way to the numbers, whose cells are never cut.
+    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {3, 6}, {0, 0}, {0, 0}, {0, 9},
+                                                {0, 5}, {0, 4}, {6, 0}, {0, 8}, {0, 7}, {0, 10}};
+    render_windowed_table(buf, area, std::move(table), kRules, orders.size(), app.orders_table, [&](std::size_t i) {
         const Order& o = *orders[i];
         const std::string status = o.status.value_or("?");
         const bool final = is_final_status(status);

@@ -2,6 +2,8 @@
 
 #include "widgets/unicode.h"
 
+#include <algorithm>
+
 namespace kestrel::ui {
 
 namespace {
@@ -28,6 +30,51 @@ std::pair<std::size_t, std::size_t> visible_rows(std::size_t count, std::optiona
         last = std::min(count, first + height);
     }
     return {first, last};
+}
+
+std::vector<std::uint16_t> fit_columns(std::uint16_t width, std::uint16_t spacing, const std::vector<ColumnNeed>& columns) {
+    std::vector<std::uint16_t> out(columns.size(), 0);
+    std::vector<bool> kept(columns.size(), true);
+    const auto total = [&](auto size_of) {
+        std::size_t sum = 0, n = 0;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (!kept[i]) continue;
+            sum += size_of(columns[i]);
+            ++n;
+        }
+        return sum + (n > 1 ? (n - 1) * spacing : 0);
+    };
+    const auto least = [](const ColumnNeed& c) { return std::min(c.least, c.need); };
+    while (total(least) > width) {
+        std::optional<std::size_t> first_out;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (kept[i] && columns[i].drop > 0 && (!first_out || columns[i].drop > columns[*first_out].drop)) first_out = i;
+        }
+        if (!first_out) break;
+        kept[*first_out] = false;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) out[i] = kept[i] ? columns[i].need : 0;
+    std::size_t used = total([](const ColumnNeed& c) { return c.need; });
+    // Too wide: the widest text column gives one cell at a time.
+    while (used > width) {
+        std::optional<std::size_t> widest;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (kept[i] && out[i] > least(columns[i]) && (!widest || out[i] > out[*widest])) widest = i;
+        }
+        if (!widest) break;
+        --out[*widest];
+        --used;
+    }
+    if (used < width) {
+        const auto n = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
+        const std::size_t spare = width - used;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < columns.size() && n > 0; ++i) {
+            if (!kept[i]) continue;
+            out[i] = static_cast<std::uint16_t>(out[i] + spare / n + (k++ < spare % n ? 1 : 0));
+        }
+    }
+    return out;
 }
 
 void Table::render(Rect area, Buffer& buf, TableState& state) const {
