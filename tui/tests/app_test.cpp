@@ -713,6 +713,7 @@ TEST_F(AppTest, AccountSwitcherGuardsLiveAccounts) {
     events_.send(broker_event::Orders{"DU3", {order("", "y", "MSFT", "NEW", "")}});
     tick(app);
     EXPECT_EQ(app.state.current_account_id(), "DU3");
+    EXPECT_EQ(app.status, "Switched to DU3") << "the switch under way gives way to its result";
     EXPECT_FALSE(app.orders_seen.count("x"));
     EXPECT_TRUE(app.orders_seen.count("y"));
 
@@ -1598,6 +1599,66 @@ TEST_F(AppTest, StopPositionProtectsTheWholePosition) {
 
 // Every working order of the table is cancelled; only the broker's
 // confirmation counts, and the first refusal is told.
+// Ctrl+C quits as q does from every screen, an order in flight included;
+// Ctrl+Z is the loop's; neither is ever c or z, and no dialog types a
+// Ctrl+letter.
+TEST_F(AppTest, CtrlCQuitsEverywhereAndCtrlLettersAreNoCommands) {
+    const KeyEvent ctrl_c = KeyEvent::character(U'c', {.ctrl = true});
+    const KeyEvent ctrl_z = KeyEvent::character(U'z', {.ctrl = true});
+    for (Mode mode : {Mode::Normal, Mode::OrderEntry, Mode::AccountSwitch, Mode::Settings, Mode::SymbolSearch,
+                      Mode::ShortLocate, Mode::Help}) {
+        App app(Config{});
+        app.mode = mode;
+        app.order_question = App::OrderQuestion{"Send? y/n", [](App&) {}, "Not sent", 0};
+        EXPECT_TRUE(handle_key(app, ctrl_c)) << static_cast<int>(mode);
+        EXPECT_FALSE(handle_key(app, ctrl_z));
+        EXPECT_EQ(app.mode, mode) << "Ctrl+Z changes nothing on the screen";
+    }
+    App idle(Config{});
+    EXPECT_FALSE(handle_key(idle, KeyEvent::character(U'c', {.alt = true})));
+    EXPECT_FALSE(idle.connecting) << "Alt+C is not c";
+
+    App app = connected();
+    quote_aapl(app);
+    handle_key(app, ch('b'));
+    ASSERT_EQ(app.mode, Mode::OrderEntry);
+    handle_key(app, KeyEvent::character(U'a', {.ctrl = true}));
+    EXPECT_EQ(app.order_entry.quantity, "");
+    handle_key(app, KeyEvent::character(U'5'));
+    EXPECT_EQ(app.order_entry.quantity, "5");
+    handle_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.order_entry.message, "Sending BUY 5 AAPL…") << "an order in flight";
+    EXPECT_TRUE(handle_key(app, ctrl_c)) << "quits as q does; the loop then waits for the answer";
+    settle(app);
+}
+
+// With the market panel in the tables' place, x and e would act on a row
+// the trader cannot see.
+TEST_F(AppTest, KeysOnARowWaitForTheTablesBehindTheMarketPanel) {
+    App app = connected();
+    Position aapl;
+    aapl.symbol = "AAPL";
+    aapl.quantity = 10.0;
+    app.state.positions = {aapl};
+    app.market_panel = true;
+    EXPECT_CALL(*broker_, close_position(_, _)).Times(0);
+    EXPECT_CALL(*broker_, place_order).Times(0);
+    for (std::uint16_t width : {80, 99}) {
+        app.screen_width = width;
+        for (char32_t k : {U'x', U'e'}) {
+            app.status.clear();
+            handle_key(app, ch(k));
+            EXPECT_EQ(app.status, "Close the market panel (m) to act on a row") << width;
+            EXPECT_EQ(app.mode, Mode::Normal);
+        }
+    }
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    app.screen_width = 120;  // the tables beside it
+    app.status.clear();
+    handle_key(app, ch('e'));
+    EXPECT_NE(app.status, "Close the market panel (m) to act on a row");
+}
+
 TEST_F(AppTest, CancelAllReportsWhatWasConfirmed) {
     auto broker = std::make_shared<NiceMock<ConfirmingBroker>>();
     App app = connected();
@@ -1628,6 +1689,17 @@ TEST_F(AppTest, CancelAllReportsWhatWasConfirmed) {
     handle_key(app, ch('K'));
     settle(app);
     EXPECT_EQ(app.status, "3 cancelled");
+
+    // One order is one, not "1 orders".
+    for (const char* id : {"1", "2"}) {
+        Order done = working(id, "BUY", "LIMIT", 1, 100);
+        done.status = "CANCELED";
+        app.orders_seen.insert_or_assign(id, done);
+    }
+    EXPECT_CALL(*broker, cancel_order(_, std::string_view("3"))).WillOnce(Return(said("Order 3 cancelled")));
+    handle_key(app, ch('K'));
+    EXPECT_EQ(app.status, "Cancelling 1 order…");
+    settle(app);
 }
 
 // Flatten asks first; no sends nothing, yes cancels the working orders and

@@ -295,6 +295,22 @@ TEST_F(Settings, EmptyAccountRemovesItFromTheFile) {
     EXPECT_EQ(read_file(config_file()).find("id ="), std::string::npos);
 }
 
+// A session started with -c FILE saves to that file, keys in their fixed
+// order, and leaves the default path alone.
+TEST_F(Settings, SavesToTheFileTheProgramRead) {
+    const fs::path own = dir_ / "elsewhere" / "mine.toml";
+    app->config_path = own;
+    open_settings(*app);
+    app->settings.account = "ACC9";
+    enter();
+    ASSERT_EQ(app->mode, Mode::Normal) << app->settings.message;
+    EXPECT_FALSE(fs::exists(config_file())) << "the default path is not the file read";
+    auto loaded = load_config(own);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->account.id, "ACC9");
+    EXPECT_EQ(read_file(own), serialize_config(app->config));
+}
+
 // The precautions are edited like the other fields: digits and points for
 // the limits, a toggle for the live question; an unreadable limit keeps the
 // dialog open, and emptied limits leave the file.

@@ -63,13 +63,13 @@ TEST(CommandLine, ConfigErrorsAreOneLineAndStatusOne) {
     const ProcessResult missing = run_tui("-c /nonexistent/kestrel.toml");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
-              "Config error: config error: Config file not found: /nonexistent/kestrel.toml. Copy config.example.toml "
+              "Config error: Config file not found: /nonexistent/kestrel.toml. Copy config.example.toml "
               "to /nonexistent/kestrel.toml\n");
     EXPECT_EQ(missing.out, "") << "the console must not be touched";
 
     const ProcessResult no_appdata = run_tui("", "env -u APPDATA");
     EXPECT_EQ(no_appdata.status, 1);
-    EXPECT_EQ(no_appdata.err, "Config error: config error: Cannot determine APPDATA directory\n");
+    EXPECT_EQ(no_appdata.err, "Config error: Cannot determine APPDATA directory\n");
 }
 
 TEST(CommandLine, ShortAndLongConfigOptionsAgree) {
@@ -105,6 +105,43 @@ protected:
     fs::path dir_;
     std::shared_ptr<MemoryCredentialStore> store_;
 };
+
+// A binding the program cannot use stops the start, naming its entry; the
+// program's own process says so before the console is touched.
+TEST_F(StartUp, AnUnusableHotkeyIsAConfigError) {
+    struct Case {
+        const char* key;
+        const char* action;
+        std::string error;  // empty: starts
+    } cases[] = {
+        {"Shift+!", "explode", R"(hotkey 3: unknown action "explode")"},
+        {"Shift+", "limit_buy", R"(hotkey 3: unknown key "Shift+")"},
+        {"Hyper+x", "limit_buy", R"(hotkey 3: unknown key "Hyper+x")"},
+        {"Alt+é", "limit_buy", R"(hotkey 3: unknown key "Alt+é")"},
+        {"", "cancel_all", R"(hotkey 3: unknown key "")"},
+        {"Ctrl+Alt+x", "flatten_all", ""},
+        {"Space", "close_half", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string hotkeys = fmt::format(
+            "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\n[[hotkeys]]\nkey = \"Shift+C\"\naction = "
+            "\"close_half\"\n[[hotkeys]]\nkey = \"{}\"\naction = \"{}\"\n",
+            c.key, c.action);
+        const fs::path p = write("[broker]\nbase_url = \"u\"\n" + hotkeys);
+        auto s = start_up(Cli{p.string(), std::nullopt});
+        if (c.error.empty()) {
+            EXPECT_TRUE(std::holds_alternative<Startup>(s)) << c.key;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<std::string>(s)) << c.key;
+        EXPECT_EQ(std::get<std::string>(s), c.error);
+    }
+    const fs::path p = write("[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"x\"\naction = \"explode\"\n");
+    const ProcessResult run = run_tui("-c " + p.string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Config error: hotkey 1: unknown action \"explode\"\n");
+    EXPECT_EQ(run.out, "");
+}
 
 TEST_F(StartUp, LegacyLoginMovesIntoTheStore) {
     const fs::path p = write("[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"pw\"\n");

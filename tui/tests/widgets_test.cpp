@@ -421,3 +421,23 @@ TEST(Table, HighlightSymbolTakesAColumnWhileSelected) {
 
 }  // namespace
 }  // namespace kestrel::ui
+
+// Numbers keep their width; text columns give way first, widest first;
+// then whole columns go, the highest drop first; spare cells are shared.
+TEST(Table, ColumnsFitNumbersFirstAndDropTheLeastNeededWhole) {
+    using N = kestrel::ui::ColumnNeed;
+    struct Case {
+        const char* name;
+        std::uint16_t width;
+        std::vector<N> columns;
+        std::vector<std::uint16_t> widths;
+    } cases[] = {
+        {"all fit, spare shared from the left", 20, {{4, 4, 0}, {6, 6, 0}, {3, 3, 0}}, {6, 8, 4}},
+        {"exactly", 15, {{4, 4, 0}, {6, 6, 0}, {3, 3, 0}}, {4, 6, 3}},
+        {"the wider text gives way, the number not", 16, {{8, 3, 0}, {7, 7, 0}, {6, 2, 0}}, {3, 7, 4}},
+        {"text down to its least, then a column goes", 12, {{8, 4, 0}, {7, 7, 0}, {5, 5, 2}, {3, 3, 1}}, {4, 7, 0, 0}},
+        {"the highest drop first", 18, {{4, 4, 0}, {6, 6, 0}, {5, 5, 1}, {5, 5, 2}}, {5, 6, 5, 0}},
+        {"nothing left to drop: every least width", 5, {{4, 2, 0}, {6, 6, 0}}, {2, 6}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kestrel::ui::fit_columns(c.width, 1, c.columns), c.widths) << c.name;
+}

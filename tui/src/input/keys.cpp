@@ -134,6 +134,7 @@ void refresh(App& app) {
 
 void cancel_or_close(App& app) {
     if (!app.broker) return app.set_status("Not connected");
+    if (panel_hides_tables(app)) return app.set_status(std::string(kPanelHidesRows));
     if (app.focus == Focus::Orders) {
         const auto selected = selected_working_order(app);
         if (!selected) return;
@@ -342,7 +343,13 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
-                case U'e': open_modify(app); return false;
+                case U'e':
+                    if (panel_hides_tables(app)) {
+                        app.set_status(std::string(kPanelHidesRows));
+                    } else {
+                        open_modify(app);
+                    }
+                    return false;
                 case U'm': toggle_market_panel(app); return false;
                 case U'[': step_chart_period(app, -1); return false;
                 case U']': step_chart_period(app, +1); return false;
@@ -443,6 +450,7 @@ void handle_account_switch_key(App& app, const KeyEvent& key) {
                 return out;
             }
             out.status = fmt::format("Switching to {}", id);
+            out.apply = [id](App& a) { a.switching_to = id; };
             const auto [from, to] = history_window();
             if (auto h = broker->request_order_history(from, to); !h) {
                 out.log.push_back(fmt::format("request_order_history after switch failed: {}\n", h.error()));
@@ -457,6 +465,8 @@ bool handle_key(App& app, const KeyEvent& key) {
     if (is_quit_key(key)) return true;
     // The loop suspends; no screen takes it for z.
     if (is_suspend_key(key)) return false;
+    // A Ctrl+letter is no text: a dialog's field never takes it as typed.
+    if (app.mode != Mode::Normal && key.code == KeyCode::Char && key.modifiers.ctrl) return false;
     if (answer_order_question(app, key)) return false;
     switch (app.mode) {
         case Mode::Normal: return handle_normal_key(app, key);

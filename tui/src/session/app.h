@@ -347,6 +347,9 @@ struct App {
     // The file the configuration was read from: the settings dialog saves
     // there (`-c FILE` included). Empty: the default path.
     std::filesystem::path config_path;
+    // The width of the last frame drawn (0 before the first): whether the
+    // market panel leaves the tables on screen.
+    std::uint16_t screen_width = 0;
     // The account a switch was asked for, until the broker confirms it.
     std::optional<std::string> switching_to;
 

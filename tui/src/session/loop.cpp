@@ -397,11 +397,27 @@ void cancel_orphaned_stops(App& app) {
 
 }  // namespace
 
+namespace {
+
+// "Switching to ID" stands only until the broker has made the switch.
+void follow_switch(App& app) {
+    if (!app.switching_to) return;
+    if (!app.broker) return app.switching_to.reset();
+    if (app.state.current_account_id() != app.switching_to) return;
+    if (app.status == fmt::format("Switching to {}", *app.switching_to)) {
+        app.set_status(fmt::format("Switched to {}", *app.switching_to));
+    }
+    app.switching_to.reset();
+}
+
+}  // namespace
+
 void tick(App& app) {
     const std::size_t awaited = app.commands_in_flight;
     bool orders_may_differ = take_connection_outcome(app);
     orders_may_differ = drain_events(app) || orders_may_differ;
     take_command_outcomes(app);
+    follow_switch(app);
     follow_journal(app);
     orders_may_differ = orders_may_differ || app.commands_in_flight != awaited;
     const auto now = std::chrono::steady_clock::now();

@@ -64,11 +64,11 @@ std::variant<Startup, std::string> start_up(const Cli& cli) {
         path = *cli.config;
     } else {
         auto p = config_path();
-        if (!p) return p.error().to_string();
+        if (!p) return p.error().message;
         path = *p;
     }
     auto loaded = load_config(path);
-    if (!loaded) return loaded.error().to_string();
+    if (!loaded) return loaded.error().message;
     Config config = std::move(*loaded);
     // A binding that could never fire is a mistake in the file, not a key.
     for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {

@@ -128,6 +128,8 @@ MarketPanelSplit split_for_market_panel(const App& app, Rect tables) {
     return {left, right};
 }
 
+bool panel_hides_tables(const App& app) { return app.market_panel && app.screen_width > 0 && app.screen_width < kMarketPanelBesideWidth; }
+
 void draw_market_panel(ui::Buffer& buf, const App& app, Rect area) {
     const std::string title = app.active_symbol ? fmt::format(" Market {} — m:close ", *app.active_symbol)
                                                 : std::string(" Market — m:close ");

@@ -30,6 +30,11 @@ struct MarketPanelSplit {
 };
 MarketPanelSplit split_for_market_panel(const App& app, ui::Rect tables);
 
+// The panel is open on a screen too narrow to keep the tables beside it:
+// a key that acts on a table row would act on a row the trader cannot see.
+bool panel_hides_tables(const App& app);
+inline constexpr std::string_view kPanelHidesRows = "Close the market panel (m) to act on a row";
+
 void draw_market_panel(ui::Buffer& buf, const App& app, ui::Rect area);
 
 // HH:MM:SS in `zone`; UTC without time-zone data.

@@ -479,10 +479,14 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
     const Style gray = fg(Color::Gray);
     // The message (a rejection's reason) wraps: the dialog grows by the
     // lines it needs, as far as the screen lets it.
-    constexpr std::uint16_t kFixedRows = 7;  // the frame, and every row but the message
-    const std::size_t room = area.height > kFixedRows ? area.height - kFixedRows : 1u;
+    // The toggles take one row of 84 columns, or two on a narrower dialog
+    // (80 columns): every field and SEND stay on screen.
+    constexpr std::uint16_t kTogglesWidth = 84;
+    const bool two_rows = width < kTogglesWidth + 2;
+    const std::uint16_t fixed_rows = two_rows ? 8 : 7;  // the frame, and every row but the message
+    const std::size_t room = area.height > fixed_rows ? area.height - fixed_rows : 1u;
     const std::vector<std::string> message_lines = wrap(form.message, width < 4 ? 0 : width - 4u, room);
-    const auto height = static_cast<std::uint16_t>(kFixedRows + std::max<std::size_t>(message_lines.size(), 1));
+    const auto height = static_cast<std::uint16_t>(fixed_rows + std::max<std::size_t>(message_lines.size(), 1));
     const std::string title = form.modifying ? fmt::format(" Modify Order {} ", *form.modifying) : " Order Entry ";
     const Rect inner = dialog_frame(buf, ui::centered_rect(width, height, area), title.c_str());
 
@@ -516,7 +520,7 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
     const OrderKind kind = form.order_type;
     const bool day = form.time_in_force == TimeInForce::Day;
     // Exactly the 84 columns inside the widest dialog.
-    const Line toggles{Span("  Side ", gray),
+    Line toggles{Span("  Side ", gray),
                        option(" BUY ", buy, Color::Green, EntryField::Side),
                        Span("|", gray),
                        option(" SELL ", !buy, Color::Red, EntryField::Side),
@@ -535,7 +539,17 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
                        Span("  ", gray),
                        Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())};
 
-    std::vector<Line> lines{std::move(quote), Line{}, fields, toggles};
+    std::vector<Line> lines{std::move(quote), Line{}, fields};
+    if (two_rows) {
+        // Side and Type, then TIF and SEND.
+        constexpr std::size_t kSideAndType = 12;
+        Line rest{std::vector<Span>(toggles.spans.begin() + kSideAndType, toggles.spans.end())};
+        toggles.spans.resize(kSideAndType);
+        lines.push_back(std::move(toggles));
+        lines.push_back(std::move(rest));
+    } else {
+        lines.push_back(std::move(toggles));
+    }
     if (form.message.empty())
         lines.push_back(Line{Span(form.modifying ? "  Tab:next field   ←→ Space:toggle   Enter:modify   Esc:back"
                                                  : "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back",
@@ -694,6 +708,7 @@ std::string order_time_text(const Order& order, std::string_view zone) {
 
 void draw(ui::Buffer& buf, App& app) {
     const Rect area = buf.area();
+    app.screen_width = area.width;
     const Footer footer_text = footer_lines(app, area.width);
     const auto [header, metrics, quote, tables, footer] =
         ui::Layout::vertical({ui::Length(1), ui::Length(4), ui::Length(1), ui::Min(6),
