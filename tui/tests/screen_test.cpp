@@ -171,7 +171,8 @@ App connected_app() {
     see(app, {fill("o1", "AAPL", "BUY", "OPENING", 5, 10, "2024-05-01T13:00:00.000Z"),
               fill("o2", "AAPL", "BUY", "OPENING", 10, 11, "2024-05-01T13:30:00.000Z"),
               fill("c1", "AAPL", "SELL", "CLOSING", 10, 12, "2024-05-01T13:45:12.123Z"), working,
-              order("x1", "TSLA", "BUY", "CANCELLED", "13:45")});
+              // TWS's spelling, shown as the one word the screen uses.
+              order("x1", "TSLA", "BUY", "CANCELED", "13:45")});
     return app;
 }
 
@@ -450,6 +451,19 @@ TEST(Screen, DialogsDrawOverTheScreen) {
           {15, " DAY ", fg(Color::Black).with_bg(Color::Blue).bold()},
           {15, " SEND ", fg(Color::Black).with_bg(Color::Cyan).bold()},
           {16, help_entry, fg(Color::Gray)}}},
+        {"order entry on 80x24: the toggles take two rows, every field and SEND show", [](App& app) {
+             app.mode = Mode::OrderEntry;
+             app.order_entry = OrderEntryForm{.symbol = "AAPL", .quantity = "10", .price = "189.5",
+                                              .time_in_force = TimeInForce::Gtc, .field = EntryField::Quantity};
+         },
+         {0, 0, 80, 24}, {2, 7, 76, 9},
+         framed(76, " Order Entry ",
+                {"  AAPL  Bid 189.50  Ask 189.55  Last 189.52", "",
+                 "  Symbol AAPL           Qty 10▌   Price 189.5        Stop",
+                 "  Side  BUY | SELL   Type  LIMIT | MARKET | STOP | STP LMT",
+                 "  TIF  DAY | GTC    SEND", help_entry, ""}),
+         {{12, " GTC ", fg(Color::Black).with_bg(Color::Blue).bold()},
+          {12, " SEND ", fg(Color::Black).with_bg(Color::Cyan).bold()}}},
         {"order entry, unquoted symbol, type toggle focused, a message", [](App& app) {
              app.mode = Mode::OrderEntry;
              app.order_entry = OrderEntryForm{.symbol = "ZZZ", .message = "Quantity must be positive",

@@ -342,6 +342,26 @@ TEST(Palette, NamedColoursOnSmallAndLargeTerminals) {
             << int(c.color) << " on " << c.colors;
 }
 
+// Without colour every mark made by a background still reads: it becomes
+// reverse video; bold stays. NO_COLOR counts only when set and not empty.
+TEST(Palette, NoColorMarksByReverseAndBold) {
+    EXPECT_TRUE(no_color("1"));
+    EXPECT_FALSE(no_color(""));
+    EXPECT_FALSE(no_color(nullptr));
+    struct Case {
+        Modifier modifier;
+        Color bg;
+        Modifier shown;
+    } cases[] = {
+        {Modifier::Bold, Color::Red, Modifier::Bold | Modifier::Reversed},  // LIVE, a badge
+        {Modifier::Bold, Color::Blue, Modifier::Bold | Modifier::Reversed},  // the selected row
+        {Modifier::None, Color::DarkGray, Modifier::Reversed},              // the status line
+        {Modifier::Bold, Color::Reset, Modifier::Bold},                      // a figure
+        {Modifier::None, Color::Reset, Modifier::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_color(c.modifier, c.bg), c.shown) << int(c.bg);
+}
+
 // ---- a real terminal: tmux ----------------------------------------------
 
 std::string run(const std::string& command) {
