@@ -5,11 +5,16 @@
 #include "session/loop.h"
 #include "mock_broker.h"
 #include "views/screen.h"
+#include "input/hotkeys.h"
+#include "input/hotkey_spec.h"
+#include "views/settings.h"
 #include "widgets/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace kestrel {
@@ -348,6 +353,75 @@ TEST_F(Dialogs, HelpListsTheKeysAndTheHotkeysAsTheQuoteLineShowsThem) {
                                   "  L       short locate for the active symbol", "  ?       this help",
                                   "  q       quit"}) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), keys), rows.end()) << keys;
+    }
+}
+
+namespace {
+
+// The bold words of the manual page's source: what its .B and .BR lines
+// name, one token each.
+std::set<std::string> manual_words() {
+    std::ifstream in(std::string(KESTREL_SOURCE_DIR) + "/man/kestrel-tui.1");
+    std::set<std::string> words;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(".B ") && !line.starts_with(".BR ")) continue;
+        // A .B line is bold as a whole: "Allow live" is one name.
+        if (line.starts_with(".B ")) {
+            std::string whole = line.substr(3);
+            std::erase(whole, '"');
+            words.insert(whole);
+        }
+        // Quoted runs are one word (".B \"Close the market panel (m) …\"").
+        std::string word;
+        bool quoted = false;
+        for (char c : line.substr(line.find(' ') + 1)) {
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && (c == ' ' || c == ',')) {
+                if (!word.empty()) words.insert(std::exchange(word, {}));
+                continue;
+            }
+            word.push_back(c);
+        }
+        if (!word.empty()) words.insert(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+// The manual lists every key the main screen takes, every order type of the
+// order entry, every row of the settings dialog and every hotkey action.
+TEST(Manual, ListsEveryKeyOrderTypeAndSettingsRow) {
+    const std::set<std::string> words = manual_words();
+    ASSERT_FALSE(words.empty()) << "man/kestrel-tui.1 not read";
+    for (char32_t c = 0x21; c < 0x7f; ++c) {
+        if (!taken_by_normal_mode(KeyEvent::character(c))) continue;
+        EXPECT_TRUE(words.contains(std::string(1, static_cast<char>(c)))) << "key " << static_cast<char>(c);
+    }
+    for (const char* key : {"Up", "Down", "Tab", "Esc", "Ctrl+C", "Ctrl+Z"}) EXPECT_TRUE(words.contains(key)) << key;
+    for (const char* type : {"LIMIT", "MARKET", "STOP", "STP LMT"}) EXPECT_TRUE(words.contains(type)) << type;
+    for (const char* action : {"limit_buy", "limit_sell", "close_half", "close_position", "stop_position",
+                               "cancel_all", "flatten_all"}) {
+        EXPECT_TRUE(parse_hotkey_action(action)) << action;
+        EXPECT_TRUE(words.contains(action)) << action;
+    }
+    // The settings rows as the dialog draws them, for each broker.
+    for (SettingsBroker broker : {SettingsBroker::DxTrade, SettingsBroker::Ibkr}) {
+        App app(Config{});
+        app.settings.broker_kind = broker;
+        app.settings.field = settings_field::broker_kind;
+        ui::Buffer buf(ui::Rect{0, 0, 80, 20});
+        draw_settings(buf, app, buf.area());
+        for (const std::string& row : ui::to_lines(buf)) {
+            std::string label = row.substr(0, std::min<std::size_t>(row.size(), 12));
+            label.erase(0, label.find_first_not_of(' '));
+            label.erase(label.find_last_not_of(' ') + 1);
+            if (label.empty() || label.starts_with("Tab:")) continue;
+            EXPECT_TRUE(words.contains(label)) << "settings row " << label;
+        }
     }
 }
 

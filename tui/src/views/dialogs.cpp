@@ -312,6 +312,8 @@ constexpr KeyHelp kKeyHelp[] = {
     {"?", "this help"},
     {"Esc", "configuration"},
     {"q", "quit"},
+    {"Ctrl+C", "quit, from any screen"},
+    {"Ctrl+Z", "suspend; fg in the shell brings it back"},
 };
 
 // True when a program key takes this binding's key first.
