@@ -51,7 +51,7 @@ rows=$(sqlite3 "$db" "select count(*) from orders")
 # inside it, and nothing is placed.
 fault '{"fail_orders":1}'
 dx_enter_buy 3
-wait_for "Error: HTTP error: Order rejected: HTTP 500" 15
+wait_for "Error: Order rejected: HTTP 500" 15
 wait_for_line '│  \{"error":"INTERNAL_ERROR","message":"Internal server error"\} +│' "the dialog cut the reason short"
 escape
 [ "$(orders_shown)" = "$((before + 1))" ] || fail "a failed order was listed"

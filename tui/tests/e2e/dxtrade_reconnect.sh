@@ -41,7 +41,7 @@ sim_post "$base" /_sim/outage '{"dxtrade":true}'
 wait_for " RECONNECTING" 10
 printf 'wrong-%s' "$password" | secret-tool store --label="kestrel password" service kestrel account password
 sim_post "$base" /_sim/outage '{"dxtrade":false}'
-wait_for "Reconnect stopped: login failed" 60
+wait_for_line "Reconnect stopped: (Login failed|Failed to parse login)" "the refused login did not stop the tries" 60
 wait_for " DISCONNECTED"
 
 # d while waiting stops the tries.

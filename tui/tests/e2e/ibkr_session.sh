@@ -81,7 +81,7 @@ keys Tab
 keys Tab
 select_row Orders '│AAPL +BUY +LIMIT +10\.0 +120\.00 '
 keys x
-wait_for "Cancel error: config error: Cancel refused: 10147 OrderId 11 that needs to be cancelled is not found."
+wait_for "Cancel refused: 10147 OrderId 11 that needs to be cancelled is not found."
 screen | grep -E '│AAPL +BUY +LIMIT +10\.0 +120\.00 ' | grep -q WORKING || fail "the refused cancel changed the seed order"
 
 # Hotkeys act on the selected position's symbol, whose quote line fills from

@@ -206,7 +206,8 @@ dx_rest_and_cancel() {
   select_row Orders '│AAPL +BUY +LIMIT +7\.0 +1\.50 '
   keys x
   wait_for "Cancelling "
-  wait_for "CANCELED"
+  # One spelling on screen; the journal keeps the platform's CANCELED.
+  wait_for "CANCELLED"
 }
 
 # dx_enter_buy QUANTITY: with AAPL active, fills the order entry with a buy of
@@ -426,7 +427,7 @@ flatten_no_then_yes() {
   before=$(open_positions)
   [ "$before" -gt 0 ] || fail "no open position to flatten"
   type_text "F"
-  wait_for_line "Flatten $before positions and cancel [0-9]+ orders\? y/n" "flatten did not ask"
+  wait_for_line "Flatten $before positions? and cancel [0-9]+ orders?\? y/n" "flatten did not ask"
   type_text "n"
   wait_for "Nothing flattened"
   sleep 1
