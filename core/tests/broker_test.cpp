@@ -24,6 +24,34 @@ TEST(LiveAccountGuard, PermittedOnlyForPaperOrWhenLiveAllowed) {
     }
 }
 
+// The status line tells an error once: behind the action, without the
+// kind's prefix, or alone when it already names what happened.
+TEST(ErrorStatus, TheMessageOnceWithoutItsKind) {
+    struct Case {
+        std::string_view prefix;
+        BrokerError error;
+        std::string shown;
+    } cases[] = {
+        {"Cancel error: ", BrokerError::config("Cancel refused: 10147 Order 1001 not found"),
+         "Cancel refused: 10147 Order 1001 not found"},
+        {"Connection failed: ", BrokerError::login("bad password"), "Connection failed: bad password"},
+        {"Close error: ", BrokerError::http("503"), "Close error: 503"},
+        {"Close error: ", BrokerError::http("Close rejected: HTTP 500"), "Close rejected: HTTP 500"},
+        {"Modify error: ", BrokerError::config("Cancel rejected: HTTP 422 no"), "Modify error: Cancel rejected: HTTP 422 no"},
+        {"Buy error: ", BrokerError::refused("Order 7 refused: 110 tick"), "Order 7 refused: 110 tick"},
+        // A word that only starts like the action is not it.
+        {"Close error: ", BrokerError::io("Closed by peer"), "Close error: Closed by peer"},
+        {"", BrokerError::websocket("closed"), "closed"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_status(c.prefix, c.error), c.shown) << c.shown;
+    Account live;
+    live.id = "U1";
+    EXPECT_EQ(error_status("Connection failed: ", check_live_account_guard(false, live).error()),
+              "Connection failed: live account guard: account U1 is not a paper account (paperMoney=None). "
+              "Set allow_live = true to trade on live accounts.")
+        << "the guard has no message but its whole text";
+}
+
 TEST(LiveAccountGuard, RefusalCarriesTheAccountAndFlag) {
     Account unknown;
     unknown.id = "unknown";

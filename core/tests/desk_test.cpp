@@ -515,8 +515,7 @@ TEST(Flatten, AnOrderThatFilledBeforeItsCancelIsNotWorkingAndEveryRefusalIsTold)
     EXPECT_EQ(gateway.calls, std::vector<std::string>{"place AAPL SELL MARKET 40 0 DAY"});
     EXPECT_TRUE(out.failed) << "every close went out, but not every cancel";
     EXPECT_EQ(out.status,
-              "Flatten: 1 positions closing; 0 of 2 orders cancelled: config error: Order 7 filled before it could be "
-              "cancelled");
+              "Flatten: 1 position closing; 0 of 2 orders cancelled: Order 7 filled before it could be cancelled");
 }
 
 }  // namespace

@@ -131,6 +131,33 @@ protected:
     App app;
 };
 
+// The platform's JSON answer is not for the trader: the status names the
+// order it made, the debug log keeps the body.
+TEST_F(Hotkeys, AJsonAnswerReadsAsTheOrderItMade) {
+    namespace fs = std::filesystem;
+    const fs::path log = fs::temp_directory_path() / fmt::format("kestrel-hotkeys-{}.log", ::getpid());
+    fs::remove(log);
+    DebugLog::open(log.string());
+    quote(150.10, 150.19, 150.15);
+    struct Case {
+        std::string answer;
+        std::string shown;
+    } cases[] = {
+        {R"({"orderId":1234,"updateOrderId":"u-1"})", "Buy AAPL ×1 @ 150.19 → order 1234 accepted"},
+        {R"({"status":"OK"})", "Buy AAPL ×1 @ 150.19 → accepted"},
+        {"Order 6 submitted", "Buy AAPL ×1 @ 150.19 → Order 6 submitted"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_CALL(*broker, place_order).WillOnce(Return(BrokerResult<std::string>(c.answer)));
+        fire({"!", "limit_buy", std::nullopt, std::nullopt});
+        EXPECT_EQ(app.status, c.shown);
+    }
+    std::ifstream in(log);
+    const std::string logged{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(logged.find(R"({"orderId":1234,"updateOrderId":"u-1"})"), std::string::npos) << logged;
+    fs::remove(log);
+}
+
 // Which key events fire a binding; an unmatched or blocked key leaves the status alone.
 TEST_F(Hotkeys, MatchesKeysWithTheShiftRule) {
     struct Case {

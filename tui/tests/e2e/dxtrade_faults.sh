@@ -52,7 +52,9 @@ rows=$(sqlite3 "$db" "select count(*) from orders")
 fault '{"fail_orders":1}'
 dx_enter_buy 3
 wait_for "Error: Order rejected: HTTP 500" 15
-wait_for_line '│  \{"error":"INTERNAL_ERROR","message":"Internal server error"\} +│' "the dialog cut the reason short"
+wait_for_line '│  Error: Order rejected: HTTP 500 \{"error":"INTERNAL_ERROR","message":"Internal +│' \
+  "the reason does not start on the dialog's message row"
+wait_for_line '│  server error"\} +│' "the dialog cut the reason short"
 escape
 [ "$(orders_shown)" = "$((before + 1))" ] || fail "a failed order was listed"
 # A late answer arrives and is shown.

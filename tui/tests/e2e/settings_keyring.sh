@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The settings dialog in a real terminal with a real keyring: the login goes to
-# the Secret Service, the rest to the configuration file. Run under scripts/with-keyring.
+# the Secret Service, the rest to the configuration file it was read from (-c).
+# Run under scripts/with-keyring.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -22,8 +23,8 @@ type_text "s3cret pw"
 keys Enter
 wait_for "Config saved"
 
-saved="$APPDATA/kestrel/config.toml"
-[ -f "$saved" ] || fail "no configuration at $saved"
+saved="$WORK/config.toml"
+[ -e "$APPDATA/kestrel/config.toml" ] && fail "the settings went to \$APPDATA, not the -c file"
 grep -q 'base_url = "https://dx.example.com"' "$saved" || fail "URL not saved: $(cat "$saved")"
 grep -q 's3cret' "$saved" && fail "the password landed in the configuration file"
 grep -q 'alice' "$saved" && fail "the user name landed in the configuration file"
@@ -32,7 +33,8 @@ grep -q 'alice' "$saved" && fail "the user name landed in the configuration file
 
 escape
 wait_for " Configuration"
-screen | grep -q "Password  \*\*\*\*\*\*\*\*\* " || fail "password not shown as nine asterisks"
+# A fixed mask: the nine characters are not told by eight asterisks.
+screen | grep -q "Password  \*\*\*\*\*\*\*\* " || fail "password not shown as the fixed mask"
 screen | grep -q "s3cret" && fail "the password is shown in clear"
 escape
 keys q
