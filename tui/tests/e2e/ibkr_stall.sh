@@ -38,5 +38,6 @@ keys b
 wait_for " Order Entry"
 escape
 
-ms=$(quit_in_flight)
-echo "ibkr stall: ok (q took $ms ms)"
+# Ctrl+C quits as q does, with the same bounded wait (dxtrade_stall.sh presses q).
+ms=$(quit_in_flight C-c)
+echo "ibkr stall: ok (Ctrl+C took $ms ms)"

@@ -241,17 +241,18 @@ ibkr_msft_rest_price() {
   type_text ".50"
 }
 
-# quit_in_flight: q while a command waits for a broker that does not answer
-# leaves within 3 s with status 0, and the debug log ($WORK/debug.log) says
-# what was left unanswered. Prints the milliseconds it took.
+# quit_in_flight [KEY]: q (or KEY: C-c quits the same way) while a command
+# waits for a broker that does not answer leaves within 3 s with status 0,
+# and the debug log ($WORK/debug.log) says what was left unanswered. Prints
+# the milliseconds it took.
 quit_in_flight() {
   local started rc elapsed_ms
   started=$(date +%s%N)
-  keys q
+  keys "${1:-q}"
   rc=$(wait_exit)
   elapsed_ms=$((($(date +%s%N) - started) / 1000000))
   [ "$rc" = 0 ] || fail "exit status $rc"
-  [ "$elapsed_ms" -lt 3000 ] || fail "q took $elapsed_ms ms with a command in flight"
+  [ "$elapsed_ms" -lt 3000 ] || fail "${1:-q} took $elapsed_ms ms with a command in flight"
   grep -qE "quitting with [1-9][0-9]* command\(s\) unanswered" "$WORK/debug.log" ||
     fail "the debug log does not say what was left unanswered"
   echo "$elapsed_ms"
