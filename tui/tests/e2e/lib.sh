@@ -146,9 +146,10 @@ stop_sim() {
   SIM_PID=
 }
 
-# start_tui CONFIG: the program in a 120x40 terminal; its exit status lands in $WORK/rc.
+# start_tui CONFIG [WIDTH HEIGHT]: the program in a 120x40 (or WIDTHxHEIGHT)
+# terminal; its exit status lands in $WORK/rc.
 start_tui() {
-  tmux -u -L "$SOCK" new-session -d -x 120 -y 40 \
+  tmux -u -L "$SOCK" new-session -d -x "${2:-120}" -y "${3:-40}" \
     "env HOME='$HOME' APPDATA='$APPDATA' LANG=C.UTF-8 '$BUILD/tui/kestrel-tui' -c '$1' 2>'$WORK/diag.log'; echo \$? >'$WORK/rc'; sleep 30"
 }
 
@@ -628,4 +629,121 @@ report_pnl() {
   "$BUILD/tui/kestrel-tui" report --journal "$HOME/.local/share/kestrel/orders.db" --from "$day" --to "$day" --csv \
     </dev/null | tr -d '\r' >"$WORK/report.csv"
   awk -F, -v s="$1" '$4 == s && $8 != "" {t += $8} END {printf "%+.2f", t}' "$WORK/report.csv"
+}
+
+# table_rows TABLE: the lines of TABLE inside its frame, the header first,
+# each without the frame (and without a panel beside it).
+table_rows() {
+  local line on=0
+  while IFS= read -r line; do
+    if [[ $line == *"┌ $1"* ]]; then on=1; continue; fi
+    [ $on = 1 ] || continue
+    [[ $line == └* ]] && break
+    line=${line#│}
+    echo "${line%%│*}"
+  done < <(screen)
+}
+
+# cells TABLE NAME...: each row of TABLE as NAME=VALUE lines (a blank line
+# after each row), cut where each header starts; a column the width left out
+# has no NAME. Cells are left-aligned under their headers.
+cells() {
+  local table=$1 header row i from=0 name pre rest
+  shift
+  mapfile -t rows < <(table_rows "$table")
+  header=${rows[0]}
+  local names=() starts=()
+  for name in "$@"; do
+    rest=${header:from}
+    pre=${rest%%"$name"*}
+    [ "$pre" = "$rest" ] && continue
+    # "Cost" is not the start of "Cost Basis".
+    [ "$name" = Cost ] && [[ ${rest:${#pre}} == "Cost Basis"* ]] && continue
+    names+=("$name")
+    starts+=($((from + ${#pre})))
+    from=$((from + ${#pre} + ${#name}))
+  done
+  for row in "${rows[@]:1}"; do
+    [[ $row =~ [^\ ] ]] || continue
+    # The hint column has no header: it goes before the cutting.
+    row=${row%%x:close*}
+    row=${row%%x:cancel*}
+    for ((i = 0; i < ${#names[@]}; i++)); do
+      local end=${#row}
+      ((i + 1 < ${#names[@]})) && end=${starts[i + 1]}
+      local cell=${row:${starts[i]}:$((end - starts[i]))}
+      cell=${cell#"${cell%%[! ]*}"}
+      cell=${cell%"${cell##*[! ]}"}
+      echo "${names[i]}=$cell"
+    done
+    echo
+  done
+}
+
+# whole VALUE REGEX WHAT: VALUE is a whole figure of the form REGEX.
+whole() { [[ $1 =~ $2 ]] || fail "$3: \"$1\" is cut or malformed"; }
+
+# journal_text ID COLUMN FORMAT: the order's latest journalled COLUMN as the
+# table writes it, "--" when absent.
+journal_text() {
+  local v
+  v=$(sqlite3 "$HOME/.local/share/kestrel/orders.db" "SELECT $2 FROM orders WHERE order_id = '$1' ORDER BY id DESC LIMIT 1")
+  if [ -z "$v" ]; then echo "--"; else awk -v v="$v" -v f="$3" 'BEGIN { x = v + 0; if (x < 0) x = -x; printf f, x }'; fi
+}
+
+# figures_whole WHERE: every number on the two tables is whole and is what
+# the simulator holds: the seeded positions, and each order as journalled.
+figures_whole() {
+  local where=$1 name value id qty limit fill seen=0 positions=0
+  declare -A row=()
+  while IFS= read -r line; do
+    if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
+    local symbol=${row[Symbol]:-}
+    whole "${row[Qty]:-}" '^-?[0-9]+\.[0-9]$' "$where: $symbol Qty"
+    for name in Cost "Cost Basis"; do
+      [ -n "${row[$name]+set}" ] && whole "${row[$name]}" '^(-?[0-9]+\.[0-9]{2}|--)$' "$where: $symbol $name"
+    done
+    [ -n "${row[Realised]+set}" ] && whole "${row[Realised]}" '^([+-][0-9]+\.[0-9]{2}|\?|)$' "$where: $symbol Realised"
+    case $symbol in
+      AAPL) [[ ${row[Qty]} =~ ^10[0-9]\.0$ ]] || fail "$where: AAPL held ${row[Qty]}" ;;  # 100 and the buys
+      TSLA) [ "${row[Qty]}" = -50.0 ] || fail "$where: TSLA held ${row[Qty]}" ;;
+      NVDA) [ "${row[Qty]}" = 200.0 ] || fail "$where: NVDA held ${row[Qty]}" ;;
+    esac
+    positions=$((positions + 1))
+    row=()
+  done < <(cells Positions Symbol Qty Cost "Cost Basis" Realised)
+  [ "$positions" -ge 3 ] || fail "$where: $positions positions on screen"
+  while IFS= read -r line; do
+    if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
+    id=${row[Id]:-}
+    whole "$id" '^[0-9]+$' "$where: order Id"
+    qty=$(journal_text "$id" quantity "%.1f")
+    limit=$(journal_text "$id" limit_price "%.2f")
+    [ "${row[Qty]}" = "$qty" ] || fail "$where: order $id Qty ${row[Qty]}, journalled $qty"
+    [ "${row[Limit]}" = "$limit" ] || fail "$where: order $id Limit ${row[Limit]}, journalled $limit"
+    if [ -n "${row[Fill]+set}" ]; then
+      fill=$(journal_text "$id" average_price "%.2f")
+      # The gateway's 0 for an order without fills shows as "--".
+      [ "$fill" = 0.00 ] && fill=--
+      [ "${row[Fill]}" = "$fill" ] || fail "$where: order $id Fill ${row[Fill]}, journalled $fill"
+    fi
+    [ -n "${row[Stop]+set}" ] && whole "${row[Stop]}" '^([0-9]+\.[0-9]{2}|)$' "$where: order $id Stop"
+    [ -n "${row["Time ET"]+set}" ] && whole "${row["Time ET"]}" '^[0-9]{2}:[0-9]{2}:[0-9]{2}$' "$where: order $id Time"
+    seen=$((seen + 1))
+    row=()
+  done < <(cells Orders Symbol Side Type Qty Limit Stop Fill "P&L" Status "Time ET" Id)
+  [ "$seen" -ge 3 ] || fail "$where: $seen orders on screen"
+}
+
+# entry_whole: the order entry shows every field and SEND.
+entry_whole() {
+  keys b
+  wait_for " Order Entry"
+  local text
+  text=$(screen)
+  for part in "Symbol AAPL" "Qty" "Price" "Stop" "Side" " BUY " " SELL " "Type" " LIMIT " " MARKET " " STOP " \
+    " STP LMT " "TIF" " DAY " " GTC " " SEND "; do
+    grep -qF -- "$part" <<<"$text" || fail "$1: the order entry lacks \"$part\""
+  done
+  escape
 }
