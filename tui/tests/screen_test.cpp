@@ -776,26 +776,57 @@ TEST(ScreenText, HotkeyLabels) {
     for (const Case& c : cases) EXPECT_EQ(hotkey_label(c.binding), c.label) << c.binding.key;
 }
 
-// On 80 columns the orders keep a whole symbol, status, clock time and id.
-TEST(Screen, TablesStayReadableOn80Columns) {
+// The words of a table line: its cells, without the frame or the spacing.
+std::vector<std::string> cell_words(std::string_view line) {
+    std::vector<std::string> out;
+    std::string word;
+    for (std::size_t pos = 0; pos <= line.size(); ++pos) {
+        const bool blank = pos == line.size() || line[pos] == ' ' || line.substr(pos).starts_with("│");
+        if (!blank) {
+            word.push_back(line[pos]);
+            continue;
+        }
+        if (!word.empty()) out.push_back(std::exchange(word, {}));
+        if (pos < line.size() && line[pos] != ' ') pos += std::string_view("│").size() - 1;
+    }
+    return out;
+}
+
+// The rows of the table titled `title`: its header and what follows, to its frame's end.
+std::vector<std::string> rows_of(const std::vector<std::string>& lines, std::string_view title) {
+    std::vector<std::string> out;
+    bool on = false;
+    for (const std::string& line : lines) {
+        if (line.starts_with("└")) on = false;
+        if (on) out.push_back(line);
+        if (line.starts_with("┌ ") && line.find(title) != std::string::npos) on = true;
+    }
+    return out;
+}
+
+// A narrower screen keeps every figure whole: at 80 columns every cell of
+// the 120-column screen is there, only closer together; at 60 the least
+// needed columns are gone whole, and every word left is one of the wide
+// screen's, never a cut one.
+TEST(Screen, TablesKeepEveryFigureWholeWhenNarrow) {
     App app = connected_app();
-    const std::vector<std::string> lines = screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30}));
-    const std::vector<std::string> positions = {
-        "│Symbol       Qty       Cost         Cost Basis      Realised                  │",
-        "│AAPL         10.0      1890.00      189.00          +15.00        x:close     │",
-        "│POS-7        -5.0      50.25        --                            x:close     │",
-        "│?            0.0       --           --                                        │",
-    };
-    const std::vector<std::string> orders = {
-        "│Symbol  Side  Type   Qty   Limit   Stop  Fill   P&L     Status    Time ET  Id │",
-        "│MSFT    SELL  LIMIT  3.0   410.00        --             WORKING   11:00:00 w1 │",
-        "│AAPL    SELL  LIMIT  10.0  --            12.00  +15.00  FILLED    09:45:12 c1 │",
-        "│AAPL    BUY   LIMIT  10.0  --            11.00          FILLED    09:30:00 o2 │",
-        "│AAPL    BUY   LIMIT  5.0   --            10.00          FILLED    09:00:00 o1 │",
-        "│TSLA    BUY   LIMIT  0.0   --            --             CANCELLED 13:45    x1 │",
-    };
-    for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(lines[i + 7], positions[i]) << "row " << i + 7;
-    for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(lines[i + 16], orders[i]) << "row " << i + 16;
+    const std::vector<std::string> wide = screen_lines(draw_screen(app, ui::Rect{0, 0, 120, 30}));
+    for (const char* title : {"Positions", "Orders"}) {
+        const std::vector<std::string> at120 = rows_of(wide, title);
+        ASSERT_GT(at120.size(), 4u) << title;
+        const std::vector<std::string> at80 = rows_of(screen_lines(draw_screen(app, ui::Rect{0, 0, 80, 30})), title);
+        const std::vector<std::string> at60 = rows_of(screen_lines(draw_screen(app, ui::Rect{0, 0, 60, 30})), title);
+        for (std::size_t i = 0; i < at120.size() && i < at80.size() && i < at60.size(); ++i) {
+            EXPECT_EQ(cell_words(at80[i]), cell_words(at120[i])) << title << " row " << i << ": " << at80[i];
+            const std::vector<std::string> all = cell_words(at120[i]);
+            for (const std::string& word : cell_words(at60[i]))
+                EXPECT_NE(std::find(all.begin(), all.end(), word), all.end()) << title << " at 60: " << at60[i];
+        }
+    }
+    const std::vector<std::string> orders60 = rows_of(screen_lines(draw_screen(app, ui::Rect{0, 0, 60, 30})), "Orders");
+    EXPECT_EQ(orders60[0].find("Stop"), std::string::npos) << "the least needed go first: " << orders60[0];
+    EXPECT_NE(orders60[0].find("Fill"), std::string::npos) << orders60[0];
+    EXPECT_NE(orders60[1].find("410.00"), std::string::npos) << orders60[1];
 }
 
 // Each symbol's realised P&L is the sum over its orders; one close of

@@ -422,8 +422,8 @@ TEST(Table, HighlightSymbolTakesAColumnWhileSelected) {
 }  // namespace
 }  // namespace kestrel::ui
 
-// Numbers keep their width; text columns give way first, widest first;
-// then whole columns go, the highest drop first; spare cells are shared.
+// Numbers keep their width; whole columns go first, the highest drop
+// first; then text columns give way, widest first; spare cells are shared.
 TEST(Table, ColumnsFitNumbersFirstAndDropTheLeastNeededWhole) {
     using N = kestrel::ui::ColumnNeed;
     struct Case {
@@ -435,7 +435,8 @@ TEST(Table, ColumnsFitNumbersFirstAndDropTheLeastNeededWhole) {
         {"all fit, spare shared from the left", 20, {{4, 4, 0}, {6, 6, 0}, {3, 3, 0}}, {6, 8, 4}},
         {"exactly", 15, {{4, 4, 0}, {6, 6, 0}, {3, 3, 0}}, {4, 6, 3}},
         {"the wider text gives way, the number not", 16, {{8, 3, 0}, {7, 7, 0}, {6, 2, 0}}, {3, 7, 4}},
-        {"text down to its least, then a column goes", 12, {{8, 4, 0}, {7, 7, 0}, {5, 5, 2}, {3, 3, 1}}, {4, 7, 0, 0}},
+        {"a column goes before a text is cut", 16, {{8, 4, 0}, {5, 5, 0}, {4, 4, 1}}, {9, 6, 0}},
+        {"every column that may go, then text down to its least", 12, {{8, 4, 0}, {7, 7, 0}, {5, 5, 2}, {3, 3, 1}}, {4, 7, 0, 0}},
         {"the highest drop first", 18, {{4, 4, 0}, {6, 6, 0}, {5, 5, 1}, {5, 5, 2}}, {5, 6, 5, 0}},
         {"nothing left to drop: every least width", 5, {{4, 2, 0}, {6, 6, 0}}, {2, 6}},
     };

@@ -45,7 +45,9 @@ std::vector<std::uint16_t> fit_columns(std::uint16_t width, std::uint16_t spacin
         return sum + (n > 1 ? (n - 1) * spacing : 0);
     };
     const auto least = [](const ColumnNeed& c) { return std::min(c.least, c.need); };
-    while (total(least) > width) {
+    // Whole columns go before any text is cut: a cut name or status reads
+    // worse than a column the trader needs less.
+    while (total([](const ColumnNeed& c) { return c.need; }) > width) {
         std::optional<std::size_t> first_out;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (kept[i] && columns[i].drop > 0 && (!first_out || columns[i].drop > columns[*first_out].drop)) first_out = i;

@@ -37,8 +37,8 @@ std::pair<std::size_t, std::size_t> visible_rows(std::size_t count, std::optiona
 
 // What a column asks of the width: `need` cells show its widest cell whole;
 // a text column may be cut down to `least` (a number's least is its need).
-// Columns of a higher `drop` go first, whole, when even the least widths
-// do not fit; 0 is never dropped.
+// Columns of a higher `drop` go first, whole, when the needs do not fit;
+// 0 is never dropped.
 struct ColumnNeed {
     std::uint16_t need = 0;
     std::uint16_t least = 0;
@@ -47,8 +47,9 @@ struct ColumnNeed {
 
 // The width of each column in `width` cells with `spacing` between them, 0
 // for a dropped one. Every kept column gets its need when they all fit,
-// and what is left over is shared evenly; otherwise the widest text columns
-// give way first, then columns are dropped by `drop`.
+// and what is left over is shared evenly; otherwise columns are dropped by
+// `drop` until they fit, and only with none left to drop do the widest text
+// columns give way, never below `least`.
 std::vector<std::uint16_t> fit_columns(std::uint16_t width, std::uint16_t spacing, const std::vector<ColumnNeed>& columns);
 
 // A table with an optional header row, columns sized by `widths` (as a
