@@ -63,6 +63,14 @@ session_at() {
     screen | grep -q " Modify Order" && fail "${w}x$h: e opened a row the panel hides"
   fi
   keys m
+  if [ "$w" = 200 ]; then
+    # "Switching to" gives way to the result once the gateway has switched.
+    keys a
+    wait_for " Switch Account "
+    keys j Enter
+    wait_for "Switched to DU222222"
+    screen | head -1 | grep -q "DU222222  PAPER" || fail "the header does not show the new account"
+  fi
 
   # Ctrl+Z gives the terminal back to the shell; fg redraws the screen whole.
   keys C-z
