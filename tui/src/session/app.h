@@ -174,9 +174,12 @@ struct OrdersView {
     bool list_kept = false;
     std::optional<std::uint64_t> pnl_revision;
     std::unordered_map<std::string, Realised> pnl;
-    // What was held when it was worked out: the ledger starts from it.
-    std::map<std::string, double> pnl_held;
+    // What was held when it was worked out (the ledger starts from it), as
+    // a fingerprint of the positions' symbols and quantities.
+    std::optional<std::uint64_t> pnl_held;
     std::uint64_t pnl_steps = 0;  // the fill steps' revision then
+    // pnl summed by symbol, kept with it.
+    std::map<std::string, Realised> by_symbol;
 
     OrdersView() = default;
     OrdersView(const OrdersView&) {}

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -372,7 +373,7 @@ Line pnl_line(const Realised& v) {
 void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Positions;
     const std::vector<Position>& positions = app.state.positions;
-    const std::map<std::string, Realised> realised = realised_by_symbol(app);
+    const std::map<std::string, Realised>& realised = realised_by_symbol(app);
     ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
                                   {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""});
     // The hint goes first, then Cost Basis: the least needed.
@@ -590,15 +591,46 @@ std::vector<Position> held_with_cost(const App& app) {
 
 }  // namespace
 
+namespace {
+
+// Changes whenever a position's symbol or quantity does: worked out every
+// frame, so without building anything.
+std::uint64_t held_fingerprint(const TradingState& state) {
+    std::uint64_t h = 1469598103934665603ull ^ state.positions.size();
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    for (const Position& p : state.positions) {
+        mix(p.symbol ? std::hash<std::string>{}(*p.symbol) : 0);
+        mix(p.quantity ? std::bit_cast<std::uint64_t>(*p.quantity) : 1);
+    }
+    return h;
+}
+
+// Adds the orders' figures to their symbols' sums.
+void sum_by_symbol(OrdersView& view, const std::vector<const Order*>& orders) {
+    for (const Order* o : orders) {
+        const std::optional<std::string> key = order_key(*o);
+        if (!key || !o->instrument) continue;
+        const auto it = view.pnl.find(*key);
+        if (it == view.pnl.end()) continue;
+        Realised& sum = view.by_symbol[*o->instrument];
+        sum.pnl += it->second.pnl;
+        sum.unknown_cost = sum.unknown_cost || it->second.unknown_cost;
+    }
+}
+
+}  // namespace
+
 const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App& app) {
     OrdersView& view = app.orders_view;
     const std::uint64_t revision = app.orders_seen.revision();
-    std::map<std::string, double> held = held_now(app.state);
+    const std::uint64_t held = held_fingerprint(app.state);
     const std::uint64_t steps = app.fill_steps.revision();
     if (view.pnl_revision == revision && view.pnl_held == held && view.pnl_steps == steps) return view.pnl;
-    const bool same_held = view.pnl_held == held && view.pnl_steps == steps;
+    // The steps change with the order that filled, which the change below
+    // works out again.
+    const bool same_held = view.pnl_held == held;
     view.pnl_steps = steps;
-    view.pnl_held = std::move(held);
+    view.pnl_held = held;
     const std::vector<const Order*>& list = visible_orders(app);
     const auto& change = app.orders_seen.last_in_place();
     const Order* now = change ? app.orders_seen.find(change->key) : nullptr;
@@ -616,11 +648,17 @@ const std::unordered_map<std::string, Realised>& visible_realised_pnl(const App&
         for (const Order* o : subset) {
             if (auto key = order_key(*o)) view.pnl.erase(*key);
         }
-        const std::vector<Position> held = held_with_cost(app);
+        std::vector<Position> held = held_with_cost(app);
+        std::erase_if(held, [&](const Position& p) { return p.symbol != change->instrument && p.symbol != now->instrument; });
         for (auto& [key, value] : realised_pnl(subset, &held, &app.fill_steps)) view.pnl.insert_or_assign(key, value);
+        if (change->instrument) view.by_symbol.erase(*change->instrument);
+        if (now->instrument) view.by_symbol.erase(*now->instrument);
+        sum_by_symbol(view, subset);
     } else {
         const std::vector<Position> held = held_with_cost(app);
         view.pnl = realised_pnl(list, &held, &app.fill_steps);
+        view.by_symbol.clear();
+        sum_by_symbol(view, list);
     }
     view.pnl_revision = revision;
     return view.pnl;
@@ -679,19 +717,9 @@ std::string order_id_text(const Order& order) {
     return order_key(order).value_or("");
 }
 
-std::map<std::string, Realised> realised_by_symbol(const App& app) {
-    const std::unordered_map<std::string, Realised>& pnl = visible_realised_pnl(app);
-    std::map<std::string, Realised> out;
-    for (const Order* o : visible_orders(app)) {
-        const std::optional<std::string> key = order_key(*o);
-        if (!key || !o->instrument) continue;
-        const auto it = pnl.find(*key);
-        if (it == pnl.end()) continue;
-        Realised& sum = out[*o->instrument];
-        sum.pnl += it->second.pnl;
-        sum.unknown_cost = sum.unknown_cost || it->second.unknown_cost;
-    }
-    return out;
+const std::map<std::string, Realised>& realised_by_symbol(const App& app) {
+    visible_realised_pnl(app);
+    return app.orders_view.by_symbol;
 }
 
 std::string order_time_text(const Order& order, std::string_view zone) {

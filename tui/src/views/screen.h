@@ -54,7 +54,7 @@ std::string order_id_text(const Order& order);
 std::string_view status_word(std::string_view status);
 
 // The Realised column: each symbol's realised P&L summed over its orders.
-std::map<std::string, Realised> realised_by_symbol(const App& app);
+const std::map<std::string, Realised>& realised_by_symbol(const App& app);
 
 // Paints the whole buffer area from `app`. Writes only the two tables'
 // scroll offsets.
