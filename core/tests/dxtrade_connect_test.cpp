@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const ConnectTiming kQuick{5000ms, 300ms, 200ms, 600ms, 100ms};
+const ConnectTiming kQuick{{5000ms, 300ms}, 800ms};
 
 class DxConnect : public ::testing::Test {
 protected:
@@ -132,6 +132,58 @@ TEST_F(DxConnect, AnotherConfiguredAccountGetsASecondStreamAndKeepsTheLocates) {
     EXPECT_EQ(dx(*outcome).session().current_account->get(), "DU222222");
 }
 
+// A platform 40 ms away whose stream confirms a switch well after its
+// answer: the connect waits for the word, not for a fixed time, and ends on
+// the configured account; a refused switch still ends it; a stream that
+// never confirms leaves the bound to pass, as the fixed waits did.
+TEST_F(DxConnect, ASlowPlatformsConfirmationDecidesTheAccount) {
+    struct Case {
+        const char* name;
+        const char* configured;
+        std::vector<std::string> sim_args;
+        bool quiet = false;        // the stream sends nothing but its snapshots
+        int refused = 0;           // the switch's answer, when not 200
+        bool confirmed = true;
+    };
+    const Case cases[] = {
+        {"another account, confirmed 1.5 s after the answer", "DU222222",
+         {"--dx-latency-ms", "40", "--dx-switch-delay-ms", "1500"}},
+        {"the stream's own account, confirmed 1.5 s after the answer", "DU111111",
+         {"--dx-latency-ms", "40", "--dx-switch-delay-ms", "1500"}},
+        {"refused", "DU222222", {"--dx-latency-ms", "40"}, false, 403},
+        {"never confirmed, another account", "DU222222", {"--dx-latency-ms", "40"}, true, 0, false},
+        {"never confirmed, the stream's own account", "DU111111", {"--dx-latency-ms", "40"}, true, 0, false},
+    };
+    // The bound as in use: the confirmation 1.5 s late must still be waited for.
+    const ConnectTiming timing{{5000ms, 3000ms}, 4000ms};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.sim_args);
+        if (c.quiet) control("POST", "/_sim/stream", {{"quiet", true}});
+        if (c.refused) {
+            control("POST", "/_sim/next", {{"path", "/api/accounts/switch"}, {"status", c.refused}, {"body", "no"}});
+        }
+        config_.account.id = c.configured;
+        ::testing::internal::CaptureStderr();
+        ConnectOutcome outcome = dxtrade_connect_with_timing(config_, timing);
+        err_ = strip_stamps(::testing::internal::GetCapturedStderr());
+        if (c.refused) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), BrokerError::http("Account switch refused: HTTP 403 no"));
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
+        EXPECT_EQ(outcome->state.current_account_id(), c.configured);
+        EXPECT_EQ(dx(*outcome).session().current_account->get(), c.configured);
+        EXPECT_EQ(logged(fmt::format("[connect] Account switch to {} not confirmed within 4000 ms", c.configured)),
+                  !c.confirmed)
+            << err_;
+        // Every snapshot part of the account is in, whatever the stream it came on.
+        EXPECT_TRUE(outcome->state.metrics);
+        EXPECT_FALSE(outcome->state.positions.empty());
+    }
+}
+
 TEST_F(DxConnect, SettingsAlreadyPresentSendNothing) {
     start();
     control("POST", "/_sim/settings", {{"user", "demo"}, {"settings", {{"DEFAULT_ORDER_ROUTE_DU111111 STOCK", "SMART"}}}});
@@ -148,7 +200,12 @@ TEST_F(DxConnect, AFailedSettingsSendFallsBackToRest) {
     control("DELETE", "/_sim/requests");
     auto outcome = connect();
     ASSERT_TRUE(outcome) << outcome.error().to_string() << err_;
-    const json rec = control("GET", "/_sim/requests");
+    // It goes aside, so the connect does not wait for it.
+    json rec;
+    for (int i = 0; i < 100 && rec.size() < 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        rec = control("GET", "/_sim/requests");
+    }
     ASSERT_EQ(rec.size(), 5u) << rec.dump();
     EXPECT_EQ(rec[4]["method"], "PUT");
     EXPECT_EQ(rec[4]["target"], "/api/users/settings");

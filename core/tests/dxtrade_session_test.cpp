@@ -5,6 +5,7 @@
 #include "dxtrade/connect.h"
 #include "dxtrade/dxtrade_broker.h"
 #include "dxtrade/http_session.h"
+#include "dxtrade/ready_connection.h"
 
 #include "../../tws/tests/sim_process.h"
 #include "dx_sim_control.h"
@@ -14,7 +15,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace kestrel;
 using namespace kestrel::dxtrade;
@@ -427,9 +431,11 @@ constexpr const char* kLostAnswer =
 
 class DxTrading : public DxPlatform {
 protected:
-    // A logged-in broker on DU111111 whose agent has these time limits.
+    // A logged-in broker on DU111111 whose agent has these time limits, and
+    // a connection kept ready for orders, as a connect leaves it.
     DxTradeBroker trading(HttpTiming timing = {}) {
         session_.agent = std::make_shared<HttpAgent>(timing);
+        session_.agent->keep_ready(base_);
         open_session();
         session_.tracking_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
         session_.current_account->set("DU111111");
@@ -491,23 +497,90 @@ TEST_F(DxTrading, AnOrderCloseOrCancelWhoseAnswerIsLostReachesThePlatformOnce) {
     EXPECT_EQ(received("POST", "/api/orders/single"), 1);
 }
 
-TEST_F(DxTrading, APreCheckWithoutAnAnswerHoldsTheOrderUpAboutThreeSecondsAtMost) {
+// The pre-check goes beside the order: an order is answered while its
+// pre-check still waits, and the pre-check's line follows once it gives up.
+TEST_F(DxTrading, APreCheckWithoutAnAnswerHoldsNothingUp) {
     DxTradeBroker broker = trading();
     fault({{"stall_precheck_ms", 10'000}});
     clear_record();
     ::testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
     auto placed = buy(broker);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int prechecks = received("POST", "/api/prospectiveMetrics/orders/single");
+    // The pre-check's own limit is 3 s; its answer would take 10.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
     const std::string err = kestrel::testing::strip_stamps(::testing::internal::GetCapturedStderr());
 
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_TRUE(json::parse(*placed).contains("orderId")) << *placed;
-    EXPECT_LT(took, std::chrono::seconds(7));  // the pre-check's own answer would take 10 s
-    EXPECT_GE(took, std::chrono::seconds(2));  // it was waited for, not skipped
-    EXPECT_NE(err.find("[order] pre-check failed (continuing): Timeout was reached\n"), std::string::npos) << err;
-    EXPECT_EQ(received("POST", "/api/prospectiveMetrics/orders/single"), 1);
+    EXPECT_EQ(prechecks, 1);
     EXPECT_EQ(received("POST", "/api/orders/single"), 1);
+    const auto order_answered = err.find("[wire/http-rx] status=200");
+    const auto gave_up = err.find("[order] pre-check failed (continuing): Timeout was reached\n");
+    ASSERT_NE(gave_up, std::string::npos) << err;
+    EXPECT_LT(order_answered, gave_up) << err;
+}
+
+// What the platform received on each connection, and each order request's connection.
+struct ConnectionUse {
+    std::map<int, int> requests;  // connection -> requests on it
+    std::vector<int> orders;      // connection of each order, close and cancel
+};
+
+ConnectionUse connection_use(const json& record) {
+    ConnectionUse use;
+    for (const json& r : record) {
+        const int connection = r.at("connection");
+        ++use.requests[connection];
+        const std::string target = r.at("target");
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/api/orders/single" || path == "/api/positions/close" || path == "/api/orders/cancel") {
+            use.orders.push_back(connection);
+        }
+    }
+    return use;
+}
+
+// Orders, closes and cancels each go on a connection that was open before
+// them and that no other request used, before or after; one the platform
+// closed while it waited is not used, and the order still arrives once.
+TEST_F(DxTrading, EachOrderGoesOnAConnectionOfItsOwnKeptReadyBeforeIt) {
+    DxTradeBroker broker = trading();
+    const ReadyConnection& kept = *session_.agent->ready_connection();
+    const auto ready = [&] {
+        for (int i = 0; i < 200 && !kept.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return kept.ready();
+    };
+    auto resting = broker.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(resting) << resting.error().to_string();
+    const std::string chain = json::parse(*resting).at("orderChainId").dump();
+    const Action cancel = [&](const DxTradeBroker& b) { return b.cancel_order("DU111111", chain); };
+
+    struct Case {
+        const char* name;
+        bool closed_while_idle;
+        Action act;
+    } cases[] = {
+        {"order", false, buy},
+        {"order after the platform closed the kept connection", true, buy},
+        {"close", false, close_tsla},
+        {"close after the platform closed the kept connection", true,
+         [](const DxTradeBroker& b) { return b.close_position("", "NVDA"); }},
+        {"cancel after the platform closed the kept connection", true, cancel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ready());
+        ASSERT_TRUE(broker.request_order_history(0, 1));  // other requests go on as before
+        if (c.closed_while_idle) {
+            EXPECT_GE(sim_control(agent_, base_, "POST", "/_sim/close-idle").at("closed").get<int>(), 1);
+        }
+        EXPECT_TRUE(c.act(broker));
+    }
+    ASSERT_TRUE(broker.request_order_history(0, 1));
+    const ConnectionUse use = connection_use(sim_control(agent_, base_, "GET", "/_sim/requests"));
+    ASSERT_EQ(use.orders.size(), 6u);  // with the resting order
+    for (int connection : use.orders) EXPECT_EQ(use.requests.at(connection), 1) << "connection " << connection;
+    EXPECT_EQ(std::set<int>(use.orders.begin(), use.orders.end()).size(), use.orders.size());
 }
 
 TEST_F(DxTrading, AnOrderOrCloseWithoutAnAnswerInTimeHasAnUnknownOutcome) {

@@ -119,7 +119,7 @@ TEST_F(DxStream, HandshakeCarriesTheSevenHeadersInOrder) {
 }
 
 TEST_F(DxStream, OpenStreamWaitsForTheSnapshot) {
-    auto opened = open_stream(base_, cookie_header(cookies_), 12s, 300ms);
+    auto opened = open_stream(base_, cookie_header(cookies_), {12s, 300ms});
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_TRUE(std::regex_match(opened->tracking_id, std::regex("[0-9a-f-]{36}"))) << opened->tracking_id;
     const TradingState& state = opened->state;
@@ -131,7 +131,7 @@ TEST_F(DxStream, OpenStreamWaitsForTheSnapshot) {
 
 TEST_F(DxStream, ASilentServerGivesIdlesAndTheGoneReceiverClosesTheStream) {
     control("POST", "/_sim/stream", {{"quiet", true}});
-    auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
+    auto opened = open_stream(base_, cookie_header(cookies_), {12s, 100ms});
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
     auto started = start_stream(std::move(opened->connection), {300ms, 30s});
@@ -158,7 +158,7 @@ TEST_F(DxStream, ASilentServerGivesIdlesAndTheGoneReceiverClosesTheStream) {
 
 TEST_F(DxStream, PingsAreAnsweredWithTheirPayloadAndCounted) {
     control("POST", "/_sim/stream", {{"quiet", true}});
-    auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
+    auto opened = open_stream(base_, cookie_header(cookies_), {12s, 100ms});
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
     auto started = start_stream(std::move(opened->connection), {200ms, 600ms});
@@ -193,7 +193,7 @@ TEST_F(DxStream, PingsAreAnsweredWithTheirPayloadAndCounted) {
 }
 
 TEST_F(DxStream, EventsFlowAndACloseWithStatusIsNamed) {
-    auto opened = open_stream(base_, cookie_header(cookies_), 12s, 100ms);
+    auto opened = open_stream(base_, cookie_header(cookies_), {12s, 100ms});
     ASSERT_TRUE(opened);
     ::testing::internal::CaptureStderr();
     auto started = start_stream(std::move(opened->connection), {200ms, 30s});

@@ -188,7 +188,11 @@ std::expected<WebOrder, std::string> read_order(const Json& payload, const std::
 Json recorded(const WebRequest& request) {
     Json headers = Json::array();
     for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
-    return Json{{"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
+    return Json{{"method", request.method},
+                {"target", request.target},
+                {"headers", headers},
+                {"body", request.body},
+                {"connection", request.connection}};
 }
 
 std::expected<CannedReply, std::string> read_canned_reply(const Json& json) {

@@ -159,6 +159,8 @@ struct Connection {
     std::mutex mu;  // guards closed and streaming against stop()'s shutdown
     bool closed = false;
     bool streaming = false;  // then stop() asks the stream to end instead
+    bool idle = false;       // waiting for a request
+    int id = 0;
     std::atomic<bool> finished{false};
 };
 
@@ -288,6 +290,7 @@ struct DxPlatform::Impl {
     std::atomic<bool> stopping{false};
     std::mutex connections_mu;
     std::vector<std::unique_ptr<Connection>> connections;
+    int accepted = 0;  // the accept loop's alone
 
     // ---- the platform ----
 
@@ -463,7 +466,17 @@ struct DxPlatform::Impl {
             after = s;
         });
         log(fmt::format("dx: session {} switched to account {}", call.session, account));
-        announce_switch(call.session, account);
+        if (options.switch_delay_ms > 0) {
+            // After the answer has gone, which itself waits for the latency.
+            const auto delay = std::chrono::milliseconds(options.switch_delay_ms + options.latency_ms);
+            std::thread([gate = gate, delay, session = call.session, account] {
+                std::this_thread::sleep_for(delay);
+                std::lock_guard lock(gate->mu);
+                if (gate->impl) gate->impl->announce_switch(session, account);
+            }).detach();
+        } else {
+            announce_switch(call.session, account);
+        }
         WebReply reply = json_reply(200, Json{{"accountId", account}, {"status", "OK"}});
         for (auto& c : DxSessionStore::set_cookies(after, false)) reply.headers.emplace_back("Set-Cookie", std::move(c));
         return reply;
@@ -996,7 +1009,7 @@ struct DxPlatform::Impl {
     }
 
     void serve_stream(Connection& c, const http::request<http::string_body>& request, int session) {
-        DxStream stream(c.ioc, c.socket);
+        DxStream stream(c.ioc, c.socket, std::chrono::milliseconds(options.latency_ms));
         if (auto error = stream.accept(request)) {
             log(fmt::format("dx: stream handshake failed: {}", *error));
             return;
@@ -1156,6 +1169,7 @@ struct DxPlatform::Impl {
             {"POST", "/_sim/price", &Impl::control_price},
             {"POST", "/_sim/fill", &Impl::control_fill},
             {"POST", "/_sim/outage", &Impl::control_outage},
+            {"POST", "/_sim/close-idle", &Impl::control_close_idle},
         };
         for (const auto& c : kControls)
             if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
@@ -1173,6 +1187,21 @@ struct DxPlatform::Impl {
         std::lock_guard lock(record_mu);
         for (const auto& r : record) all.push_back(dx::recorded(r));
         return json_reply(200, all);
+    }
+
+    // Closes every connection that waits for its next request, as a platform
+    // does with keep-alive connections it finds idle too long.
+    WebReply control_close_idle(const WebRequest&) {
+        int closed = 0;
+        std::lock_guard lock(connections_mu);
+        for (auto& c : connections) {
+            std::lock_guard hold(c->mu);
+            if (!c->idle || c->closed || c->streaming) continue;
+            ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+            ++closed;
+        }
+        log(fmt::format("dx: closed {} idle connections", closed));
+        return json_reply(200, Json{{"closed", closed}});
     }
 
     WebReply control_forget_requests(const WebRequest&) {
@@ -1402,6 +1431,7 @@ struct DxPlatform::Impl {
             }
             connection->socket.set_option(tcp::no_delay(true), ec);
             Connection* c = connection.get();
+            c->id = ++accepted;
             std::lock_guard lock(connections_mu);
             std::erase_if(connections, [](std::unique_ptr<Connection>& done) {
                 if (!done->finished) return false;
@@ -1437,13 +1467,20 @@ struct DxPlatform::Impl {
         return !ec && keep_alive;
     }
 
+    static void set_idle(Connection& c, bool idle) {
+        std::lock_guard lock(c.mu);
+        c.idle = idle;
+    }
+
     void serve(Connection& c) {
         beast::flat_buffer buffer;
         for (;;) {
             beast::error_code ec;
             http::request_parser<http::string_body> parser;
             parser.body_limit(kBodyLimit);
+            set_idle(c, buffer.size() == 0);
             http::read_header(c.socket, buffer, parser, ec);
+            set_idle(c, false);
             if (!ec && iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
                 http::write(c.socket, go, ec);
@@ -1464,8 +1501,13 @@ struct DxPlatform::Impl {
             Fields headers;
             for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             WebRequest request = make_request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers), msg.body());
+            request.connection = c.id;
+            if (options.on_request) options.on_request(request.method, request.path);
             std::optional<int> stream_session;
             WebReply reply = answer_safely(request, beast::websocket::is_upgrade(msg), stream_session);
+            // /_sim/ control answers come at once: tests and benches steer through them.
+            if (options.latency_ms > 0 && !request.path.starts_with("/_sim/"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.latency_ms));
             if (stream_session) {
                 serve_stream(c, msg, *stream_session);
                 break;

@@ -71,6 +71,11 @@
 //                          whatever its limit and whether or not a client is connected;
 //                          connected sessions hear of it as usual. Answers
 //                          {"order_id":1001,"filled":true}, or 404 when no such order works.
+//   POST   /_sim/close-idle
+//                          closes every HTTP connection that waits for its next request
+//                          (as a platform closes idle keep-alive connections); answers
+//                          {"closed":N}. Recorded requests carry "connection": the number
+//                          of the connection they came on, from 1 in the order accepted.
 //   POST   /_sim/outage    {"tws":true,"dxtrade":false}, either key optional: true takes that
 //                          side off the line, false puts it back. TWS down: every session is
 //                          dropped at once (no goodbye) and new connections close right after
@@ -98,6 +103,10 @@ struct DxPlatformOptions {
     std::string user = "demo";
     std::string password = "demo";
     int ping_ms = 0;  // pings on every stream that often; 0 never
+    // A platform far away: every answer and every stream message goes out this much later.
+    int latency_ms = 0;
+    // The stream confirms an account switch this long after the switch was answered.
+    int switch_delay_ms = 0;
     // Owned by the caller and shared with /_sim/fault; the platform's own when absent.
     StreamFaults* stream_faults = nullptr;
     OrderFaults* order_faults = nullptr;
@@ -106,6 +115,9 @@ struct DxPlatformOptions {
     // Called on a stream's thread with each text just before it is written
     // to the socket (latency benches).
     std::function<void(std::string_view text)> on_stream_write = {};
+    // Called on a connection's thread with each request's method and path as
+    // soon as it has been read (order latency benches).
+    std::function<void(std::string_view method, std::string_view path)> on_request = {};
     // Called with the symbol and text of each message of
     // publish_market_events before it goes out (load benches).
     std::function<void(const std::string& symbol, std::string_view message)> on_market_send = {};

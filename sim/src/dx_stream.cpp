@@ -21,7 +21,8 @@ constexpr std::size_t kMessageLimit = 1 << 20;
 
 }  // namespace
 
-DxStream::DxStream(net::io_context& ioc, tcp::socket& socket) : ioc_(ioc), ws_(socket) {}
+DxStream::DxStream(net::io_context& ioc, tcp::socket& socket, std::chrono::milliseconds latency)
+    : ioc_(ioc), latency_(latency), ws_(socket) {}
 
 std::optional<std::string> DxStream::accept(const beast::http::request<beast::http::string_body>& request) {
     websocket::stream_base::timeout limits{};
@@ -70,6 +71,7 @@ void DxStream::abort() {
 }
 
 void DxStream::enqueue(Outgoing out) {
+    out.due = std::chrono::steady_clock::now() + latency_;
     net::post(ioc_, [this, out = std::move(out)]() mutable {
         // Nothing follows a Close frame.
         if (ended_ || closing_) return;
@@ -82,6 +84,15 @@ void DxStream::enqueue(Outgoing out) {
 void DxStream::pump() {
     if (busy_ || ended_ || queue_.empty()) return;
     busy_ = true;
+    // Due times only grow along the queue, so waiting for the first keeps the order.
+    if (queue_.front().due > std::chrono::steady_clock::now()) {
+        delay_.expires_at(queue_.front().due);
+        delay_.async_wait([this](beast::error_code) {
+            busy_ = false;
+            pump();
+        });
+        return;
+    }
     current_ = std::move(queue_.front());
     queue_.pop_front();
     auto done = [this](beast::error_code ec) {
@@ -136,6 +147,7 @@ void DxStream::finish() {
     // Whatever is still under way gives up, so run() can return.
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).cancel(ignored);
+    delay_.cancel();
     work_.reset();
 }
 

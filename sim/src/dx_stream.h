@@ -8,11 +8,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -32,7 +34,9 @@ public:
         std::function<void(std::string_view)> writing = {};
     };
 
-    DxStream(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket);
+    // Every message leaves `latency` after it was handed over, as over a distant line.
+    DxStream(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
+             std::chrono::milliseconds latency = std::chrono::milliseconds(0));
     DxStream(const DxStream&) = delete;
     DxStream& operator=(const DxStream&) = delete;
 
@@ -54,6 +58,7 @@ private:
         enum class Kind { Text, Ping, Close } kind = Kind::Text;
         std::string data;  // text, ping payload or close reason
         int code = 0;      // 0: a Close frame without payload
+        std::chrono::steady_clock::time_point due{};
     };
 
     void enqueue(Outgoing out);
@@ -62,6 +67,8 @@ private:
     void finish();
 
     boost::asio::io_context& ioc_;
+    std::chrono::milliseconds latency_;
+    boost::asio::steady_timer delay_{ioc_};
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws_;
     Handlers handlers_;
     boost::beast::flat_buffer in_;

@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
     app.add_option("--dx-password", dx_options.password, "DXtrade password")->capture_default_str();
     app.add_option("--dx-ping-ms", dx_options.ping_ms, "ping every DXtrade stream this often (0: never)")
         ->capture_default_str()->check(CLI::Range(0, 3600000));
+    app.add_option("--dx-latency-ms", dx_options.latency_ms,
+                   "delay every DXtrade answer and stream message by this much, as a distant platform")
+        ->capture_default_str()->check(CLI::Range(0, 60000));
+    app.add_option("--dx-switch-delay-ms", dx_options.switch_delay_ms,
+                   "confirm a DXtrade account switch on the stream this long after answering it")
+        ->capture_default_str()->check(CLI::Range(0, 60000));
     app.add_option("--accounts", accounts_text, "managed accounts, comma-separated (DU... are paper)")
         ->capture_default_str();
     app.add_flag("--live", live, "put the live account U1234567 first in the managed accounts");

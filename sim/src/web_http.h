@@ -22,6 +22,7 @@ struct WebRequest {
     Fields query;        // decoded
     Fields headers;      // names as received, in arrival order
     std::string body;
+    int connection = 0;  // the connection it came on, numbered from 1 in the order accepted
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

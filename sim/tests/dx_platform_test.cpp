@@ -528,7 +528,8 @@ TEST_F(DxPlatformTest, RecordsRequestsAndServesQueuedAnswers) {
     const Json expected = Json::parse(R"([{"method":"POST","target":"/api/auth/login?lang=en",
         "headers":[["Host","127.0.0.1"],["content-type","application/json"],["X-Requested-With","XMLHttpRequest"],
                    ["Accept","*/*"],["Content-Length","37"]],
-        "body":"{\"password\":\"demo\",\"username\":\"demo\"}"}])");
+        "body":"{\"password\":\"demo\",\"username\":\"demo\"}","connection":2}])");
+    // The control browser's connection came first.
     EXPECT_EQ(control.send("GET", "/_sim/requests").json(), expected);
     EXPECT_EQ(control.send("DELETE", "/_sim/requests").status, 200);
     EXPECT_EQ(control.send("GET", "/_sim/requests").json(), Json::array());

@@ -1221,7 +1221,7 @@ TEST_F(AppTest, PingsOnAQuietDxtradeStreamAreLifeASilentStreamIsNot) {
         kestrel::testing::sim_control(agent, base, "POST", path, body);
     };
     control("/_sim/stream", {{"quiet", true}, {"ping_ms", 100}});
-    auto opened = dxtrade::open_stream(base, dxtrade::cookie_header(cookies), 12s, 100ms);
+    auto opened = dxtrade::open_stream(base, dxtrade::cookie_header(cookies), {12s, 100ms});
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto stream = dxtrade::start_stream(std::move(opened->connection), {200ms, 30s});
     ASSERT_TRUE(stream);

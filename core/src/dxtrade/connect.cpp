@@ -3,6 +3,7 @@
 #include "credentials.h"
 #include "debug_form.h"
 #include "debug_log.h"
+#include "detached_thread.h"
 #include "dxtrade/auth.h"
 #include "dxtrade/dxtrade_broker.h"
 #include "dxtrade/stream.h"
@@ -13,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
-#include <thread>
 
 namespace kestrel::dxtrade {
 
@@ -33,6 +33,18 @@ std::optional<std::string> stock_route(const TradingState& state, const std::str
 void log_locates(std::string_view when, const TradingState& state) {
     eprintln("[connect] {} short locate: {} destinations, {} requests", when, state.short_locate_destinations.size(),
              state.short_locate_requests.size());
+}
+
+// The REST way, on a thread of its own so the connect does not wait for
+// it; a failure leaves the setting to the first order of the account.
+void save_setting_aside(const DxSession& session, const CookieMap& cookies, const std::string& account,
+                        const std::string& key, const std::string& route) {
+    DxSession copy{.base_url = session.base_url, .csrf_token = session.csrf_token, .agent = session.agent,
+                   .stock_routes = session.stock_routes};
+    auto refused = spawn_detached([copy = std::move(copy), cookies, account, key, route] {
+        if (!put_settings(copy, cookies, "connect", key, route)) copy.stock_routes->unmark_saved(account);
+    });
+    if (refused) session.stock_routes->unmark_saved(account);
 }
 
 }  // namespace
@@ -81,7 +93,10 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
         return std::unexpected(logged_in.error());
     }
 
-    auto opened = open_stream(base, cookie_header(cookies), timing.snapshot_wait, timing.snapshot_extension);
+    // Opened now, it stands ready for the first order by the end of the connect.
+    session.agent->keep_ready(base);
+
+    auto opened = open_stream(base, cookie_header(cookies), timing.snapshot);
     if (!opened) return std::unexpected(opened.error());
     std::unique_ptr<StreamConnection> connection = std::move(opened->connection);
     TradingState state = std::move(opened->state);
@@ -99,8 +114,15 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
         if (auto switched = switch_account(*session.agent, base, session.csrf_token, *target, cookies); !switched) {
             return std::unexpected(switched.error());
         }
-        std::this_thread::sleep_for(timing.switch_sleep);
-        drain_stream(*connection, state, timing.drain);
+        // The platform's word, not a fixed wait; without it (a platform that
+        // never says) the whole bound passes, as the fixed waits did. The
+        // guard below judges whatever account the stream then shows.
+        const SwitchWait heard = await_switch(*connection, state, *target, timing.switch_confirmation,
+                                              needs_new_ws ? std::chrono::milliseconds(0) : timing.snapshot.quiet_gap);
+        if (heard == SwitchWait::Unconfirmed) {
+            eprintln("[connect] Account switch to {} not confirmed within {} ms", *target,
+                     timing.switch_confirmation.count());
+        }
         log_locates("Post-drain", state);
         if (needs_new_ws) {
             auto destinations = state.short_locate_destinations;
@@ -109,7 +131,7 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
                      requests.size());
             connection->close("account_switch");
             connection.reset();
-            auto reopened = open_stream(base, cookie_header(cookies), timing.snapshot_wait, timing.snapshot_extension);
+            auto reopened = open_stream(base, cookie_header(cookies), timing.snapshot);
             if (!reopened) return std::unexpected(reopened.error());
             connection = std::move(reopened->connection);
             state = std::move(reopened->state);
@@ -137,14 +159,13 @@ ConnectOutcome dxtrade_connect_with_timing(const Config& config, const ConnectTi
     if (target && !(current && state.user_settings.contains(default_route_key(*current)))) {
         const std::string route = stock_route(state, *target).value_or(std::string(kFallbackStockRoute));
         const std::string key = default_route_key(*target);
-        bool saved = connection->send_text(settings_message(key, route));
-        if (saved) {
-            std::this_thread::sleep_for(timing.settings_sleep);
-        } else {
-            saved = put_settings(session, cookies, "connect", key, route);
-        }
+        // Nothing waits for the platform to take it: the stream's own
+        // settings message follows, and an order before it carries the route anyway.
         // An order saves it only when this did not.
-        if (saved) session.stock_routes->mark_saved(*target);
+        session.stock_routes->mark_saved(*target);
+        if (!connection->send_text(settings_message(key, route))) {
+            save_setting_aside(session, cookies, *target, key, route);
+        }
         if (!session.default_stock_route) session.default_stock_route = route;
     }
 

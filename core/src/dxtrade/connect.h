@@ -16,13 +16,12 @@
 
 namespace kestrel::dxtrade {
 
-// The fixed waits of the sequence; tests shorten them.
+// The bounds of the sequence's waits, each ended early by the event it
+// waits for; tests shorten them.
 struct ConnectTiming {
-    std::chrono::milliseconds snapshot_wait{12'000};
-    std::chrono::milliseconds snapshot_extension{3'000};
-    std::chrono::milliseconds switch_sleep{2'000};
-    std::chrono::milliseconds drain{2'000};
-    std::chrono::milliseconds settings_sleep{500};
+    SnapshotWait snapshot{};
+    // For the platform's confirmation of the account switch.
+    std::chrono::milliseconds switch_confirmation{4'000};
 };
 
 // {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"}

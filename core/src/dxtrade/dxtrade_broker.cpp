@@ -1,6 +1,7 @@
 #include "dxtrade/dxtrade_broker.h"
 
 #include "debug_log.h"
+#include "detached_thread.h"
 #include "dxtrade/auth.h"
 #include "model_json.h"
 
@@ -240,6 +241,43 @@ BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) co
     return switched;
 }
 
+std::optional<double> DxTradeBroker::precheck(std::string_view payload) const {
+    const std::string check_url = url("/api/prospectiveMetrics/orders/single");
+    eprintln("[order] POST {} (pre-check)", check_url);
+    auto check = api_request(api_session(session_), "POST", check_url, payload, {.timeout_ms = kPrecheckTimeoutMs});
+    if (!check) {
+        eprintln("[order] pre-check failed (continuing): {}", check.error().text);
+        return std::nullopt;
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::element json;
+    double resulting_bp = 0;
+    if (parser.parse(check->body).get(json) == simdjson::SUCCESS && json.is_object() &&
+        json.at_key("resultingBP").get(resulting_bp) == simdjson::SUCCESS) {
+        double effect = 0;
+        bool pdt = false;
+        if (json.at_key("estimatedBPEffect").get(effect) != simdjson::SUCCESS) effect = 0;
+        if (json.at_pointer("/metrics/potentialDayTrader").get(pdt) != simdjson::SUCCESS) pdt = false;
+        eprintln("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", check->status,
+                 resulting_bp, effect, pdt);
+        return resulting_bp;
+    }
+    eprintln("[order] pre-check response ({}): {:.500}", check->status, check->body);
+    return std::nullopt;
+}
+
+void DxTradeBroker::precheck_aside(std::string payload) const {
+    // The thread holds the session's parts, not the broker, which may go first.
+    auto aside = std::make_shared<DxTradeBroker>(DxSession{.base_url = session_.base_url,
+                                                           .csrf_token = session_.csrf_token,
+                                                           .tracking_id = session_.tracking_id,
+                                                           .agent = session_.agent,
+                                                           .jar = session_.jar});
+    if (auto refused = spawn_detached([aside, payload = std::move(payload)] { (void)aside->precheck(payload); })) {
+        eprintln("[order] pre-check failed (continuing): {}", *refused);
+    }
+}
+
 void DxTradeBroker::save_fallback_route(const std::string& account_id) const {
     CookieMap cookies;
     {
@@ -294,32 +332,12 @@ BrokerResult<std::string> DxTradeBroker::send_order(std::string_view symbol, std
                                               request_id(session_.tracking_id), position_code);
     eprintln("[order] payload: {}", payload);
 
-    const std::string check_url = url("/api/prospectiveMetrics/orders/single");
-    eprintln("[order] POST {} (pre-check)", check_url);
-    // The pre-check is informative only: its outcome never stops the order.
-    const ApiSession api = api_session(session_);
-    if (auto check = api_request(api, "POST", check_url, payload, {.timeout_ms = kPrecheckTimeoutMs}); !check) {
-        eprintln("[order] pre-check failed (continuing): {}", check.error().text);
-    } else {
-        simdjson::dom::parser parser;
-        simdjson::dom::element json;
-        double resulting_bp = 0;
-        if (parser.parse(check->body).get(json) == simdjson::SUCCESS && json.is_object() &&
-            json.at_key("resultingBP").get(resulting_bp) == simdjson::SUCCESS) {
-            double effect = 0;
-            bool pdt = false;
-            if (json.at_key("estimatedBPEffect").get(effect) != simdjson::SUCCESS) effect = 0;
-            if (json.at_pointer("/metrics/potentialDayTrader").get(pdt) != simdjson::SUCCESS) pdt = false;
-            eprintln("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", check->status,
-                     resulting_bp, effect, pdt);
-        } else {
-            eprintln("[order] pre-check response ({}): {:.500}", check->status, check->body);
-        }
-    }
+    // The pre-check is informative only: it goes beside the order, never before it.
+    precheck_aside(payload);
 
     const std::string order_url = url("/api/orders/single");
     eprintln("[order] POST {} (order)", order_url);
-    auto reply = api_request(api, "POST", order_url, payload, kAtMostOnce);
+    auto reply = api_request(api_session(session_), "POST", order_url, payload, kAtMostOnce);
     if (save_route) save_fallback_route(account);
     return order_outcome(std::move(reply), "Order rejected", session_.agent->timing().request_timeout_ms);
 }

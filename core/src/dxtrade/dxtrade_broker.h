@@ -161,6 +161,10 @@ public:
 
     const DxSession& session() const { return session_; }
 
+    // The buying-power pre-check of an order payload: the platform's
+    // resultingBP, logged as "[order] pre-check ...", or none.
+    std::optional<double> precheck(std::string_view payload) const;
+
 private:
     BrokerResult<std::string> send_order(std::string_view symbol, std::string_view side, std::string_view order_type,
                                          double quantity, std::optional<double> limit_price,
@@ -168,6 +172,8 @@ private:
                                          std::optional<std::string_view> position_effect,
                                          std::optional<std::string_view> instrument_id,
                                          std::optional<std::string_view> position_code) const;
+    // The pre-check on a thread of its own, so the order does not wait for it.
+    void precheck_aside(std::string payload) const;
     HttpResult<HttpReply> request(std::string_view method, const std::string& url, std::string_view body) const;
     std::string url(std::string_view path) const;
     // Writes the fallback as the account's route setting; a failure leaves it to the next order.

@@ -1,6 +1,7 @@
 #include "dxtrade/http_session.h"
 
 #include "debug_log.h"
+#include "dxtrade/ready_connection.h"
 #include "utf8.h"
 
 #include <arpa/inet.h>
@@ -181,6 +182,7 @@ struct ParsedUrl {
     std::string host;    // lower case, an IPv6 address in brackets
     std::string port;    // the scheme's default when none is given
     std::string shown_port;  // empty when it is the scheme's default
+    std::string target;      // path and query, as a request line carries them
 
     bool same_origin(const ParsedUrl& other) const {
         return scheme == other.scheme && host == other.host && port == other.port;
@@ -210,7 +212,10 @@ std::optional<ParsedUrl> parse_url(const std::string& url, const std::string& ba
         return out;
     };
     ParsedUrl parsed{part(CURLUPART_URL, 0), lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)),
-                     part(CURLUPART_PORT, CURLU_DEFAULT_PORT), part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)};
+                     part(CURLUPART_PORT, CURLU_DEFAULT_PORT), part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT),
+                     part(CURLUPART_PATH, 0)};
+    if (const std::string query = part(CURLUPART_QUERY, 0); !query.empty()) parsed.target += "?" + query;
+    if (parsed.target.empty()) parsed.target = "/";
     if (parsed.url.empty() || parsed.host.empty()) return std::nullopt;
     return parsed;
 }
@@ -232,6 +237,16 @@ Headers browser_headers(const Headers& headers) {
 }
 
 }  // namespace
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    std::string host = parsed->host;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    return UrlParts{parsed->scheme, std::move(host), parsed->port,
+                    parsed->shown_port.empty() ? parsed->host : fmt::format("{}:{}", parsed->host, parsed->shown_port),
+                    parsed->target, parsed->origin()};
+}
 
 // ---- cookies ----------------------------------------------------------------
 
@@ -397,6 +412,8 @@ HttpAgent::HttpAgent(HttpTiming timing) : timing_(timing), pool_(std::make_uniqu
 
 HttpAgent::~HttpAgent() = default;
 
+void HttpAgent::keep_ready(std::string_view base_url) { ready_ = std::make_unique<ReadyConnection>(base_url); }
+
 HttpResult<RawResponse> HttpAgent::send(std::string_view method, const std::string& url, const Headers& headers,
                                         std::string_view body) const {
     return text_only(send(method, url, headers, body, {}));
@@ -518,8 +535,13 @@ SendResult<RawResponse> HttpAgent::send(std::string_view method, const std::stri
             result = std::unexpected(TransportFailure{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), false, true});
             break;
         }
-        result = perform(handle, hop_method, hop_url, elsewhere ? *elsewhere : headers, body, left,
-                         options.at_most_once);
+        // A redirect's next hops go on fresh connections of libcurl's.
+        if (followed == 0 && options.at_most_once && ready_ && ready_->serves(hop_url)) {
+            result = ready_->perform(hop_method, hop_url, headers, body, left);
+        } else {
+            result = perform(handle, hop_method, hop_url, elsewhere ? *elsewhere : headers, body, left,
+                             options.at_most_once);
+        }
         if (!result || !is_redirect(result->status)) break;
         const std::string* location = header_of(*result, "location");
         if (location == nullptr || location->empty()) break;

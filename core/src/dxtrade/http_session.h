@@ -56,6 +56,17 @@ std::string query_value(std::string_view value);
 // The base URL with every trailing "/" removed.
 std::string trim_base_url(std::string_view base_url);
 
+// Where a URL leads, as a request to it needs it.
+struct UrlParts {
+    std::string scheme;     // lower case
+    std::string host;       // for the connection (an IPv6 address without brackets)
+    std::string port;       // the scheme's default when none is given
+    std::string authority;  // the Host header: host, and the port unless it is the default
+    std::string target;     // path and query
+    std::string origin;     // scheme://host[:port]
+};
+std::optional<UrlParts> url_parts(const std::string& url);
+
 // Plain http would carry the password and the session cookies in clear text,
 // so it is allowed for loopback hosts only; the error says why.
 std::expected<void, std::string> check_plain_http(std::string_view url);
@@ -96,7 +107,8 @@ struct RequestOptions {
     // One attempt on a connection of its own, closed afterwards. libcurl sends
     // a request again by itself when a reused keep-alive connection dies before
     // any answer, though the server may already have acted on it; it never does
-    // so on a fresh connection. For orders, closes and cancels.
+    // so on a fresh connection. For orders, closes and cancels; with a
+    // connection kept ready (keep_ready) it is that one.
     bool at_most_once = false;
     // A tighter limit than the agent's request time-out; 0 keeps the agent's.
     long timeout_ms = 0;
@@ -130,6 +142,8 @@ struct TransportFailure {
 template <typename T>
 using SendResult = std::expected<T, TransportFailure>;
 
+class ReadyConnection;
+
 // An agent's time limits; tests shorten them.
 struct HttpTiming {
     long request_timeout_ms = kRequestTimeoutMs;  // the whole request, connecting included
@@ -159,10 +173,17 @@ public:
 
     const HttpTiming& timing() const { return timing_; }
 
+    // From now on requests that go out at most once, to the origin of
+    // `base_url`, take a connection opened ahead of them (ReadyConnection).
+    // Called before the agent is shared.
+    void keep_ready(std::string_view base_url);
+    const ReadyConnection* ready_connection() const { return ready_.get(); }
+
 private:
     struct Pool;
     HttpTiming timing_;
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<ReadyConnection> ready_;
 };
 
 // "[wire/http-tx] ..." with the secrets masked; `body` is what the trace shows.

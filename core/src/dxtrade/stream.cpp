@@ -39,7 +39,6 @@ constexpr std::string_view kConnectorTail =
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
-constexpr auto kDrainReadTimeout = std::chrono::milliseconds(500);
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -429,13 +428,14 @@ void StreamConnection::close(std::string_view reason) {
     impl_->run_until([&] { return completion->done; }, Clock::now() + kCloseTimeout);
 }
 
-// ---- snapshot wait and drain ------------------------------------------------------
+// ---- snapshot wait and switch confirmation -----------------------------------------
 
 namespace {
 
-// Decodes a text and applies its events; true when accounts came with it.
+// Decodes a text and applies its events, each shown to `see` first; true when accounts came with it.
+template <typename See>
 bool apply_text(std::string_view text, TradingState& state, std::optional<std::string>* tracking_id,
-                bool replace_tracking_id) {
+                bool replace_tracking_id, See see) {
     DecodedText decoded = decode_stream_text(text);
     if (tracking_id != nullptr && decoded.tracking_id && (replace_tracking_id || !*tracking_id)) {
         *tracking_id = std::move(decoded.tracking_id);
@@ -444,51 +444,100 @@ bool apply_text(std::string_view text, TradingState& state, std::optional<std::s
     for (StreamMessage& message : decoded.messages) {
         for (BrokerEvent& event : to_broker_events(std::move(message))) {
             accounts = accounts || std::holds_alternative<broker_event::Accounts>(event);
+            see(event);
             state.apply(std::move(event));
         }
     }
     return accounts;
 }
 
+std::chrono::milliseconds until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 }  // namespace
 
+void SnapshotProgress::see(const BrokerEvent& event) {
+    if (auto* a = std::get_if<broker_event::Accounts>(&event)) {
+        accounts_ = accounts_ || a->current.has_value();
+    } else if (auto* m = std::get_if<broker_event::AccountMetrics>(&event)) {
+        metrics_.insert(m->account_id);
+    } else if (auto* p = std::get_if<broker_event::Positions>(&event)) {
+        positions_.insert(p->account_id);
+    } else if (auto* o = std::get_if<broker_event::Orders>(&event)) {
+        orders_.insert(o->account_id);
+    } else if (std::holds_alternative<broker_event::UserSettings>(event)) {
+        settings_ = true;
+    }
+}
+
+bool SnapshotProgress::complete(const TradingState& state) const {
+    // The settings count too: the connect repairs them from what it saw.
+    const std::optional<std::string> current = state.current_account_id();
+    return accounts_ && settings_ && current && metrics_.contains(*current) && positions_.contains(*current) &&
+           orders_.contains(*current);
+}
+
 std::expected<OpenedStream, BrokerError> open_stream(std::string_view base_url, std::string_view cookies,
-                                                     std::chrono::milliseconds wait,
-                                                     std::chrono::milliseconds extension) {
+                                                     const SnapshotWait& wait) {
     auto connection = StreamConnection::open(base_url, cookies);
     if (!connection) return std::unexpected(connection.error());
     StreamConnection& conn = **connection;
     TradingState state;
+    SnapshotProgress progress;
     std::optional<std::string> tracking_id;
-    auto deadline = Clock::now() + wait;
+    auto deadline = Clock::now() + wait.wait;
+    auto last_text = Clock::now();
     bool extended = false;
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        // No single read may outlast the wait.
-        conn.set_read_timeout(std::min<std::chrono::milliseconds>(
-            kHandshakeReadTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+        // No single read may outlast the wait, nor the quiet gap once the parts are in.
+        const bool complete = progress.complete(state);
+        const auto until_done = complete ? std::min(deadline, last_text + wait.quiet_gap) : deadline;
+        if (complete && now >= until_done) break;
+        conn.set_read_timeout(std::min<std::chrono::milliseconds>(kHandshakeReadTimeout, until(until_done)));
         WsRead r = conn.read();
         if (r.kind == WsRead::Kind::Timeout) continue;
         if (r.kind == WsRead::Kind::Close || r.kind == WsRead::Kind::Error) break;
         if (r.kind != WsRead::Kind::Text) continue;
-        const bool accounts = apply_text(r.payload, state, &tracking_id, !extended);
+        last_text = Clock::now();
+        const bool accounts = apply_text(r.payload, state, &tracking_id, !extended,
+                                         [&](const BrokerEvent& e) { progress.see(e); });
         if (accounts && !extended) {
             extended = true;
-            deadline = Clock::now() + extension;
+            deadline = Clock::now() + wait.extension;
         }
     }
     conn.set_read_timeout(kHandshakeReadTimeout);
     return OpenedStream{std::move(*connection), tracking_id.value_or(""), std::move(state)};
 }
 
-void drain_stream(StreamConnection& connection, TradingState& state, std::chrono::milliseconds duration) {
-    connection.set_read_timeout(kDrainReadTimeout);
-    const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) {
+SwitchWait await_switch(StreamConnection& connection, TradingState& state, std::string_view target,
+                        std::chrono::milliseconds bound, std::chrono::milliseconds quiet_gap) {
+    const auto deadline = Clock::now() + bound;
+    auto confirms = [&](const BrokerEvent& event) {
+        if (auto* switched = std::get_if<broker_event::AccountSwitched>(&event)) return switched->account_id == target;
+        auto* accounts = std::get_if<broker_event::Accounts>(&event);
+        return accounts != nullptr && accounts->current && accounts->current->id == target;
+    };
+    bool confirmed = false;
+    auto last_text = Clock::now();
+    SwitchWait outcome = SwitchWait::Unconfirmed;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto until_done = confirmed ? std::min(deadline, last_text + quiet_gap) : deadline;
+        if (confirmed && now >= until_done) break;
+        connection.set_read_timeout(std::min<std::chrono::milliseconds>(kHandshakeReadTimeout, until(until_done)));
         WsRead r = connection.read();
-        if (r.kind == WsRead::Kind::Close || r.kind == WsRead::Kind::Error) break;
-        if (r.kind == WsRead::Kind::Text) apply_text(r.payload, state, nullptr, false);
+        if (r.kind == WsRead::Kind::Close || r.kind == WsRead::Kind::Error) {
+            if (!confirmed) outcome = SwitchWait::Closed;
+            break;
+        }
+        if (r.kind != WsRead::Kind::Text) continue;
+        last_text = Clock::now();
+        apply_text(r.payload, state, nullptr, false, [&](const BrokerEvent& e) { confirmed = confirmed || confirms(e); });
     }
     connection.set_read_timeout(kHandshakeReadTimeout);
+    return confirmed ? SwitchWait::Confirmed : outcome;
 }
 
 // ---- the stream thread ----------------------------------------------------------

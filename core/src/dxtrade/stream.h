@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -79,15 +80,44 @@ struct OpenedStream {
     TradingState state;       // the first snapshot
 };
 
-// Handshake, then up to 12 s (3 more once accounts arrived) of snapshot.
-// `wait` and `extension` are shortened by tests only.
-std::expected<OpenedStream, BrokerError> open_stream(std::string_view base_url, std::string_view cookies,
-                                                     std::chrono::milliseconds wait = kSnapshotWait,
-                                                     std::chrono::milliseconds extension = kSnapshotExtension);
+// A pause of the stream this long after the snapshot's parts have come ends the wait for it.
+inline constexpr auto kQuietGap = std::chrono::milliseconds(150);
 
-// Reads until `duration` has passed at a short read time-out, applying every
-// decoded message to `state`; stops early at a close or a read error.
-void drain_stream(StreamConnection& connection, TradingState& state, std::chrono::milliseconds duration);
+// How long open_stream waits for the first snapshot; tests shorten it.
+struct SnapshotWait {
+    std::chrono::milliseconds wait = kSnapshotWait;            // at most, from the handshake on
+    std::chrono::milliseconds extension = kSnapshotExtension;  // at most, once accounts arrived
+    std::chrono::milliseconds quiet_gap = kQuietGap;
+};
+
+// Which parts of a snapshot have come: the accounts with the current one,
+// and that account's metrics, positions, orders and the user's settings.
+class SnapshotProgress {
+public:
+    void see(const BrokerEvent& event);
+    bool complete(const TradingState& state) const;
+
+private:
+    bool accounts_ = false;
+    bool settings_ = false;
+    std::set<std::string> metrics_, positions_, orders_;  // by account
+};
+
+// Handshake, then the snapshot: it ends a quiet gap after its parts have all
+// come, and at the latest 12 s after the handshake or 3 s after the accounts.
+std::expected<OpenedStream, BrokerError> open_stream(std::string_view base_url, std::string_view cookies,
+                                                     const SnapshotWait& wait = {});
+
+// How a wait for the platform's word on an account switch ended.
+enum class SwitchWait { Confirmed, Closed, Unconfirmed };
+
+// Reads the stream, applying every decoded message to `state`, until it
+// confirms the move to `target` (its ACCOUNT_SWITCHED, or accounts whose
+// current one is the target), closes or fails, or `bound` has passed. Once
+// confirmed it reads on until a quiet gap (still within `bound`), so the
+// account's own messages that follow are in the state too.
+SwitchWait await_switch(StreamConnection& connection, TradingState& state, std::string_view target,
+                        std::chrono::milliseconds bound, std::chrono::milliseconds quiet_gap);
 
 // The stream thread's pace; tests shorten it.
 struct StreamTiming {
