@@ -669,8 +669,11 @@ TEST_F(DxTrading, AnOrderCarriesItsAccountsRouteOrSmartWhoseSettingIsSavedOnce) 
             continue;
         }
         EXPECT_EQ(saves, std::vector<std::string>{R"({"settings":{"DEFAULT_ORDER_ROUTE_DU111111 STOCK":"SMART"}})"});
-        ASSERT_FALSE(rec.empty());
-        EXPECT_EQ(rec.back().target, "/api/users/settings");  // the order did not wait for it
+        // The order did not wait for it.
+        const auto at = [&](std::string_view target) {
+            return std::find_if(rec.begin(), rec.end(), [&](const Recorded& r) { return r.target == target; });
+        };
+        EXPECT_LT(at("/api/orders/single"), at("/api/users/settings"));
     }
     const json stored = sim_control(agent_, base_, "GET", "/_sim/settings");
     EXPECT_EQ(stored["demo"]["DEFAULT_ORDER_ROUTE_DU111111 STOCK"], "SMART") << stored.dump();

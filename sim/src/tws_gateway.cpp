@@ -113,7 +113,8 @@ class TwsSession : public std::enable_shared_from_this<TwsSession> {
 public:
     TwsSession(int fd, SimBook& book, const TwsGatewayOptions& options, std::function<bool(int)> claim_client_id)
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
-          order_faults_(options.order_faults), on_send_(options.on_send), on_market_send_(options.on_market_send),
+          order_faults_(options.order_faults), on_send_(options.on_send), on_place_order_(options.on_place_order),
+          on_market_send_(options.on_market_send),
           claim_client_id_(std::move(claim_client_id)), max_rate_(options.max_rate) {
         const auto accounts = book.accounts();
         delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
@@ -441,6 +442,7 @@ private:
         OrderRequest o;
         o.client_id = client_id_;
         o.order_id = r.int32("order id");
+        if (on_place_order_) on_place_order_(o.order_id);
         r.skip(1, "contract id");
         o.symbol = r.text("symbol");
         const std::string sec_type = r.text("security type");
@@ -890,6 +892,7 @@ private:
     StreamFaults* stream_faults_;
     OrderFaults* order_faults_;
     std::function<void(std::string_view)> on_send_;
+    std::function<void(int)> on_place_order_;
     std::function<void(const std::string&, std::string_view)> on_market_send_;
     std::function<bool(int)> claim_client_id_;
     int max_rate_;

@@ -44,6 +44,8 @@ struct TwsGatewayOptions {
     // Called with each message's payload just before it is written to a
     // session's socket, under that session's write lock (latency benches).
     std::function<void(std::string_view payload)> on_send = {};
+    // Called with each order placement's id as soon as it has been read (order latency benches).
+    std::function<void(int order_id)> on_place_order = {};
     // Called with the symbol of each message of publish_market_events just
     // before it is sent (load benches).
     std::function<void(const std::string& symbol, std::string_view payload)> on_market_send = {};

@@ -16,7 +16,7 @@ keys '['
 wait_for "Chart 5s"
 
 # The chart's rows: those between its title and the prints' header.
-chart() { screen | awk '/Chart [0-9]+[sm]/{on=1; next} /Time ET/{on=0} on' | cut -c73-; }
+chart() { screen | awk '/Chart [0-9]+[sm]/{on=1; next} /Time ET +Price/{on=0} on' | cut -c73-; }
 candles() { chart | grep -o '[║█]' | wc -l; }
 for ((i = 0; i < 200; i++)); do
   [ "$(chart | grep -c '[║█]')" -ge 1 ] && [ "$(candles)" -ge 4 ] && break

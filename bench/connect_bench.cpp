@@ -1,0 +1,194 @@
+// How long the trader waits for a connection: from the `c` key to the end of
+// the first frame that shows the account's figures, positions and orders,
+// against the simulator over real sockets, for TWS, DXtrade, and DXtrade 40 ms
+// away (every answer and stream message of the platform that much later).
+// Then the same after a dropped line: from the drop to that frame of the
+// reconnected session, less the first second of the reconnect's backoff.
+// The program runs on a pseudo-terminal as in sim_latency_bench, the
+// simulator in the same process as it.
+//
+//   connect_bench [CONNECTS] [RECONNECTS]   (default 20 each)
+#include "pty_child.h"
+#include "send_log.h"
+#include "session/loop.h"
+#include "sim_side.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace kestrel;
+using bench::now_ns;
+
+namespace {
+
+// What the program tells the driver, with the time it happened.
+enum Kind : std::int64_t { kShown = 1, kGone = 2, kReconnected = 3 };
+struct Report {
+    std::int64_t kind = 0;
+    std::int64_t ns = 0;
+};
+constexpr int kReadTimeoutMs = 30000;
+
+int g_connects = 20;
+int g_reconnects = 20;
+
+struct Series {
+    const char* key;
+    BrokerType type;
+    int latency_ms;
+};
+
+void tell(int out, Kind kind, std::int64_t ns) {
+    const Report r{kind, ns};
+    (void)!::write(out, &r, sizeof r);
+}
+
+// Runs inside the pseudo-terminal: the simulator, the real connector and loop.
+int child(int out, const Series& series) {
+    bench::SimSide sim;
+    Config config;
+    sim::DxPlatformOptions dx;
+    dx.latency_ms = series.latency_ms;
+    if (!sim.start(series.type, config, {}, dx)) return 3;
+
+    std::atomic<int> shown{0};
+    std::atomic<std::int64_t> shown_at{0};
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        // Once the driver's connects are done and it has connected once more,
+        // the line is dropped under the connected program, again and again.
+        int reconnects = 0;
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            sim.tick();
+            if (reconnects == g_reconnects || shown.load() != g_connects + 1 + reconnects) continue;
+            const int before = shown.load();
+            const std::int64_t dropped_at = now_ns();
+            sim.drop();
+            while (!stop && shown.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tell(out, kReconnected, shown_at.load() - dropped_at - 1'000'000'000);
+            ++reconnects;
+        }
+    });
+
+    App app(config);
+    std::optional<std::uint64_t> shown_for, gone_for;
+    app.on_frame = [&](const App& a) {
+        const std::int64_t at = now_ns();
+        const bool full = a.broker && a.state.metrics && !a.state.positions.empty() && !a.state.orders.empty();
+        if (full && shown_for != a.connection) {
+            shown_for = a.connection;
+            shown_at = at;
+            ++shown;
+            tell(out, kShown, at);
+        } else if (shown_for && shown_for != a.connection && gone_for != a.connection && !a.broker && !a.connecting &&
+                   !a.reconnect) {
+            gone_for = a.connection;
+            tell(out, kGone, at);
+        }
+    };
+    const bool ran = run(app).has_value();
+    stop = true;
+    driver.join();
+    return ran ? 0 : 1;
+}
+
+// The next report of `kind`; none when the program went quiet.
+std::optional<Report> next(int from, Kind kind) {
+    pollfd p{from, POLLIN, 0};
+    Report r;
+    while (::poll(&p, 1, kReadTimeoutMs) == 1 && ::read(from, &r, sizeof r) == sizeof r) {
+        if (r.kind == kind) return r;
+    }
+    return std::nullopt;
+}
+
+struct Times {
+    std::vector<double> connect_ms, reconnect_ms;
+};
+
+std::optional<Times> measure(const Series& series) {
+    char home[] = "/tmp/connect-bench-XXXXXX";
+    if (!::mkdtemp(home)) return std::nullopt;
+    struct Cleanup {
+        const char* dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{home};
+    auto run = bench::fork_on_pty([&home, &series](int out) {
+        ::setenv("HOME", home, 1);
+        const int diag = ::open(fmt::format("{}/diag.log", home).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (diag >= 0) ::dup2(diag, STDERR_FILENO);
+        return child(out, series);
+    });
+    if (!run) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Times t;
+    bool ok = true;
+    for (int i = 0; ok && i <= g_connects; ++i) {
+        const std::int64_t pressed = now_ns();
+        (void)!::write(run->master, "c", 1);
+        auto shown = next(run->from_child, kShown);
+        ok = shown.has_value();
+        if (!ok || i == g_connects) break;  // the last connect stays, for the drops
+        t.connect_ms.push_back(static_cast<double>(shown->ns - pressed) / 1e6);
+        (void)!::write(run->master, "d", 1);
+        ok = next(run->from_child, kGone).has_value();
+    }
+    while (ok && t.reconnect_ms.size() < static_cast<std::size_t>(g_reconnects)) {
+        auto back = next(run->from_child, kReconnected);
+        ok = back.has_value();
+        if (ok) t.reconnect_ms.push_back(static_cast<double>(back->ns) / 1e6);
+    }
+    (void)!::write(run->master, "q", 1);
+    if (!run->wait() || !ok) {
+        fmt::print(stderr, "{}: the program stopped reporting; its diagnostics:\n", series.key);
+        std::ifstream diag(fmt::format("{}/diag.log", home));
+        std::cerr << diag.rdbuf();
+        return std::nullopt;
+    }
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) g_connects = std::atoi(argv[1]);
+    if (argc > 2) g_reconnects = std::atoi(argv[2]);
+    if (g_connects < 1 || g_reconnects < 1) {
+        fmt::print(stderr, "usage: {} [CONNECTS] [RECONNECTS]  (default 20 each)\n", argv[0]);
+        return 2;
+    }
+    ::setenv("TERM", "xterm", 1);
+    ::signal(SIGPIPE, SIG_IGN);
+    const Series all[] = {{"tws", BrokerType::Ibkr, 0},
+                          {"dxtrade", BrokerType::Dxtrade, 0},
+                          {"dxtrade_40ms", BrokerType::Dxtrade, 40}};
+    for (const Series& s : all) {
+        auto t = measure(s);
+        if (!t) return 1;
+        for (const auto& [what, ms] : {std::pair{"connect", t->connect_ms}, std::pair{"reconnect", t->reconnect_ms}}) {
+            fmt::print("{} {}: {} times, median {:.1f} ms, min {:.1f} ms, max {:.1f} ms\n", s.key, what, ms.size(),
+                       median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+            fmt::print("FIGURE {}_{}_median_ms {:.3f}\n", what, s.key, median(ms));
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
