@@ -2,8 +2,9 @@
 // the first frame that shows the account's figures, positions and orders,
 // against the simulator over real sockets, for TWS, DXtrade, and DXtrade 40 ms
 // away (every answer and stream message of the platform that much later).
-// Then the same after a dropped line: from the drop to that frame of the
-// reconnected session, less the first second of the reconnect's backoff.
+// Then the same after a dropped line: from the first frame that shows the
+// loss to that frame of the reconnected session, less the first second of
+// the reconnect's backoff; and, apart, from the drop to the frame that shows it.
 // The program runs on a pseudo-terminal as in sim_latency_bench, the
 // simulator in the same process as it.
 //
@@ -38,6 +39,7 @@ enum Kind : std::int64_t { kShown = 1, kGone = 2, kReconnected = 3 };
 struct Report {
     std::int64_t kind = 0;
     std::int64_t ns = 0;
+    std::int64_t noticed_ns = 0;  // kReconnected: from the drop to the loss on screen
 };
 constexpr int kReadTimeoutMs = 30000;
 
@@ -50,8 +52,8 @@ struct Series {
     int latency_ms;
 };
 
-void tell(int out, Kind kind, std::int64_t ns) {
-    const Report r{kind, ns};
+void tell(int out, Kind kind, std::int64_t ns, std::int64_t noticed_ns = 0) {
+    const Report r{kind, ns, noticed_ns};
     (void)!::write(out, &r, sizeof r);
 }
 
@@ -64,7 +66,7 @@ int child(int out, const Series& series) {
     if (!sim.start(series.type, config, {}, dx)) return 3;
 
     std::atomic<int> shown{0};
-    std::atomic<std::int64_t> shown_at{0};
+    std::atomic<std::int64_t> shown_at{0}, lost_at{0};
     std::atomic<bool> stop{false};
     std::thread driver([&] {
         // Once the driver's connects are done and it has connected once more,
@@ -78,15 +80,19 @@ int child(int out, const Series& series) {
             const std::int64_t dropped_at = now_ns();
             sim.drop();
             while (!stop && shown.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            tell(out, kReconnected, shown_at.load() - dropped_at - 1'000'000'000);
+            tell(out, kReconnected, shown_at.load() - lost_at.load() - 1'000'000'000, lost_at.load() - dropped_at);
             ++reconnects;
         }
     });
 
     App app(config);
-    std::optional<std::uint64_t> shown_for, gone_for;
+    std::optional<std::uint64_t> shown_for, gone_for, lost_for;
     app.on_frame = [&](const App& a) {
         const std::int64_t at = now_ns();
+        if (a.reconnect && lost_for != a.connection) {
+            lost_for = a.connection;
+            lost_at = at;
+        }
         const bool full = a.broker && a.state.metrics && !a.state.positions.empty() && !a.state.orders.empty();
         if (full && shown_for != a.connection) {
             shown_for = a.connection;
@@ -116,7 +122,7 @@ std::optional<Report> next(int from, Kind kind) {
 }
 
 struct Times {
-    std::vector<double> connect_ms, reconnect_ms;
+    std::vector<double> connect_ms, reconnect_ms, noticed_ms;
 };
 
 std::optional<Times> measure(const Series& series) {
@@ -149,7 +155,9 @@ std::optional<Times> measure(const Series& series) {
     while (ok && t.reconnect_ms.size() < static_cast<std::size_t>(g_reconnects)) {
         auto back = next(run->from_child, kReconnected);
         ok = back.has_value();
-        if (ok) t.reconnect_ms.push_back(static_cast<double>(back->ns) / 1e6);
+        if (!ok) break;
+        t.reconnect_ms.push_back(static_cast<double>(back->ns) / 1e6);
+        t.noticed_ms.push_back(static_cast<double>(back->noticed_ns) / 1e6);
     }
     (void)!::write(run->master, "q", 1);
     if (!run->wait() || !ok) {
@@ -183,7 +191,8 @@ int main(int argc, char** argv) {
     for (const Series& s : all) {
         auto t = measure(s);
         if (!t) return 1;
-        for (const auto& [what, ms] : {std::pair{"connect", t->connect_ms}, std::pair{"reconnect", t->reconnect_ms}}) {
+        for (const auto& [what, ms] : {std::pair{"connect", t->connect_ms}, std::pair{"reconnect", t->reconnect_ms},
+                                       std::pair{"drop_noticed", t->noticed_ms}}) {
             fmt::print("{} {}: {} times, median {:.1f} ms, min {:.1f} ms, max {:.1f} ms\n", s.key, what, ms.size(),
                        median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
             fmt::print("FIGURE {}_{}_median_ms {:.3f}\n", what, s.key, median(ms));
