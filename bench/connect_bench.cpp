@@ -9,39 +9,30 @@
 // simulator in the same process as it.
 //
 //   connect_bench [CONNECTS] [RECONNECTS]   (default 20 each)
-#include "pty_child.h"
+#include "program_run.h"
 #include "send_log.h"
 #include "session/loop.h"
 #include "sim_side.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
 
 using namespace kestrel;
 using bench::now_ns;
+using bench::tell;
 
 namespace {
 
 // What the program tells the driver, with the time it happened.
+// kReconnected comes with the reconnect's time as `ns` and, as `extra`, the
+// time from the drop to the loss on screen.
 enum Kind : std::int64_t { kShown = 1, kGone = 2, kReconnected = 3 };
-struct Report {
-    std::int64_t kind = 0;
-    std::int64_t ns = 0;
-    std::int64_t noticed_ns = 0;  // kReconnected: from the drop to the loss on screen
-};
-constexpr int kReadTimeoutMs = 30000;
 
 int g_connects = 20;
 int g_reconnects = 20;
@@ -51,11 +42,6 @@ struct Series {
     BrokerType type;
     int latency_ms;
 };
-
-void tell(int out, Kind kind, std::int64_t ns, std::int64_t noticed_ns = 0) {
-    const Report r{kind, ns, noticed_ns};
-    (void)!::write(out, &r, sizeof r);
-}
 
 // Runs inside the pseudo-terminal: the simulator, the real connector and loop.
 int child(int out, const Series& series) {
@@ -111,61 +97,34 @@ int child(int out, const Series& series) {
     return ran ? 0 : 1;
 }
 
-// The next report of `kind`; none when the program went quiet.
-std::optional<Report> next(int from, Kind kind) {
-    pollfd p{from, POLLIN, 0};
-    Report r;
-    while (::poll(&p, 1, kReadTimeoutMs) == 1 && ::read(from, &r, sizeof r) == sizeof r) {
-        if (r.kind == kind) return r;
-    }
-    return std::nullopt;
-}
-
 struct Times {
     std::vector<double> connect_ms, reconnect_ms, noticed_ms;
 };
 
 std::optional<Times> measure(const Series& series) {
-    char home[] = "/tmp/connect-bench-XXXXXX";
-    if (!::mkdtemp(home)) return std::nullopt;
-    struct Cleanup {
-        const char* dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
-    auto run = bench::fork_on_pty([&home, &series](int out) {
-        ::setenv("HOME", home, 1);
-        const int diag = ::open(fmt::format("{}/diag.log", home).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (diag >= 0) ::dup2(diag, STDERR_FILENO);
-        return child(out, series);
-    });
+    auto run = bench::ProgramRun::start("connect-bench", [&series](int out) { return child(out, series); });
     if (!run) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Times t;
     bool ok = true;
     for (int i = 0; ok && i <= g_connects; ++i) {
         const std::int64_t pressed = now_ns();
-        (void)!::write(run->master, "c", 1);
-        auto shown = next(run->from_child, kShown);
+        run->key("c");
+        auto shown = run->next(kShown);
         ok = shown.has_value();
         if (!ok || i == g_connects) break;  // the last connect stays, for the drops
         t.connect_ms.push_back(static_cast<double>(shown->ns - pressed) / 1e6);
-        (void)!::write(run->master, "d", 1);
-        ok = next(run->from_child, kGone).has_value();
+        run->key("d");
+        ok = run->next(kGone).has_value();
     }
     while (ok && t.reconnect_ms.size() < static_cast<std::size_t>(g_reconnects)) {
-        auto back = next(run->from_child, kReconnected);
+        auto back = run->next(kReconnected);
         ok = back.has_value();
         if (!ok) break;
         t.reconnect_ms.push_back(static_cast<double>(back->ns) / 1e6);
-        t.noticed_ms.push_back(static_cast<double>(back->noticed_ns) / 1e6);
+        t.noticed_ms.push_back(static_cast<double>(back->extra) / 1e6);
     }
-    (void)!::write(run->master, "q", 1);
-    if (!run->wait() || !ok) {
-        fmt::print(stderr, "{}: the program stopped reporting; its diagnostics:\n", series.key);
-        std::ifstream diag(fmt::format("{}/diag.log", home));
-        std::cerr << diag.rdbuf();
-        return std::nullopt;
-    }
+    if (!run->finish(ok, series.key)) return std::nullopt;
     return t;
 }
 

@@ -9,7 +9,7 @@
 //   order_wire_bench [ORDERS] [LATENCY_MS]   (default 100 orders a series, 40 ms)
 #include "dxtrade/auth.h"
 #include "dxtrade/dxtrade_broker.h"
-#include "pty_child.h"
+#include "program_run.h"
 #include "send_log.h"
 #include "session/loop.h"
 #include "sim_side.h"
@@ -32,23 +32,15 @@
 
 using namespace kestrel;
 using bench::now_ns;
+using bench::tell;
 
 namespace {
 
+// kAnchor comes with the latency itself as `ns`.
 enum Kind : std::int64_t { kPositions = 1, kQuoted = 2, kArrived = 3, kAnchor = 4 };
-struct Report {
-    std::int64_t kind = 0;
-    std::int64_t ns = 0;  // kAnchor: the latency itself
-};
-constexpr int kReadTimeoutMs = 30000;
 
 int g_orders = 100;
 int g_latency_ms = 40;
-
-void tell(int out, Kind kind, std::int64_t ns) {
-    const Report r{kind, ns};
-    (void)!::write(out, &r, sizeof r);
-}
 
 // Today's path before the kept connection, on a session of its own: the
 // pre-check answered, then the order on a connection libcurl opens for it.
@@ -136,65 +128,36 @@ int child(int out, BrokerType type) {
     return ran ? 0 : 1;
 }
 
-std::optional<Report> next(int from, Kind kind) {
-    pollfd p{from, POLLIN, 0};
-    Report r;
-    while (::poll(&p, 1, kReadTimeoutMs) == 1 && ::read(from, &r, sizeof r) == sizeof r) {
-        if (r.kind == kind) return r;
-    }
-    return std::nullopt;
-}
-
 struct Series {
     std::vector<double> ms, anchor_ms;
 };
 
 std::optional<Series> measure(BrokerType type) {
-    char home[] = "/tmp/order-wire-bench-XXXXXX";
-    if (!::mkdtemp(home)) return std::nullopt;
-    struct Cleanup {
-        const char* dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
-    auto run = bench::fork_on_pty([&home, type](int out) {
-        ::setenv("HOME", home, 1);
-        const int diag = ::open(fmt::format("{}/diag.log", home).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (diag >= 0) ::dup2(diag, STDERR_FILENO);
-        return child(out, type);
-    });
+    auto run = bench::ProgramRun::start("order-wire-bench", [type](int out) { return child(out, type); });
     if (!run) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Series s;
-    (void)!::write(run->master, "c", 1);
-    bool ok = next(run->from_child, kPositions).has_value();
-    if (ok) (void)!::write(run->master, "j", 1);  // the first position's symbol becomes active
-    ok = ok && next(run->from_child, kQuoted).has_value();
+    run->key("c");
+    bool ok = run->next(kPositions).has_value();
+    if (ok) run->key("j");  // the first position's symbol becomes active
+    ok = ok && run->next(kQuoted).has_value();
     // A moment for the kept connection, as a trader takes before the first key.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; ok && i < g_orders; ++i) {
         const std::int64_t pressed = now_ns();
-        (void)!::write(run->master, "!", 1);
-        auto arrived = next(run->from_child, kArrived);
+        run->key("!");
+        auto arrived = run->next(kArrived);
         ok = arrived.has_value();
         if (ok) s.ms.push_back(static_cast<double>(arrived->ns - pressed) / 1e6);
         // Past the answer, so the next key is no bounce of this one.
         std::this_thread::sleep_for(std::chrono::milliseconds(4 * g_latency_ms + 50));
     }
-    if (ok && type == BrokerType::Dxtrade) {
-        while (ok && s.anchor_ms.size() < static_cast<std::size_t>(g_orders)) {
-            auto a = next(run->from_child, kAnchor);
-            ok = a.has_value();
-            if (ok) s.anchor_ms.push_back(static_cast<double>(a->ns) / 1e6);
-        }
+    while (ok && type == BrokerType::Dxtrade && s.anchor_ms.size() < static_cast<std::size_t>(g_orders)) {
+        auto a = run->next(kAnchor);
+        ok = a.has_value();
+        if (ok) s.anchor_ms.push_back(static_cast<double>(a->ns) / 1e6);
     }
-    (void)!::write(run->master, "q", 1);
-    const bool waited = run->wait();
-    if (!waited || !ok) {
-        fmt::print(stderr, "the program stopped reporting; its diagnostics:\n");
-        std::ifstream diag(fmt::format("{}/diag.log", home));
-        std::cerr << diag.rdbuf();
-        return std::nullopt;
-    }
+    if (!run->finish(ok, type == BrokerType::Dxtrade ? "dxtrade" : "tws")) return std::nullopt;
     return s;
 }
 

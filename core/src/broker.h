@@ -202,6 +202,16 @@ public:
     // The account an order sent now would go to: the current one, or the
     // target of a switch that is under way. Absent when not known.
     virtual std::optional<std::string> order_account() const { return std::nullopt; }
+    // The account's buying power were this order placed, as the broker
+    // estimates it; none when it cannot say. Takes a round trip, so it is
+    // asked off the main thread, and never on an order's way.
+    virtual std::optional<double> buying_power_after(std::string_view /*symbol*/, std::string_view /*side*/,
+                                                     std::string_view /*order_type*/, double /*quantity*/,
+                                                     std::optional<double> /*limit_price*/,
+                                                     std::optional<double> /*stop_price*/,
+                                                     std::string_view /*tif*/) const {
+        return std::nullopt;
+    }
     // Why the connection ended by itself, when the broker knows (a gateway
     // that threw the client off says why); none while it lasts.
     virtual std::optional<std::string> lost_because() const { return std::nullopt; }

@@ -1,5 +1,6 @@
 #include "views/dialogs.h"
 
+#include "session/buying_power.h"
 #include "session/commands.h"
 #include "input/keys.h"
 #include "session/loop.h"
@@ -97,6 +98,68 @@ protected:
     std::shared_ptr<NiceMock<MockBroker>> broker = std::make_shared<NiceMock<MockBroker>>();
     App app{Config{}};
 };
+
+// ---- the order entry's BP after ------------------------------------------------------
+
+// Asked once the fields stand still, off the main thread, for the fields
+// on screen; an answer about fields changed since is dropped.
+TEST_F(Dialogs, BuyingPowerAfterIsAskedOnceTheFieldsSettle) {
+    std::mutex mutex;
+    std::vector<std::string> asked;  // "SYMBOL QTY PRICE", in order
+    auto gate = std::make_shared<Gate>();
+    ON_CALL(*broker, buying_power_after).WillByDefault(Invoke([&](std::string_view symbol, std::string_view,
+                                                                 std::string_view, double quantity,
+                                                                 std::optional<double> limit, std::optional<double>,
+                                                                 std::string_view) -> std::optional<double> {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(fmt::format("{} {} {}", symbol, quantity, limit.value_or(0)));
+        }
+        if (quantity == 5) gate->wait();  // answered only once the fields have changed
+        return 1000 - quantity;
+    }));
+    const auto asked_now = [&] {
+        std::lock_guard lock(mutex);
+        return asked;
+    };
+    const auto answered = [&](Clock::time_point at) {
+        for (int i = 0; i < 500 && !app.order_entry.bp_after; ++i) {
+            std::this_thread::sleep_for(milliseconds(2));
+            follow_buying_power(app, at);
+        }
+        return app.order_entry.bp_after;
+    };
+    open_order_entry(app, OrderSide::Buy);
+    app.order_entry.symbol = "AAPL";
+    app.order_entry.quantity = "5";
+    app.order_entry.price = "150";
+    Clock::time_point at{};
+    follow_buying_power(app, at);
+    follow_buying_power(app, at + kFieldsSettled - milliseconds(1));
+    EXPECT_TRUE(asked_now().empty()) << "asked while typing";
+    follow_buying_power(app, at + kFieldsSettled);
+    follow_buying_power(app, at + kFieldsSettled * 2);
+    gate->await_caller();
+    EXPECT_EQ(asked_now(), std::vector<std::string>{"AAPL 5 150"}) << "one question per pause";
+
+    app.order_entry.quantity = "7";
+    at += kFieldsSettled * 3;
+    follow_buying_power(app, at);
+    gate->open();
+    std::this_thread::sleep_for(milliseconds(50));
+    follow_buying_power(app, at);
+    EXPECT_EQ(app.order_entry.bp_after, std::nullopt) << "the answer for 5 was shown for 7";
+    follow_buying_power(app, at + kFieldsSettled);
+    EXPECT_EQ(answered(at + kFieldsSettled), 993);
+    EXPECT_EQ(asked_now(), (std::vector<std::string>{"AAPL 5 150", "AAPL 7 150"}));
+
+    // Fields that make no order ask nothing, and a change hides the figure.
+    app.order_entry.quantity = "";
+    follow_buying_power(app, at + kFieldsSettled * 2);
+    EXPECT_EQ(app.order_entry.bp_after, std::nullopt);
+    follow_buying_power(app, at + kFieldsSettled * 4);
+    EXPECT_EQ(asked_now().size(), 2u);
+}
 
 // ---- symbol search ---------------------------------------------------------------
 

@@ -25,6 +25,10 @@ public:
                  std::optional<double> limit_price, std::optional<double> stop_price, std::string_view tif,
                  std::optional<std::string_view> position_effect, std::optional<std::string_view> instrument_id),
                 (const, override));
+    MOCK_METHOD(std::optional<double>, buying_power_after,
+                (std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
+                 std::optional<double> limit_price, std::optional<double> stop_price, std::string_view tif),
+                (const, override));
     MOCK_METHOD(BrokerResult<std::string>, cancel_order, (std::string_view, std::string_view), (const, override));
     MOCK_METHOD(BrokerResult<std::string>, close_position, (std::string_view position_code, std::string_view symbol),
                 (const, override));

@@ -266,6 +266,25 @@ std::optional<double> DxTradeBroker::precheck(std::string_view payload) const {
     return std::nullopt;
 }
 
+DxTradeBroker::OrderRoute DxTradeBroker::order_route() const {
+    OrderRoute r{session_.current_account->get_or_empty()};
+    // The route is the account's own, as the stream last gave it. One the
+    // platform has none for goes by the fallback, as the connect would have set it.
+    r.route = session_.stock_routes->get(r.account);
+    r.fallback = !r.route && !r.account.empty();
+    if (r.fallback) r.route = std::string(kFallbackStockRoute);
+    return r;
+}
+
+std::optional<double> DxTradeBroker::buying_power_after(std::string_view symbol, std::string_view side,
+                                                        std::string_view order_type, double quantity,
+                                                        std::optional<double> limit_price,
+                                                        std::optional<double> stop_price, std::string_view tif) const {
+    const auto [account, route, fallback] = order_route();
+    return precheck(order_payload(account, route, symbol, side, order_type, quantity, limit_price, stop_price, tif,
+                                  std::nullopt, std::nullopt, request_id(session_.tracking_id)));
+}
+
 void DxTradeBroker::precheck_aside(std::string payload) const {
     // The thread holds the session's parts, not the broker, which may go first.
     auto aside = std::make_shared<DxTradeBroker>(DxSession{.base_url = session_.base_url,
@@ -317,16 +336,9 @@ BrokerResult<std::string> DxTradeBroker::send_order(std::string_view symbol, std
                                                     std::optional<std::string_view> position_effect,
                                                     std::optional<std::string_view> instrument_id,
                                                     std::optional<std::string_view> position_code) const {
-    const std::string account = session_.current_account->get_or_empty();
-    // The route is the account's own, as the stream last gave it. One the
-    // platform has none for goes by the fallback, as the connect would have
-    // set it; the setting is saved once, after the order, so as not to hold it up.
-    std::optional<std::string> route = session_.stock_routes->get(account);
-    bool save_route = false;
-    if (!route && !account.empty()) {
-        route = std::string(kFallbackStockRoute);
-        save_route = session_.stock_routes->mark_saved(account);
-    }
+    // The setting of a fallback route is saved once, after the order, so as not to hold it up.
+    const auto [account, route, fallback] = order_route();
+    const bool save_route = fallback && session_.stock_routes->mark_saved(account);
     const std::string payload = order_payload(account, route, symbol, side, order_type, quantity, limit_price,
                                               stop_price, tif, position_effect, instrument_id,
                                               request_id(session_.tracking_id), position_code);

@@ -150,6 +150,11 @@ public:
     BrokerResult<std::vector<Order>> get_orders() const override { return std::vector<Order>{}; }
     bool serves_lists() const override { return false; }
     std::optional<std::string> order_account() const override { return session_.current_account->order_account(); }
+    // The pre-check's resultingBP for the order as it would go now.
+    std::optional<double> buying_power_after(std::string_view symbol, std::string_view side,
+                                             std::string_view order_type, double quantity,
+                                             std::optional<double> limit_price, std::optional<double> stop_price,
+                                             std::string_view tif) const override;
     std::string_view name() const override { return "dxtrade"; }
     BrokerResult<void> request_order_history(std::int64_t from, std::int64_t to) const override;
     BrokerResult<void> issue_short_locate(std::string_view symbol, std::int64_t quantity) const override;
@@ -174,6 +179,13 @@ private:
                                          std::optional<std::string_view> position_code) const;
     // The pre-check on a thread of its own, so the order does not wait for it.
     void precheck_aside(std::string payload) const;
+    // The account an order goes to, and its route: the platform's, else the fallback.
+    struct OrderRoute {
+        std::string account;
+        std::optional<std::string> route;
+        bool fallback = false;
+    };
+    OrderRoute order_route() const;
     HttpResult<HttpReply> request(std::string_view method, const std::string& url, std::string_view body) const;
     std::string url(std::string_view path) const;
     // Writes the fallback as the account's route setting; a failure leaves it to the next order.

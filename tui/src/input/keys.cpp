@@ -189,11 +189,15 @@ std::string to_upper_utf8(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 EntryText entry_text_of(const OrderEntryForm& f) {
     return EntryText{to_upper_utf8(trim(f.symbol)), f.quantity, f.price, f.stop,
                      f.side == OrderSide::Buy ? "BUY" : "SELL", order_kind_word(f.order_type),
                      f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"};
 }
+
+namespace {
 
 void submit_order(App& app) {
     OrderEntryForm& f = app.order_entry;

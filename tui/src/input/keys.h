@@ -13,6 +13,8 @@ void handle_order_entry_key(App& app, const KeyEvent& key);
 // The order dialog's limit price from the quote while the trader has not
 // typed one (the quote may come after the symbol).
 void fill_untouched_price(App& app);
+// The dialog's fields as typed, the symbol trimmed and in capitals.
+EntryText entry_text_of(const OrderEntryForm& form);
 void handle_account_switch_key(App& app, const KeyEvent& key);
 void open_order_entry(App& app, OrderSide side);
 

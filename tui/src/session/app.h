@@ -59,6 +59,9 @@ struct OrderEntryForm {
     std::optional<std::string> modifying;
     // App::session when it was opened on that order.
     std::uint64_t modify_session = 0;
+    // The broker's buying power were the order as it stands placed ("BP
+    // after"), once the fields have stopped changing; none until it answers.
+    std::optional<double> bp_after;
 
     bool has_limit() const { return order_type == OrderKind::Limit || order_type == OrderKind::StopLimit; }
     bool has_stop() const { return order_type == OrderKind::Stop || order_type == OrderKind::StopLimit; }
@@ -325,6 +328,16 @@ struct App {
     // Stops of positions that ended, until their moment to be cancelled.
     OrphanWatch orphans;
     std::chrono::milliseconds orphan_grace{500};
+    // The order entry's "BP after": the fields as last seen, since when, and
+    // the fields the last question was about (session/buying_power.h).
+    struct BuyingPowerCheck {
+        std::optional<EntryText> seen;
+        std::chrono::steady_clock::time_point seen_since{};
+        std::optional<EntryText> asked;
+        std::optional<Receiver<std::pair<EntryText, std::optional<double>>>> answers;
+        std::optional<Sender<std::pair<EntryText, std::optional<double>>>> ask;
+    };
+    BuyingPowerCheck buying_power;
     // An order waiting for the trader's y on a live account (confirm_live).
     struct OrderQuestion {
         std::string text;

@@ -6,6 +6,7 @@
 #include "desk/follow.h"
 #include "desk/send.h"
 #include "views/dialogs.h"
+#include "session/buying_power.h"
 #include "session/frame_pacer.h"
 #include "input/keys.h"
 #include "orders/modify.h"
@@ -432,6 +433,7 @@ void tick(App& app) {
     follow_replacement(app, now);
     cancel_orphaned_stops(app);
     if (app.mode == Mode::OrderEntry) fill_untouched_price(app);
+    follow_buying_power(app, now);
     follow_reconnect(app, now);
     clamp_selections(app);
     update_active_symbol(app);

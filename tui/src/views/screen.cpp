@@ -500,6 +500,7 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
             append_quote(spans, *q, gray);
         else
             spans.emplace_back("  no quote yet", gray);
+        if (form.bp_after) spans.emplace_back(fmt::format("   BP after {:.2f}", *form.bp_after), gray);
         quote = Line{std::move(spans)};
     }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The dialogs against kestrel-sim's web platform in a real terminal: "/"
 # finds MSFT for "MS" and Enter makes it the active, quoted symbol; "L"
-# requests a locate for it and accepts the desk's offer; "?" lists the keys.
+# requests a locate for it and accepts the desk's offer; "?" lists the keys;
+# the order entry shows the platform's buying power after the order once its
+# fields stop changing.
 # Run under scripts/with-keyring.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
@@ -43,6 +45,20 @@ wait_for "any key closes this help"
 screen | grep -qE "│  L +short locate for the active symbol" || fail "the help does not list L"
 keys x
 wait_gone "any key closes" "the help stays open"
+
+keys b
+wait_for " Order Entry"
+type_text "10"  # the quantity, where the dialog opens on a quoted symbol
+wait_for_line "│  MSFT .* BP after [0-9]+\.[0-9]{2}" "the order entry shows no BP after"
+first=$(screen | grep -oE "BP after [0-9.]+")
+type_text "0"
+for ((i = 0; i < 50; i++)); do
+  now=$(screen | grep -oE "BP after [0-9.]+" || true)
+  [ -n "$now" ] && [ "$now" != "$first" ] && break
+  sleep 0.1
+done
+[ -n "$now" ] && [ "$now" != "$first" ] || fail "BP after does not follow the quantity"
+escape
 
 keys q
 rc=$(wait_exit)
