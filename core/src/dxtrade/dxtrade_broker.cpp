@@ -67,7 +67,7 @@ std::optional<std::string> string_member(simdjson::dom::element json, std::strin
     return std::string(value);
 }
 
-// The pre-check never stops an order, so it may not hold one up for long either.
+// An answer later than this is of no use beside an order or in the order entry.
 constexpr long kPrecheckTimeoutMs = 3'000;
 // Saving the fallback route comes after an order, whose outcome waits for it.
 constexpr long kRouteSettingTimeoutMs = 3'000;
