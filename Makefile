@@ -4,7 +4,8 @@
 # Test programs that also run under ThreadSanitizer: every one that starts
 # threads (each test carries its program's name as a label).
 TSAN_TESTS ?= broker_test order_log_test app_test startup_test ibkr_broker_test client_peer_test client_sim_test \
-  dxtrade_session_test dxtrade_transport_test dxtrade_connect_test dx_platform_test market_panel_test dialogs_test \
+  dxtrade_session_test dxtrade_transport_test dxtrade_connect_test dxtrade_ready_connection_test dx_platform_test \
+  market_panel_test dialogs_test \
   quit_stress_test
 empty :=
 space := $(empty) $(empty)
