@@ -267,6 +267,7 @@ void TradingState::apply_event(broker_event::PriceUpdate&& e) {
         if (q.timestamp) stored.timestamp = q.timestamp;
         if (q.volume) stored.volume = q.volume;
         if (q.delayed) stored.delayed = q.delayed;
+        if (q.close) stored.close = q.close;
     }
     note_update(quotes, quote_recency_, it->first, kMaxQuoteSymbols);
 }
