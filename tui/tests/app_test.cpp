@@ -296,7 +296,11 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
                                            order("", "2", "MSFT", "FILLED", "2024-05-01T11:00:00Z"),
                                            order("", "", "TSLA", "NEW", "2024-05-01T12:00:00Z")}});
     events_.send(broker_event::Positions{"", {position("AAPL", 5), position("MSFT", -2), position("IBM", 1)}});
+    // Every position is quoted, in one request.
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL", "MSFT", "IBM"})).Times(1);
     tick(app);
+    settle(app);
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     ASSERT_EQ(app.orders_seen.size(), 2u) << "an order with neither id is not kept";
     const auto visible = visible_orders(app);
     EXPECT_EQ(visible[0]->order_id, "2") << "newest first";
@@ -309,8 +313,8 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     handle_key(app, key(KeyCode::Up));
     EXPECT_EQ(app.positions_table.selected, 2u);
 
-    // The selected symbol becomes active once.
-    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"IBM"})).Times(1);
+    // The selected symbol becomes active; held, it is quoted already.
+    EXPECT_CALL(*broker_, subscribe_quotes(_)).Times(0);
     tick(app);
     tick(app);
     settle(app);
@@ -946,7 +950,8 @@ TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
     while (app.commands_in_flight > 0) {
         std::optional<CommandOutcome> outcome = app.commands.take_for(std::chrono::seconds(30));
         ASSERT_TRUE(outcome) << "a command never answered";
-        answered.push_back(outcome->status);
+        // The positions' quotes were asked for at connect, without a word.
+        if (!outcome->status.empty()) answered.push_back(outcome->status);
         apply_command_outcome(app, std::move(*outcome));
     }
     EXPECT_EQ(answered, (std::vector<std::string>{"Cancelling C1", "Close error: 409", "Refreshed"}));

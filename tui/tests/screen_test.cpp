@@ -290,10 +290,10 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "  AAPL  Bid 189.50  Ask 189.55  Last 189.52  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close",
         "┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol             Qty              Cost                Cost Basis             Realised                               │",
-        "│AAPL               10.0             1890.00             189.00                 +15.00               x:close           │",
-        "│POS-7              -5.0             50.25               --                                          x:close           │",
-        "│?                  0.0              --                  --                                                            │",
+        "│Symbol       Qty        Cost         Cost Basis      Last        Value        Unrl P&L      Realised                  │",
+        "│AAPL         10.0       1890.00      189.00          189.52      1895.20      +5.20         +15.00        x:close     │",
+        "│POS-7        -5.0       50.25        --              --          --           --                          x:close     │",
+        "│?            0.0        --           --              --          --           --                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
@@ -327,8 +327,11 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {8, "AAPL", fg(Color::Cyan).bold()},
         {8, "10.0", fg(Color::Green).bold()},
         {8, "1890.00", fg(Color::White)},
+        // Valued at the last price; the unrealised P&L in its colour.
+        {8, "1895.20", fg(Color::White)},
+        {8, "+5.20", fg(Color::Green)},
         {8, "x:close", fg(Color::Gray)},
-        {9, "POS-7              -5.0", kSelected},
+        {9, "POS-7        -5.0", kSelected},
         {10, "?", kWhiteBold},
         {10, "0.0", fg(Color::Green).bold()},
         {15, "┌ Orders (5) ─", fg(Color::Gray)},
@@ -850,7 +853,7 @@ TEST(Screen, PositionsShowWhatEachSymbolRealised) {
         ASSERT_EQ(it != realised.end(), c.shown.has_value()) << c.symbol;
         if (c.shown) EXPECT_EQ(pnl_text(it->second), *c.shown) << c.symbol;
     }
-    EXPECT_NE(lines[8].find("189.00                 +25.00"), std::string::npos) << lines[8];
+    EXPECT_NE(lines[8].find("+5.20         +25.00"), std::string::npos) << lines[8];
     EXPECT_NE(lines[11].find("NVDA"), std::string::npos) << lines[11];
     EXPECT_NE(lines[11].find("  ?  "), std::string::npos) << lines[11];
     EXPECT_TRUE(text_has_style(draw_screen(app), 11, "?", fg(Color::Yellow)));

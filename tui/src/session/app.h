@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "desk/desk.h"
 #include "desk/orders.h"
+#include "desk/quoted_symbols.h"
 #include "desk/realised_pnl.h"
 #include "input/key_event.h"
 #include "order_log.h"
@@ -299,6 +300,9 @@ struct App {
     // The market panel ("m") is open; its depth and prints are subscribed
     // for market_symbol, the active symbol when they were last asked for.
     bool market_panel = false;
+    // What the broker quotes for the screen, and the connection it was asked on.
+    QuotedSymbols quoted;
+    std::optional<std::uint64_t> quoted_connection;
     std::optional<std::string> market_symbol;
     // The active symbol's candles, for the market panel's chart.
     PriceChart chart;

@@ -1,6 +1,7 @@
 #include "views/screen.h"
 
 #include "views/dialogs.h"
+#include "desk/valuation.h"
 #include "input/hotkeys.h"
 #include "views/clock.h"
 #include "views/market_panel.h"
@@ -370,14 +371,22 @@ Line pnl_line(const Realised& v) {
     return Line(pnl_text(v), fg(v.unknown_cost ? Color::Yellow : v.pnl >= 0 ? Color::Green : Color::Red));
 }
 
+// A signed amount in Green or Red; "--" in DarkGray when absent.
+Line signed_amount_line(std::optional<double> value) {
+    if (!value) return Line("--", fg(Color::DarkGray));
+    return Line(pnl_text(*value), fg(*value >= 0 ? Color::Green : Color::Red));
+}
+
 void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Positions;
     const std::vector<Position>& positions = app.state.positions;
     const std::map<std::string, Realised>& realised = realised_by_symbol(app);
     ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
-                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""});
-    // The hint goes first, then Cost Basis: the least needed.
-    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 2}, {0, 4}, {0, 3}, {0, 5}};
+                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Last", "Value", "Unrl P&L", "Realised", ""});
+    // The hint goes first, then Cost Basis, Realised and Cost; what the
+    // position is worth now stays longest.
+    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 5}, {0, 7}, {0, 3},
+                                                {0, 4}, {0, 2}, {0, 6}, {0, 8}};
     render_windowed_table(buf, area, std::move(table), kRules, positions.size(), app.positions_table,
                           [&](std::size_t i) {
         const Position& p = positions[i];
@@ -386,13 +395,16 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
                                                                                      : "?";
         const bool active = app.active_symbol && *app.active_symbol == symbol;
         const double qty = p.quantity.value_or(0);
+        const PositionValue worth = position_value(p, app.state.quotes);
         Line realised_cell("");
         if (const auto it = realised.find(symbol); it != realised.end()) realised_cell = pnl_line(it->second);
         return ui::Row{.cells = cells(Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
                                       Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
                                       Line(price_text(p.cost), fg(Color::White)),
                                       Line(price_text(p.cost_basis), fg(Color::White)),
-                                      std::move(realised_cell),
+                                      Line(price_text(worth.last), fg(Color::White)),
+                                      Line(price_text(worth.value), fg(Color::White)),
+                                      signed_amount_line(worth.unrealised), std::move(realised_cell),
                                       Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray)))};
     });
 }
