@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,7 +29,8 @@
 namespace kestrel {
 
 enum class Mode { Normal, OrderEntry, AccountSwitch, Settings, SymbolSearch, ShortLocate, Help };
-enum class Focus { Positions, Orders };
+// In Tab order.
+enum class Focus { Positions, Orders, Watchlist };
 
 enum class OrderSide { Buy, Sell };
 // In the Type field's cycling order.
@@ -82,6 +84,7 @@ struct SettingsForm {
     std::string password;
     std::string gateway;
     std::string client_id;  // digits only
+    std::string market_lines;  // digits only; empty: 100
     std::string account;
     bool allow_live = false;
     std::string debug_log;
@@ -248,6 +251,7 @@ struct KeyedSelection {
 struct App {
     ui::TableState positions_table;
     ui::TableState orders_table;
+    ui::TableState watchlist_table;
     KeyedSelection position_selection;
     KeyedSelection order_selection;
     TradingState state;
