@@ -252,6 +252,7 @@ void TradingState::apply_event(broker_event::Instruments&& e) {
 }
 
 void TradingState::apply_event(broker_event::PriceUpdate&& e) {
+    if (e.line_refused) return;  // no quote: the gateway gave it no line
     const PriceQuote& q = e.quote;
     state_log([&] {
         return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
