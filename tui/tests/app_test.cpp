@@ -942,7 +942,6 @@ TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
     handle_key(app, ch('x'));
     EXPECT_EQ(app.status, "Cancelling C1…");
     handle_key(app, key(KeyCode::Tab));
-    handle_key(app, key(KeyCode::Tab));  // past the watchlist
     handle_key(app, ch('x'));
     EXPECT_EQ(app.status, "Closing MSFT…");
     handle_key(app, ch('r'));

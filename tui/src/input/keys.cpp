@@ -58,9 +58,11 @@ void move_selection(App& app, bool up) {
 }
 
 void switch_focus(App& app) {
-    app.focus = app.focus == Focus::Positions ? Focus::Orders
-                : app.focus == Focus::Orders  ? Focus::Watchlist
-                                              : Focus::Positions;
+    // An empty watchlist has nothing to select: Tab passes over it.
+    const bool watching = !app.config.watchlist.symbols.empty();
+    app.focus = app.focus == Focus::Positions            ? Focus::Orders
+                : app.focus == Focus::Orders && watching ? Focus::Watchlist
+                                                         : Focus::Positions;
     if (focused_rows(app) > 0 && !focused_table(app).selected) focused_table(app).selected = 0;
 }
 
