@@ -832,5 +832,5 @@ watchlist_round() {
   wait_for "X001 is active"
   wait_for_line '^  X001  Bid [0-9.]+  Ask [0-9.]+' "X001 is not the active symbol"
   type_text '!'
-  wait_for_line "Buy X001 ×1 @ [0-9]+\.[0-9]{2} → " "the hotkey did not buy X001"
+  wait_for_line "Buy X001 ×1 @ [0-9]+\.[0-9]{2} →" "the hotkey did not buy X001"
 }
