@@ -700,9 +700,10 @@ figures_whole() {
     if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
     local symbol=${row[Symbol]:-}
     whole "${row[Qty]:-}" '^-?[0-9]+\.[0-9]$' "$where: $symbol Qty"
-    for name in Cost "Cost Basis"; do
+    for name in Cost "Cost Basis" Last Value; do
       [ -n "${row[$name]+set}" ] && whole "${row[$name]}" '^(-?[0-9]+\.[0-9]{2}|--)$' "$where: $symbol $name"
     done
+    [ -n "${row[Unrl P&L]+set}" ] && whole "${row[Unrl P&L]}" '^([+-][0-9]+\.[0-9]{2}|--)$' "$where: $symbol Unrl P&L"
     [ -n "${row[Realised]+set}" ] && whole "${row[Realised]}" '^([+-][0-9]+\.[0-9]{2}|\?|)$' "$where: $symbol Realised"
     case $symbol in
       AAPL) [[ ${row[Qty]} =~ ^10[0-9]\.0$ ]] || fail "$where: AAPL held ${row[Qty]}" ;;  # 100 and the buys
@@ -711,7 +712,7 @@ figures_whole() {
     esac
     positions=$((positions + 1))
     row=()
-  done < <(cells Positions Symbol Qty Cost "Cost Basis" Realised)
+  done < <(cells Positions Symbol Qty Cost "Cost Basis" Last Value "Unrl P&L" Realised)
   [ "$positions" -ge 3 ] || fail "$where: $positions positions on screen"
   while IFS= read -r line; do
     if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
