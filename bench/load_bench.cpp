@@ -3,7 +3,8 @@
 // process on a 200x60 pseudo-terminal, logged in to the simulator in this
 // process with a book of 500 orders and 200 positions; the trader has walked
 // down the first N positions (each symbol quoted) and opened the market panel
-// (depth and prints of the last). The simulator then sends R market data
+// (depth and prints of the last), with a watchlist of 100 of the positions'
+// symbols beside the other tables. The simulator then sends R market data
 // messages a second, each a change, in turn over the subscriptions (TWS: per
 // quoted symbol its bid, ask and last, a depth row, a print; DXtrade: per
 // quoted symbol a quote, a ladder, a print). For each rate: the program's
@@ -52,6 +53,9 @@ namespace {
 
 constexpr int kRates[] = {100, 1000, 10000};
 constexpr int kOrders = 500, kPositions = 200;
+// The watchlist: the large book's first positions, so each is quoted (TWS's
+// 100 lines go to the positions first).
+constexpr int kWatched = 100;
 // Besides the large book each side lists the first account's two seed
 // orders and its seed positions: three on TWS, four on DXtrade (which lists
 // a flat one too).
@@ -97,6 +101,7 @@ int child(int out, int port_in, BrokerType type) {
         set_credential_store(store);
         set_connector(BrokerType::Dxtrade, dxtrade::dxtrade_connect);
     }
+    for (int i = 1; i <= kWatched; ++i) config.watchlist.symbols.push_back(fmt::format("X{:03}", i));
     App app(config);
     bool positions_told = false;
     std::vector<Record> records;

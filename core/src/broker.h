@@ -61,6 +61,9 @@ struct Instruments {
 
 struct PriceUpdate {
     PriceQuote quote;
+    // The gateway refused the symbol a market data line (its line limit):
+    // no quote comes for it.
+    bool line_refused = false;
     bool operator==(const PriceUpdate&) const = default;
 };
 
@@ -175,6 +178,11 @@ public:
     virtual BrokerResult<Instrument> get_instrument_info(std::string_view symbol) const = 0;
     virtual BrokerResult<void> switch_account(std::string_view account_id) const = 0;
     virtual BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) const = 0;
+    // Frees the quotes of symbols no longer followed (a TWS market data line each).
+    virtual BrokerResult<void> unsubscribe_quotes(const std::vector<std::string>& symbols) const {
+        (void)symbols;
+        return {};
+    }
     virtual BrokerResult<void> subscribe_depth(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove) const = 0;
     virtual BrokerResult<void> subscribe_time_and_sales(const std::vector<std::string>& add,

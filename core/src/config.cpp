@@ -128,6 +128,12 @@ BrokerConfig read_broker(const toml::table& t) {
         }
         b.client_id = static_cast<std::int32_t>(*id);
     }
+    if (auto lines = r.opt_integer("market_data_lines", "u32")) {
+        if (*lines < 1 || *lines > std::numeric_limits<std::uint32_t>::max()) {
+            invalid_value(*lines, "a number of lines from 1", "broker.market_data_lines");
+        }
+        b.market_data_lines = static_cast<std::uint32_t>(*lines);
+    }
     b.username = r.opt_string("username");
     b.password = r.opt_string("password");
     return b;
@@ -162,6 +168,26 @@ PrecautionsConfig read_precautions(const toml::table& t) {
     p.confirm_live = r.opt_bool("confirm_live");
     p.allow_reversal = r.opt_bool("allow_reversal");
     return p;
+}
+
+WatchlistConfig read_watchlist(const toml::table& t) {
+    TableReader r(t, "watchlist");
+    WatchlistConfig w;
+    const toml::node* n = r.find("symbols");
+    if (!n) return w;
+    const toml::array* arr = n->as_array();
+    if (!arr) invalid_type(*n, "a sequence", "watchlist.symbols");
+    if (arr->size() > WatchlistConfig::kMaxSymbols) {
+        throw SchemaError{fmt::format("invalid length {}, expected at most {} symbols for key `watchlist.symbols`",
+                                      arr->size(), WatchlistConfig::kMaxSymbols)};
+    }
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        const toml::node& entry = *arr->get(i);
+        auto s = entry.as_string();
+        if (!s) invalid_type(entry, "a string", fmt::format("watchlist.symbols[{}]", i));
+        w.symbols.push_back(s->get());
+    }
+    return w;
 }
 
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& n) {
@@ -248,6 +274,7 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
         if (auto* t = top.opt_table("account")) c.account = read_account(*t);
         if (auto* t = top.opt_table("tui")) c.tui = read_tui(*t);
         if (auto* t = top.opt_table("precautions")) c.precautions = read_precautions(*t);
+        if (auto* t = top.opt_table("watchlist")) c.watchlist = read_watchlist(*t);
         if (auto* n = top.find("hotkeys")) c.hotkeys = read_hotkeys(*n);
         c.theme = top.opt_string("theme");
         return c;
@@ -292,6 +319,9 @@ std::string serialize_config(const Config& c) {
     out += toml_line("base_url", c.broker.base_url);
     if (c.broker.gateway_address) out += toml_line("gateway_address", *c.broker.gateway_address);
     if (c.broker.client_id) out += toml_line("client_id", static_cast<std::int64_t>(*c.broker.client_id));
+    if (c.broker.market_data_lines) {
+        out += toml_line("market_data_lines", static_cast<std::int64_t>(*c.broker.market_data_lines));
+    }
 
     out += "\n[account]\n";
     if (c.account.id) out += toml_line("id", *c.account.id);
@@ -311,6 +341,13 @@ std::string serialize_config(const Config& c) {
         if (p.max_order_value) out += float_line("max_order_value", *p.max_order_value);
         if (p.confirm_live) out += toml_line("confirm_live", *p.confirm_live);
         if (p.allow_reversal) out += toml_line("allow_reversal", *p.allow_reversal);
+    }
+
+    // Only when set, so files without it read and write as before.
+    if (!c.watchlist.symbols.empty()) {
+        toml::array symbols;
+        for (const std::string& s : c.watchlist.symbols) symbols.push_back(s);
+        out += "\n[watchlist]\n" + toml_line("symbols", std::move(symbols));
     }
 
     for (const HotkeyBinding& h : c.hotkeys) {

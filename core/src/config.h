@@ -24,6 +24,9 @@ struct BrokerConfig {
     // Legacy login keys: read from the file, never written back.
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // TWS: the market data lines the program takes at once, each quoted symbol one.
+    std::optional<std::uint32_t> market_data_lines;
+    std::size_t quote_lines() const { return market_data_lines.value_or(100); }
     bool operator==(const BrokerConfig&) const = default;
 };
 
@@ -59,6 +62,13 @@ struct PrecautionsConfig {
     bool operator==(const PrecautionsConfig&) const = default;
 };
 
+// The symbols quoted in the watchlist table, in the trader's order.
+struct WatchlistConfig {
+    static constexpr std::size_t kMaxSymbols = 100;
+    std::vector<std::string> symbols;
+    bool operator==(const WatchlistConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -74,6 +84,7 @@ struct Config {
     AccountConfig account;
     TuiConfig tui;
     PrecautionsConfig precautions;
+    WatchlistConfig watchlist;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;

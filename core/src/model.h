@@ -150,6 +150,8 @@ struct PriceQuote {
     std::optional<std::int64_t> timestamp;
     std::optional<std::int64_t> volume;
     std::optional<bool> delayed;  // absent: live
+    // The previous session's close, where the broker gives one (TWS).
+    std::optional<double> close;
     bool operator==(const PriceQuote&) const = default;
 };
 

@@ -252,6 +252,7 @@ void TradingState::apply_event(broker_event::Instruments&& e) {
 }
 
 void TradingState::apply_event(broker_event::PriceUpdate&& e) {
+    if (e.line_refused) return;  // no quote: the gateway gave it no line
     const PriceQuote& q = e.quote;
     state_log([&] {
         return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
@@ -267,6 +268,7 @@ void TradingState::apply_event(broker_event::PriceUpdate&& e) {
         if (q.timestamp) stored.timestamp = q.timestamp;
         if (q.volume) stored.volume = q.volume;
         if (q.delayed) stored.delayed = q.delayed;
+        if (q.close) stored.close = q.close;
     }
     note_update(quotes, quote_recency_, it->first, kMaxQuoteSymbols);
 }

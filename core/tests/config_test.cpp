@@ -125,6 +125,9 @@ TEST(ConfigParse, ErrorsNameTheOffendingKey) {
         {"[broker]\nbase_url = 5\n", "key `broker.base_url`"},
         {"[broker]\nbase_url = \"u\"\n[precautions]\nmax_order_value = \"lots\"\n", "key `precautions.max_order_value`"},
         {"[broker]\nbase_url = \"u\"\n[precautions]\nconfirm_live = 1\n", "key `precautions.confirm_live`"},
+        {"[broker]\nbase_url = \"u\"\nmarket_data_lines = 0\n", "key `broker.market_data_lines`"},
+        {"[broker]\nbase_url = \"u\"\n[watchlist]\nsymbols = \"AAPL\"\n", "key `watchlist.symbols`"},
+        {"[broker]\nbase_url = \"u\"\n[watchlist]\nsymbols = [\"AAPL\", 5]\n", "key `watchlist.symbols[1]`"},
         {"[broker\nbase_url = \"u\"\n", "line 1"},
         // Non-ASCII where a key may start: toml++ 3.3.0's whitespace test is
         // undefined for most such characters, and its shared library says no.
@@ -172,6 +175,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.broker.base_url = "https://x.example/\"quoted\"";
     c.broker.gateway_address = "127.0.0.1:4002";
     c.broker.client_id = -5;
+    c.broker.market_data_lines = 90;
     c.broker.username = "alice";
     c.broker.password = "secret";
     c.account.id = "DU123";
@@ -183,6 +187,7 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     c.precautions.max_order_quantity = 500;
     c.precautions.confirm_live = true;
     c.precautions.allow_reversal = true;
+    c.watchlist.symbols = {"AAPL", "BRK.B"};
     c.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+X", "close_position", std::nullopt, std::nullopt}};
 
     const fs::path path = dir_ / "new" / "deeper" / "config.toml";
@@ -191,11 +196,12 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     EXPECT_EQ(text,
               "theme = \"dark\"\n\n"
               "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.example/\\\"quoted\\\"\"\n"
-              "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\n\n"
+              "gateway_address = \"127.0.0.1:4002\"\nclient_id = -5\nmarket_data_lines = 90\n\n"
               "[account]\nid = \"DU123\"\nallow_live = true\n\n"
               "[tui]\nrefresh_ms = 250\ndebug_log = \"~/kestrel.log\"\nauto_reconnect = false\n"
               "time_zone = \"Europe/London\"\n\n"
               "[precautions]\nmax_order_quantity = 500.0\nconfirm_live = true\nallow_reversal = true\n\n"
+              "[watchlist]\nsymbols = [ \"AAPL\", \"BRK.B\" ]\n\n"
               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
               "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");
 
@@ -205,6 +211,27 @@ TEST_F(ConfigFiles, SaveWritesKeysInFixedOrderAndRoundTrips) {
     expected.broker.username.reset();
     expected.broker.password.reset();
     EXPECT_EQ(*back, expected);
+}
+
+TEST(ConfigParse, WatchlistHoldsAtMostAHundredSymbols) {
+    const auto with = [](std::size_t n) {
+        std::string text = "[broker]\nbase_url = \"u\"\n[watchlist]\nsymbols = [";
+        for (std::size_t i = 0; i < n; ++i) text += fmt::format("\"X{:03}\",", i);
+        return parse_config(text + "]\n");
+    };
+    auto hundred = with(100);
+    ASSERT_TRUE(hundred) << hundred.error();
+    EXPECT_EQ(hundred->watchlist.symbols.size(), 100u);
+    EXPECT_EQ(hundred->watchlist.symbols.back(), "X099");
+    auto more = with(101);
+    ASSERT_FALSE(more);
+    EXPECT_NE(more.error().find("at most 100 symbols"), std::string::npos) << more.error();
+    // Without the key or the table: no watchlist, and none written back.
+    auto none = parse_config("[broker]\nbase_url = \"u\"\n[watchlist]\n");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->watchlist.symbols.empty());
+    EXPECT_EQ(none->broker.quote_lines(), 100u);
+    EXPECT_EQ(serialize_config(*none).find("watchlist"), std::string::npos);
 }
 
 TEST_F(ConfigFiles, EmptyHotkeysSaveAsNoneAndReloadAsDefaults) {

@@ -399,6 +399,19 @@ TEST_F(DxPlatform, RedirectsNeverLeadIntoClearText) {
     EXPECT_EQ(record().size(), 1u);  // nothing reached the redirect's target
 }
 
+// Quotes no longer followed are taken off the platform's list.
+TEST_F(DxPlatform, UnsubscribeRemovesTheSymbolsFromTheQuoteList) {
+    open_session();
+    DxTradeBroker broker(session_);
+    clear_record();
+    ASSERT_TRUE(broker.unsubscribe_quotes({"AAPL", "MSFT"}));
+    const auto rec = record();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].method, "PUT");
+    EXPECT_EQ(rec[0].target, "/api/marketdata");
+    EXPECT_EQ(rec[0].body, R"({"symbolsToAdd":[],"symbolsToRemove":["AAPL","MSFT"]})");
+}
+
 TEST_F(DxPlatform, TheTraceNeverShowsThePasswordOrACookie) {
     ::testing::internal::CaptureStderr();
     open_session();

@@ -818,7 +818,8 @@ TEST(IbkrQuoteTicks, LiveAndDelayedPricesFillTheLineAndNoPriceKeepsIt) {
         {1, -1.0, std::nullopt},  // "no price": the bid shown stays
         {2, 0.0, std::nullopt},
         {6, 188.2, std::nullopt},  // high: not on the quote line
-        {9, 186.9, std::nullopt},
+        {9, 186.9, with(&PriceQuote::close, 186.9, std::nullopt)},
+        {75, 186.8, with(&PriceQuote::close, 186.8, true)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tick_type);
@@ -844,16 +845,21 @@ protected:
     }
 
     // Starts the simulator and connects to it; the connection lands in conn_.
-    void connect(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {}) {
+    // `quote_lines`: the configuration's market_data_lines.
+    void connect(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {},
+                 std::optional<std::uint32_t> quote_lines = std::nullopt) {
         ASSERT_NO_FATAL_FAILURE(start_sim(std::move(sim_args)));
-        auto outcome = ibkr_connect_with_timing(ibkr_config(sim_->address(), client_id), timing);
+        Config config = ibkr_config(sim_->address(), client_id);
+        config.broker.market_data_lines = quote_lines;
+        auto outcome = ibkr_connect_with_timing(config, timing);
         ASSERT_TRUE(outcome) << outcome.error().to_string();
         conn_.emplace(std::move(*outcome));
     }
 
     // connect() and then start_events(); the receiver lands in rx_.
-    void connect_streaming(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {}) {
-        ASSERT_NO_FATAL_FAILURE(connect(client_id, timing, std::move(sim_args)));
+    void connect_streaming(std::int32_t client_id, IbkrTiming timing = {}, std::vector<std::string> sim_args = {},
+                           std::optional<std::uint32_t> quote_lines = std::nullopt) {
+        ASSERT_NO_FATAL_FAILURE(connect(client_id, timing, std::move(sim_args), quote_lines));
         auto rx = conn_->start_events();
         ASSERT_TRUE(rx) << rx.error().to_string();
         rx_.emplace(std::move(*rx));
@@ -2121,8 +2127,9 @@ TEST_F(IbkrSim, UnknownSymbolHasNoMarketDataAndKnownOnesStillSubscribe) {
     EXPECT_EQ(conn_->broker->subscribe_quotes({"ZZZZ"}).error().message, "No market data for ZZZZ");
 }
 
+// Beyond the configured market data lines, the one used longest ago goes.
 TEST_F(IbkrSim, TheFiftyFirstSymbolCancelsTheOneUsedLongestAgo) {
-    ASSERT_NO_FATAL_FAILURE(connect_streaming(220, fast_timing(), sim_args({"--extra-instruments", "51"})));
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(220, fast_timing(), sim_args({"--extra-instruments", "51"}), 50));
     auto broker = conn_->broker;
     std::vector<std::string> fifty;
     for (int i = 1; i <= 50; ++i) fifty.push_back(fmt::format("X{:03}", i));
@@ -2143,6 +2150,35 @@ TEST_F(IbkrSim, TheFiftyFirstSymbolCancelsTheOneUsedLongestAgo) {
         return p && p->quote.symbol == "X051";
     });
     EXPECT_TRUE(std::holds_alternative<broker_event::PriceUpdate>(seen.back()));
+}
+
+// A gateway with fewer lines than asked for refuses the rest with 101: the
+// symbol is reported refused, nothing fails, and a cancelled line is free
+// again. Quotes carry the previous close.
+TEST_F(IbkrSim, TheGatewaysLineLimitRefusesTheSymbolAndACancelFreesALine) {
+    ASSERT_NO_FATAL_FAILURE(connect_streaming(225, fast_timing(), sim_args({"--market-data-lines", "2"})));
+    auto broker = conn_->broker;
+    EXPECT_TRUE(broker->subscribe_quotes({"AAPL", "MSFT", "TSLA"}));
+    TradingState state;
+    std::set<std::string> refused;
+    receive_until(*rx_, [&](const BrokerEvent& e) {
+        if (auto* p = std::get_if<broker_event::PriceUpdate>(&e); p && p->line_refused) refused.insert(p->quote.symbol);
+        state.apply(BrokerEvent(e));
+        return !refused.empty() && state.quotes.count("MSFT") && state.quotes.at("MSFT").close;
+    });
+    EXPECT_EQ(refused, std::set<std::string>{"TSLA"});
+    ASSERT_TRUE(state.quotes.count("AAPL"));
+    EXPECT_TRUE(state.quotes.at("AAPL").close) << "the close tick";
+    EXPECT_FALSE(state.quotes.count("TSLA"));
+    EXPECT_EQ(err_.count("no market data line for TSLA"), 1);
+
+    EXPECT_TRUE(broker->unsubscribe_quotes({"AAPL"}));
+    EXPECT_TRUE(broker->subscribe_quotes({"TSLA"}));
+    receive_until(*rx_, [&](const BrokerEvent& e) {
+        auto* p = std::get_if<broker_event::PriceUpdate>(&e);
+        return p && p->quote.symbol == "TSLA" && !p->line_refused;
+    });
+    EXPECT_EQ(err_.count("no market data line for TSLA"), 1);
 }
 
 // The simulator keeps its book as rows one tick apart with sizes 100 apart,

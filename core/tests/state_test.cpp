@@ -243,6 +243,18 @@ TEST(TradingStateTest, PriceUpdateMergesPresentFields) {
         PriceQuote{"Y", std::nullopt, 3.0, std::nullopt, std::nullopt, std::nullopt}});
     EXPECT_EQ(s.quotes.at("Y").ask, 3.0);
     EXPECT_EQ(s.quotes.size(), 2u);
+    // The previous close merges like the rest; a line refused is no quote.
+    PriceQuote close;
+    close.symbol = "X";
+    close.close = 1.4;
+    s.apply(broker_event::PriceUpdate{close});
+    EXPECT_EQ(s.quotes.at("X").close, 1.4);
+    EXPECT_EQ(s.quotes.at("X").bid, 1.1);
+    broker_event::PriceUpdate refused;
+    refused.quote.symbol = "Z";
+    refused.line_refused = true;
+    s.apply(refused);
+    EXPECT_FALSE(s.quotes.contains("Z"));
 }
 
 TEST(TradingStateTest, RejectionBySymbolMarksOnlyRejectedOrdersOfThatSymbol) {

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
     app.add_option("--next-order-id", first_order_id, "first valid order id")->capture_default_str()->check(CLI::Range(1, 1 << 30));
     app.add_option("--handshake", handshake, "normal, silent (never answer) or close (hang up at once)")
         ->capture_default_str()->check(CLI::IsMember({"normal", "silent", "close"}));
+    int market_data_lines = 100;
+    app.add_option("--market-data-lines", market_data_lines,
+                   "quote requests a TWS session may hold at once, as an account's market data lines: one more "
+                   "gets error 101 \"Max number of tickers has been reached.\" (0: unlimited)")
+        ->capture_default_str()->check(CLI::Range(0, 1000000));
     int max_rate = 50;
     app.add_option("--max-rate", max_rate,
                    "most messages a TWS session may send in any one second, all types together, as a gateway "
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
         tws_options.outage = &outage;
         tws_options.delayed_accounts = kestrel::tws::split_accounts(delayed_accounts);
         tws_options.max_rate = max_rate;
+        tws_options.market_data_lines = market_data_lines;
         gateway.emplace(book, tws_options);
         auto port = gateway->start();
         if (!port) {

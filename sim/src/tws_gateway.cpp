@@ -115,7 +115,8 @@ public:
         : fd_(fd), book_(book), mode_(options.handshake), stream_faults_(options.stream_faults),
           order_faults_(options.order_faults), on_send_(options.on_send), on_place_order_(options.on_place_order),
           on_market_send_(options.on_market_send),
-          claim_client_id_(std::move(claim_client_id)), max_rate_(options.max_rate) {
+          claim_client_id_(std::move(claim_client_id)), max_rate_(options.max_rate),
+          market_data_lines_(options.market_data_lines) {
         const auto accounts = book.accounts();
         delayed_only_ = !accounts.empty() && std::find(options.delayed_accounts.begin(), options.delayed_accounts.end(),
                                                       accounts.front()) != options.delayed_accounts.end();
@@ -664,6 +665,11 @@ private:
         return inst;
     }
 
+    bool lines_full() {
+        std::lock_guard lock(state_mu_);
+        return market_data_lines_ > 0 && quotes_.size() >= static_cast<std::size_t>(market_data_lines_);
+    }
+
     void handle_req_mkt_data(tws::FieldReader& r) {
         r.skip(1, "version");
         const int req = r.int32("request id");
@@ -673,6 +679,11 @@ private:
         log(fmt::format("tws: client {} requests market data {} for {}", client_id_.load(), req, symbol));
         if (!inst) {
             send(gateway::error(req, 200, kNoSecurity));
+            return;
+        }
+        if (lines_full()) {
+            log(fmt::format("tws: client {} market data {} for {}: no line left", client_id_.load(), req, symbol));
+            send(gateway::error(req, 101, "Max number of tickers has been reached."));
             return;
         }
         if (delayed_only_ && market_data_type_ < 3) {
@@ -896,6 +907,7 @@ private:
     std::function<void(const std::string&, std::string_view)> on_market_send_;
     std::function<bool(int)> claim_client_id_;
     int max_rate_;
+    int market_data_lines_;
     std::deque<std::chrono::steady_clock::time_point> received_;  // the session thread's
     std::thread thread_;
     std::mutex write_mu_;

@@ -41,6 +41,9 @@ struct TwsGatewayOptions {
     // Messages a session may send in any one second, as a gateway allows; the
     // next gets error 100 and the connection is closed. 0: unlimited.
     int max_rate = 50;
+    // Market data lines of a session, as the account has: one more quote
+    // request gets error 101. 0: unlimited.
+    int market_data_lines = 100;
     // Called with each message's payload just before it is written to a
     // session's socket, under that session's write lock (latency benches).
     std::function<void(std::string_view payload)> on_send = {};

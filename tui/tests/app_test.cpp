@@ -8,6 +8,7 @@
 #include "session/reconnect.h"
 #include "views/clock.h"
 #include "views/screen.h"
+#include "widgets/buffer.h"
 #include "session/worker.h"
 
 #include "../../core/tests/dx_sim_control.h"
@@ -296,7 +297,11 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
                                            order("", "2", "MSFT", "FILLED", "2024-05-01T11:00:00Z"),
                                            order("", "", "TSLA", "NEW", "2024-05-01T12:00:00Z")}});
     events_.send(broker_event::Positions{"", {position("AAPL", 5), position("MSFT", -2), position("IBM", 1)}});
+    // Every position is quoted, in one request.
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL", "MSFT", "IBM"})).Times(1);
     tick(app);
+    settle(app);
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
     ASSERT_EQ(app.orders_seen.size(), 2u) << "an order with neither id is not kept";
     const auto visible = visible_orders(app);
     EXPECT_EQ(visible[0]->order_id, "2") << "newest first";
@@ -309,8 +314,8 @@ TEST_F(AppTest, OrdersSeenSelectionAndActiveSymbol) {
     handle_key(app, key(KeyCode::Up));
     EXPECT_EQ(app.positions_table.selected, 2u);
 
-    // The selected symbol becomes active once.
-    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"IBM"})).Times(1);
+    // The selected symbol becomes active; held, it is quoted already.
+    EXPECT_CALL(*broker_, subscribe_quotes(_)).Times(0);
     tick(app);
     tick(app);
     settle(app);
@@ -946,7 +951,8 @@ TEST_F(AppTest, CommandsRunAndAnswerInTheOrderGiven) {
     while (app.commands_in_flight > 0) {
         std::optional<CommandOutcome> outcome = app.commands.take_for(std::chrono::seconds(30));
         ASSERT_TRUE(outcome) << "a command never answered";
-        answered.push_back(outcome->status);
+        // The positions' quotes were asked for at connect, without a word.
+        if (!outcome->status.empty()) answered.push_back(outcome->status);
         apply_command_outcome(app, std::move(*outcome));
     }
     EXPECT_EQ(answered, (std::vector<std::string>{"Cancelling C1", "Close error: 409", "Refreshed"}));
@@ -2214,6 +2220,120 @@ TEST_F(AppTest, SilenceAndLostAnswersDuringAnOutage) {
     follow_reconnect(app, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
     EXPECT_EQ(app.status, kOutcomeUnknown) << "the countdown does not write over it";
     EXPECT_EQ(app.reconnect->unknown_outcomes, 1);
+}
+
+// Quotes follow what is held, watched and active: a position that ends is
+// dropped unless watched; the line limit marks what gets no line, and so
+// does the gateway's own refusal; a new connection asks for all again.
+TEST_F(AppTest, QuotesFollowPositionsWatchlistAndLineLimit) {
+    Config config;
+    config.broker.market_data_lines = 3;
+    config.watchlist.symbols = {"MSFT", "NVDA"};
+    App app = connected();
+    app.config = config;
+    events_.send(broker_event::Positions{"", {position("AAPL", 5), position("TSLA", 1)}});
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL", "TSLA", "MSFT"}));
+    tick(app);
+    settle(app);
+    EXPECT_TRUE(app.quoted.line_limited("NVDA"));
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+    // TSLA closed: its line goes to NVDA.
+    events_.send(broker_event::Positions{"", {position("AAPL", 5)}});
+    EXPECT_CALL(*broker_, unsubscribe_quotes(std::vector<std::string>{"TSLA"}));
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"NVDA"}));
+    tick(app);
+    settle(app);
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+    // The gateway has fewer lines than configured: MSFT is refused one.
+    broker_event::PriceUpdate refused;
+    refused.quote.symbol = "MSFT";
+    refused.line_refused = true;
+    events_.send(refused);
+    EXPECT_CALL(*broker_, subscribe_quotes(_)).Times(0);
+    tick(app);
+    EXPECT_TRUE(app.quoted.line_limited("MSFT"));
+    EXPECT_FALSE(app.state.quotes.contains("MSFT")) << "a refusal is no quote";
+    app.focus = Focus::Watchlist;
+    ui::Buffer buf(ui::Rect{0, 0, 120, 40});
+    draw(buf, app);
+    const std::vector<std::string> screen = ui::to_lines(buf);
+    EXPECT_TRUE(std::ranges::any_of(screen, [](const std::string& l) {
+        return l.find("MSFT") != std::string::npos && l.find("no data: line limit") != std::string::npos;
+    }));
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+
+    // A reconnect: a new connection quotes nothing yet.
+    ++app.connection;
+    EXPECT_CALL(*broker_, subscribe_quotes(std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
+    tick(app);
+    settle(app);
+}
+
+TEST_F(AppTest, WatchlistKeysEditTheConfigurationFile) {
+    const fs::path file = home_ / "config.toml";
+    Config config;
+    config.watchlist.symbols = {"MSFT"};
+    App app = connected();
+    app.config = config;
+    app.config_path = file;
+    const auto found = [](std::string name) {
+        DxTradeSuggest s;
+        s.name = std::move(name);
+        return BrokerResult<std::vector<DxTradeSuggest>>(std::vector<DxTradeSuggest>{s});
+    };
+    ON_CALL(*broker_, search_symbol(std::string_view("ZZZZ"))).WillByDefault(Return(found("ZZZZX")));
+    ON_CALL(*broker_, search_symbol(std::string_view("AAPL"))).WillByDefault(Return(found("AAPL")));
+
+    struct Step {
+        const char* what;
+        std::function<void(App&)> keys;
+        std::string status;
+        std::vector<std::string> watched;
+    };
+    const Step steps[] = {
+        {"no active symbol", [](App& a) { handle_key(a, ch('w')); },
+         "No active symbol — navigate to a position or order first", {"MSFT"}},
+        {"unknown to the broker",
+         [](App& a) {
+             a.active_symbol = "ZZZZ";
+             handle_key(a, ch('w'));
+         },
+         "Unknown symbol ZZZZ", {"MSFT"}},
+        {"known",
+         [](App& a) {
+             a.active_symbol = "AAPL";
+             handle_key(a, ch('w'));
+         },
+         "AAPL added to the watchlist", {"MSFT", "AAPL"}},
+        {"twice", [](App& a) { handle_key(a, ch('w')); }, "AAPL is already in the watchlist", {"MSFT", "AAPL"}},
+        {"Enter on the first row makes it active",
+         [](App& a) {
+             handle_key(a, key(KeyCode::Tab));
+             handle_key(a, key(KeyCode::Tab));  // the first row is selected as the table takes the focus
+             handle_key(a, key(KeyCode::Enter));
+         },
+         "MSFT is active", {"MSFT", "AAPL"}},
+        {"Delete removes it", [](App& a) { handle_key(a, key(KeyCode::Delete)); }, "MSFT removed from the watchlist",
+         {"AAPL"}},
+    };
+    for (const Step& step : steps) {
+        step.keys(app);
+        settle(app);
+        tick(app);
+        EXPECT_EQ(app.status, step.status) << step.what;
+        EXPECT_EQ(app.config.watchlist.symbols, step.watched) << step.what;
+        if (fs::exists(file)) {
+            auto saved = load_config(file);
+            ASSERT_TRUE(saved) << step.what;
+            EXPECT_EQ(saved->watchlist.symbols, step.watched) << step.what << ": the file";
+        } else {
+            EXPECT_EQ(step.watched, std::vector<std::string>{"MSFT"}) << step.what << ": nothing written yet";
+        }
+    }
+    EXPECT_EQ(app.active_symbol, "MSFT");
+    EXPECT_EQ(app.focus, Focus::Watchlist);
 }
 
 }  // namespace

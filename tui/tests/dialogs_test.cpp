@@ -240,12 +240,12 @@ TEST_F(Dialogs, SearchOutcomesShowInTheDialog) {
 TEST_F(Dialogs, EnterMakesTheChosenSymbolActiveUntilTheSelectionMoves) {
     app.state.positions = {position("AAPL"), position("IBM")};
     app.positions_table.selected = 0;
+    EXPECT_CALL(*broker, subscribe_quotes(std::vector<std::string>{"AAPL", "IBM"}));
     tick(app);
     ASSERT_EQ(app.active_symbol, "AAPL");
     search_ms();
-    // Once made active, and again for the order dialog.
+    // Once made active, and again for the order dialog; IBM, held, is quoted already.
     EXPECT_CALL(*broker, subscribe_quotes(std::vector<std::string>{"MSFT"})).Times(2);
-    EXPECT_CALL(*broker, subscribe_quotes(std::vector<std::string>{"IBM"}));
     handle_key(app, key(KeyCode::Down));
     handle_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.mode, Mode::Normal);

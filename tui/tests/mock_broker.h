@@ -36,6 +36,7 @@ public:
     MOCK_METHOD(BrokerResult<Instrument>, get_instrument_info, (std::string_view), (const, override));
     MOCK_METHOD(BrokerResult<void>, switch_account, (std::string_view), (const, override));
     MOCK_METHOD(BrokerResult<void>, subscribe_quotes, (const std::vector<std::string>&), (const, override));
+    MOCK_METHOD(BrokerResult<void>, unsubscribe_quotes, (const std::vector<std::string>&), (const, override));
     MOCK_METHOD(BrokerResult<void>, subscribe_depth, (const std::vector<std::string>&, const std::vector<std::string>&),
                 (const, override));
     MOCK_METHOD(BrokerResult<void>, subscribe_time_and_sales,

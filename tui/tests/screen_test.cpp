@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <random>
 #include <sqlite3.h>
 
@@ -290,10 +292,10 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
         "  AAPL  Bid 189.50  Ask 189.55  Last 189.52  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close",
         "┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐",
-        "│Symbol             Qty              Cost                Cost Basis             Realised                               │",
-        "│AAPL               10.0             1890.00             189.00                 +15.00               x:close           │",
-        "│POS-7              -5.0             50.25               --                                          x:close           │",
-        "│?                  0.0              --                  --                                                            │",
+        "│Symbol       Qty        Cost         Cost Basis      Last        Value        Unrl P&L      Realised                  │",
+        "│AAPL         10.0       1890.00      189.00          189.52      1895.20      +5.20         +15.00        x:close     │",
+        "│POS-7        -5.0       50.25        --              --          --           --                          x:close     │",
+        "│?            0.0        --           --              --          --           --                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
         "│                                                                                                                      │",
@@ -327,8 +329,11 @@ TEST(Screen, ConnectedScreenShowsQuoteHotkeysPositionsAndOrders) {
         {8, "AAPL", fg(Color::Cyan).bold()},
         {8, "10.0", fg(Color::Green).bold()},
         {8, "1890.00", fg(Color::White)},
+        // Valued at the last price; the unrealised P&L in its colour.
+        {8, "1895.20", fg(Color::White)},
+        {8, "+5.20", fg(Color::Green)},
         {8, "x:close", fg(Color::Gray)},
-        {9, "POS-7              -5.0", kSelected},
+        {9, "POS-7        -5.0", kSelected},
         {10, "?", kWhiteBold},
         {10, "0.0", fg(Color::Green).bold()},
         {15, "┌ Orders (5) ─", fg(Color::Gray)},
@@ -596,7 +601,7 @@ TEST(Screen, DialogsDrawOverTheScreen) {
          kScreen, {27, 5, 66, 20},
          framed(66, " Configuration ",
                 {"", "  Broker     dxTrade  |  IBKR    ←→/Space:toggle", "", "  Gateway   127.0.0.1:4002",
-                 "  Client ID 42", "", "", "  Account                                               optional",
+                 "  Client ID 42", "  Data lines", "", "  Account                                               optional",
                  "  Allow live No   |  Yes", "  Debug log /tmp/k.log                                  empty =",
                  "  Max qty                                               no limit",
                  "  Max value                                             no limit",
@@ -850,7 +855,7 @@ TEST(Screen, PositionsShowWhatEachSymbolRealised) {
         ASSERT_EQ(it != realised.end(), c.shown.has_value()) << c.symbol;
         if (c.shown) EXPECT_EQ(pnl_text(it->second), *c.shown) << c.symbol;
     }
-    EXPECT_NE(lines[8].find("189.00                 +25.00"), std::string::npos) << lines[8];
+    EXPECT_NE(lines[8].find("+5.20         +25.00"), std::string::npos) << lines[8];
     EXPECT_NE(lines[11].find("NVDA"), std::string::npos) << lines[11];
     EXPECT_NE(lines[11].find("  ?  "), std::string::npos) << lines[11];
     EXPECT_TRUE(text_has_style(draw_screen(app), 11, "?", fg(Color::Yellow)));
@@ -1102,5 +1107,65 @@ TEST(Screen, JournalFailureIsMarkedUntilALaterWriteSucceeds) {
     EXPECT_TRUE(app.order_journal->stop_and_wait(std::chrono::seconds(20)));
     fs::remove_all(dir);
 }
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The watchlist beside the other tables on a wide screen, in the positions'
+// place on a narrower one while it has the focus; the change against the
+// previous close by sign and colour, blank where the broker gives no close.
+// The cells of the watchlist's row for `symbol` (the part after the
+// positions beside it), blank-separated.
+std::vector<std::string> watch_cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line.substr(line.rfind("││") == std::string::npos ? 0 : line.rfind("││")));
+    for (std::string word; in >> word;)
+        if (word != "│" && word != "││") out.push_back(word);
+    return out;
+}
+
+TEST(Screen, WatchlistShowsChangeFromTheCloseBesideOrInTurns) {
+    App app = connected_app();
+    app.config.watchlist.symbols = {"AAPL", "UP", "DOWN", "NOCLOSE"};
+    const auto quote = [](std::string symbol, double last, std::optional<double> close, bool delayed = false) {
+        PriceQuote q{.symbol = symbol, .bid = last - 0.01, .ask = last + 0.01, .last = last};
+        q.close = close;
+        q.volume = 1200;
+        if (delayed) q.delayed = true;
+        return q;
+    };
+    app.state.quotes["UP"] = quote("UP", 102, 100, true);
+    app.state.quotes["DOWN"] = quote("DOWN", 95, 100);
+    app.state.quotes["NOCLOSE"] = quote("NOCLOSE", 10, std::nullopt);
+
+    const ui::Buffer wide = draw_screen(app, ui::Rect{0, 0, 200, 40});
+    const std::vector<std::string> lines = screen_lines(wide);
+    EXPECT_NE(lines[6].find("┐┌ Watchlist (4) "), std::string::npos) << lines[6];
+    EXPECT_NE(lines[6].find("Positions (3)"), std::string::npos) << "both at once: " << lines[6];
+    const auto row_of = [&](const std::string& symbol) {
+        for (std::size_t i = 8; i < lines.size(); ++i)
+            if (lines[i].find("│" + symbol + " ") != std::string::npos) return static_cast<std::uint16_t>(i);
+        return std::uint16_t{0};
+    };
+    using Cells = std::vector<std::string>;
+    EXPECT_EQ(watch_cells(lines[row_of("UP")]),
+              (Cells{"││UP", "101.99", "102.01", "102.00", "+2.00", "+2.00%", "1200", "delayed"}));
+    expect_styles(wide, {{row_of("UP"), "+2.00%", fg(Color::Green)},
+                         {row_of("DOWN"), "-5.00%", fg(Color::Red)},
+                         {row_of("DOWN"), "94.99", fg(Color::Green)}});
+    EXPECT_EQ(watch_cells(lines[row_of("NOCLOSE")]), (Cells{"││NOCLOSE", "9.99", "10.01", "10.00", "1200"}))
+        << "Change blank without a close";
+    EXPECT_EQ(watch_cells(lines[row_of("AAPL")]), (Cells{"││AAPL", "189.50", "189.55", "189.52"}));
+
+    // 120 columns: the positions until Tab reaches the watchlist.
+    EXPECT_EQ(screen_lines(draw_screen(app))[6].find("Watchlist"), std::string::npos);
+    app.focus = Focus::Watchlist;
+    const std::vector<std::string> turns = screen_lines(draw_screen(app));
+    EXPECT_NE(turns[6].find("┌ Watchlist (4) — Tab:switch "), std::string::npos) << turns[6];
+    EXPECT_EQ(watch_cells(turns[7]), (Cells{"│Symbol", "Bid", "Ask", "Last", "Change", "Change", "%", "Volume"}));
+}
+
 }  // namespace
 }  // namespace kestrel

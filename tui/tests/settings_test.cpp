@@ -87,14 +87,14 @@ TEST(SettingsTab, OrdersForEachBroker) {
          {url, username, password, account, allow_live, debug_log, max_quantity, max_value, confirm_live,
           allow_reversal, auto_reconnect, broker_kind}},
         {"IBKR forward", SettingsBroker::Ibkr, false,
-         {gateway, client_id, account, allow_live, debug_log, max_quantity, max_value, confirm_live, allow_reversal,
-          auto_reconnect, broker_kind}},
+         {gateway, client_id, market_lines, account, allow_live, debug_log, max_quantity, max_value, confirm_live,
+          allow_reversal, auto_reconnect, broker_kind}},
         {"dxTrade backward", SettingsBroker::DxTrade, true,
          {auto_reconnect, allow_reversal, confirm_live, max_value, max_quantity, debug_log, allow_live, account,
           password, username, url, broker_kind}},
         {"IBKR backward", SettingsBroker::Ibkr, true,
          {auto_reconnect, allow_reversal, confirm_live, max_value, max_quantity, debug_log, allow_live, account,
-          client_id, gateway, broker_kind}},
+          market_lines, client_id, gateway, broker_kind}},
     };
     for (const Case& c : cases) {
         App app(Config{});

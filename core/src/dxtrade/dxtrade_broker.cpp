@@ -389,6 +389,12 @@ BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string
     return {};
 }
 
+BrokerResult<void> DxTradeBroker::unsubscribe_quotes(const std::vector<std::string>& symbols) const {
+    (void)request("PUT", url("/api/marketdata"),
+                  compact_json({{"symbolsToAdd", ojson::array()}, {"symbolsToRemove", symbol_list(symbols)}}));
+    return {};
+}
+
 BrokerResult<void> DxTradeBroker::subscribe_depth(const std::vector<std::string>& add,
                                                   const std::vector<std::string>& remove) const {
     (void)request("PUT", url("/api/marketdepth"),

@@ -932,6 +932,7 @@ ConnectOutcome ibkr_connect_with_timing(const Config& config, const IbkrTiming& 
         state.apply(broker_event::Positions{selected, std::move(positions)});
     }
     auto shared = std::make_shared<IbkrShared>();
+    shared->market_data.set_quote_lines(config.broker.quote_lines());
     std::vector<tws::OpenOrder> learned;
     // An order that filled while the program was away is no longer open; its
     // executions still tell how it ended. Without them the orders are shown as
@@ -1215,6 +1216,11 @@ BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& 
         return {};
     }
     return shared_->market_data.subscribe_quotes(**client, symbols);
+}
+
+BrokerResult<void> IbkrBroker::unsubscribe_quotes(const std::vector<std::string>& symbols) const {
+    if (auto client = shared_->require_client()) shared_->market_data.unsubscribe_quotes(**client, symbols);
+    return {};
 }
 
 BrokerResult<void> IbkrBroker::subscribe_depth(const std::vector<std::string>& add,

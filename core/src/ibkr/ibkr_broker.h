@@ -143,6 +143,7 @@ public:
     BrokerResult<Instrument> get_instrument_info(std::string_view symbol) const override;
     BrokerResult<void> switch_account(std::string_view account_id) const override;
     BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    BrokerResult<void> unsubscribe_quotes(const std::vector<std::string>& symbols) const override;
     BrokerResult<void> subscribe_depth(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) const override;
     BrokerResult<void> subscribe_time_and_sales(const std::vector<std::string>& add,

@@ -16,6 +16,7 @@ namespace {
 constexpr int kDelayedWhereNotLive = 3;
 constexpr int kNoSecurityDefinition = 200;
 constexpr int kDepthReset = 317;
+constexpr int kMaxTickers = 101;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -33,6 +34,7 @@ constexpr PriceTick kPriceTicks[] = {
     {1, 66, &PriceQuote::bid},
     {2, 67, &PriceQuote::ask},
     {4, 68, &PriceQuote::last},
+    {9, 75, &PriceQuote::close},
 };
 
 bool delayed_tick(int tick_type) { return tick_type >= 66 && tick_type <= 90; }
@@ -114,7 +116,7 @@ BrokerResult<void> IbkrMarketData::subscribe_quotes(tws::Client& client, const s
         std::vector<std::pair<std::uint64_t, std::string>> quoted;
         for (const auto& [id, line] : lines_)
             if (line.kind == Kind::Quotes) quoted.emplace_back(line.used, line.symbol);
-        if (quoted.size() >= kIbkrMaxQuoteLines) {
+        if (quoted.size() >= quote_lines_) {
             const auto oldest = std::min_element(quoted.begin(), quoted.end())->second;
             eprintln("[ibkr] quote lines full: dropping {}", oldest);
             cancel(client, Kind::Quotes, {oldest});
@@ -144,6 +146,16 @@ BrokerResult<void> IbkrMarketData::subscribe_quotes(tws::Client& client, const s
     }
     if (missing) return std::unexpected(BrokerError::config(fmt::format("No market data for {}", *missing)));
     return {};
+}
+
+void IbkrMarketData::unsubscribe_quotes(tws::Client& client, const std::vector<std::string>& symbols) {
+    std::lock_guard lock(mu_);
+    cancel(client, Kind::Quotes, symbols);
+}
+
+void IbkrMarketData::set_quote_lines(std::size_t lines) {
+    std::lock_guard lock(mu_);
+    quote_lines_ = std::max<std::size_t>(lines, 1);
 }
 
 void IbkrMarketData::follow(tws::Client& client, Kind kind, const std::vector<std::string>& add,
@@ -186,6 +198,14 @@ std::optional<BrokerEvent> IbkrMarketData::take_notice(const tws::Notice& n) {
         not_found_[n.id] = line.symbol;
         forget(n.id);
         return std::nullopt;
+    }
+    if (line.kind == Kind::Quotes && n.code == kMaxTickers) {
+        eprintln("[ibkr] no market data line for {}: TWS {}: {}", line.symbol, n.code, n.text);
+        broker_event::PriceUpdate refused;
+        refused.quote.symbol = line.symbol;
+        refused.line_refused = true;
+        forget(n.id);
+        return refused;
     }
     // Subscriptions, delayed data and farm states are the gateway's business,
     // never a failure of the trader's action.

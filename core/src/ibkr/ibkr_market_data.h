@@ -1,7 +1,7 @@
 #pragma once
 
-// IBKR market data: quotes (at most kIbkrMaxQuoteLines symbols, the one used
-// longest ago cancelled first), SMART depth books and tick-by-tick prints, kept
+// IBKR market data: quotes (at most the account's market data lines, the
+// one used longest ago cancelled first), SMART depth books and tick-by-tick prints, kept
 // per request id and turned into PriceUpdate, DepthUpdate and
 // TimeAndSaleUpdate events by one reader thread.
 
@@ -22,7 +22,6 @@
 
 namespace kestrel {
 
-inline constexpr std::size_t kIbkrMaxQuoteLines = 50;
 inline constexpr int kIbkrDepthRows = 10;
 // How long a new quote request waits for the gateway's first word on it, to
 // tell an unknown symbol apart; silence is taken as a subscription.
@@ -33,7 +32,7 @@ inline constexpr std::chrono::milliseconds kIbkrFirstAnswerWait{1500};
 // shifts up; a position the side does not have is ignored.
 void apply_depth_row(DepthUpdate& book, const tws::DepthRow& row, std::size_t max_rows);
 
-// The quote after one price tick (bid 1/66, ask 2/67, last 4/68; a price <= 0
+// The quote after one price tick (bid 1/66, ask 2/67, last 4/68, close 9/75; a price <= 0
 // means none), or nullopt when the tick changes nothing shown.
 std::optional<PriceQuote> quote_after_tick(PriceQuote quote, const tws::TickPrice& tick);
 
@@ -42,6 +41,9 @@ public:
     // Each returns an error only for what the trader must see ("No market data
     // for {}"); the gateway's notices about these requests go to the debug log.
     BrokerResult<void> subscribe_quotes(tws::Client& client, const std::vector<std::string>& symbols);
+    void unsubscribe_quotes(tws::Client& client, const std::vector<std::string>& symbols);
+    // The market data lines quotes may take at once (the configuration's market_data_lines).
+    void set_quote_lines(std::size_t lines);
     BrokerResult<void> subscribe_depth(tws::Client& client, const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove);
     BrokerResult<void> subscribe_time_and_sales(tws::Client& client, const std::vector<std::string>& add,
@@ -75,6 +77,7 @@ private:
     std::mutex mu_;
     std::condition_variable answered_;
     bool type_requested_ = false;
+    std::size_t quote_lines_ = 100;
     std::uint64_t clock_ = 0;
     std::map<int, Line> lines_;
     std::set<int> awaiting_first_answer_;

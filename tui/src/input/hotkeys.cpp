@@ -22,7 +22,7 @@ namespace kestrel {
 namespace {
 
 // "/", "L" and "?" open the search, locate and help dialogs.
-constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrsx/L?[]";
+constexpr std::u32string_view kNormalModeChars = U"abcdejkmqrswx/L?[]";
 
 // Hears the command id of an order once it is under way (at once, or after
 // the live-account question).

@@ -14,6 +14,7 @@
 #include "orders/precautions.h"
 #include "views/settings.h"
 #include "input/text_edit.h"
+#include "input/watchlist_keys.h"
 #include "widgets/unicode.h"
 #include "session/worker.h"
 
@@ -28,11 +29,21 @@ namespace kestrel {
 namespace {
 
 std::size_t focused_rows(const App& app) {
-    return app.focus == Focus::Positions ? app.state.positions.size() : app.orders_seen.size();
+    switch (app.focus) {
+        case Focus::Positions: return app.state.positions.size();
+        case Focus::Orders: return app.orders_seen.size();
+        case Focus::Watchlist: return app.config.watchlist.symbols.size();
+    }
+    return 0;
 }
 
 ui::TableState& focused_table(App& app) {
-    return app.focus == Focus::Positions ? app.positions_table : app.orders_table;
+    switch (app.focus) {
+        case Focus::Positions: return app.positions_table;
+        case Focus::Orders: return app.orders_table;
+        case Focus::Watchlist: return app.watchlist_table;
+    }
+    return app.positions_table;
 }
 
 void move_selection(App& app, bool up) {
@@ -47,7 +58,11 @@ void move_selection(App& app, bool up) {
 }
 
 void switch_focus(App& app) {
-    app.focus = app.focus == Focus::Positions ? Focus::Orders : Focus::Positions;
+    // An empty watchlist has nothing to select: Tab passes over it.
+    const bool watching = !app.config.watchlist.symbols.empty();
+    app.focus = app.focus == Focus::Positions            ? Focus::Orders
+                : app.focus == Focus::Orders && watching ? Focus::Watchlist
+                                                         : Focus::Positions;
     if (focused_rows(app) > 0 && !focused_table(app).selected) focused_table(app).selected = 0;
 }
 
@@ -133,6 +148,7 @@ void refresh(App& app) {
 }
 
 void cancel_or_close(App& app) {
+    if (app.focus == Focus::Watchlist) return app.set_status("Delete removes the selected symbol from the watchlist");
     if (!app.broker) return app.set_status("Not connected");
     if (panel_hides_tables(app)) return app.set_status(std::string(kPanelHidesRows));
     if (app.focus == Focus::Orders) {
@@ -329,9 +345,19 @@ bool handle_normal_key(App& app, const KeyEvent& key) {
         case KeyCode::Down: move_selection(app, false); return false;
         case KeyCode::Tab: switch_focus(app); return false;
         case KeyCode::Esc: open_settings(app); return false;
+        case KeyCode::Enter:
+        case KeyCode::Delete:
+            if (app.focus != Focus::Watchlist) break;
+            if (key.code == KeyCode::Enter) {
+                activate_watched(app);
+            } else {
+                remove_watched(app);
+            }
+            return false;
         case KeyCode::Char:
             if (key.modifiers.ctrl || key.modifiers.alt) break;
             switch (key.ch) {
+                case U'w': watch_active_symbol(app); return false;
                 case U'k': move_selection(app, true); return false;
                 case U'j': move_selection(app, false); return false;
                 case U'a': open_account_switcher(app); return false;

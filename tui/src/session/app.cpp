@@ -153,6 +153,8 @@ Selected<Position> selected_position(const App& app) {
 }
 
 std::optional<std::string> selected_symbol(const App& app) {
+    // A watchlist row becomes active only by Enter.
+    if (app.focus == Focus::Watchlist) return std::nullopt;
     if (app.focus == Focus::Orders) {
         if (const Order* order = selected_order(app).row) return order->instrument;
     } else if (const Position* position = selected_position(app).row) {

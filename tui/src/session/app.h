@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "desk/desk.h"
 #include "desk/orders.h"
+#include "desk/quoted_symbols.h"
 #include "desk/realised_pnl.h"
 #include "input/key_event.h"
 #include "order_log.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,7 +29,8 @@
 namespace kestrel {
 
 enum class Mode { Normal, OrderEntry, AccountSwitch, Settings, SymbolSearch, ShortLocate, Help };
-enum class Focus { Positions, Orders };
+// In Tab order.
+enum class Focus { Positions, Orders, Watchlist };
 
 enum class OrderSide { Buy, Sell };
 // In the Type field's cycling order.
@@ -84,6 +87,7 @@ struct SettingsForm {
     std::string password;
     std::string gateway;
     std::string client_id;  // digits only
+    std::string market_lines;  // digits only; empty: 100
     std::string account;
     bool allow_live = false;
     std::string debug_log;
@@ -250,6 +254,7 @@ struct KeyedSelection {
 struct App {
     ui::TableState positions_table;
     ui::TableState orders_table;
+    ui::TableState watchlist_table;
     KeyedSelection position_selection;
     KeyedSelection order_selection;
     TradingState state;
@@ -302,6 +307,9 @@ struct App {
     // The market panel ("m") is open; its depth and prints are subscribed
     // for market_symbol, the active symbol when they were last asked for.
     bool market_panel = false;
+    // What the broker quotes for the screen, and the connection it was asked on.
+    QuotedSymbols quoted;
+    std::optional<std::uint64_t> quoted_connection;
     std::optional<std::string> market_symbol;
     // The active symbol's candles, for the market panel's chart.
     PriceChart chart;

@@ -118,6 +118,28 @@ void subscribe_quotes_later(App& app, std::string symbol) {
     });
 }
 
+void follow_quotes(App& app) {
+    if (!app.broker) return;
+    if (app.quoted_connection != app.connection) {
+        app.quoted.reset();
+        app.quoted_connection = app.connection;
+    }
+    // Only TWS counts lines (one per symbol).
+    const std::optional<std::size_t> lines =
+        app.broker->name() == "ibkr" ? std::optional(app.config.broker.quote_lines()) : std::nullopt;
+    QuoteChange change =
+        app.quoted.follow(wanted_quotes(app.active_symbol, app.state.positions, app.config.watchlist.symbols), lines);
+    if (change.empty()) return;
+    run_command(app, "", [broker = app.broker, change = std::move(change)] {
+        CommandOutcome out;
+        if (!change.remove.empty()) (void)broker->unsubscribe_quotes(change.remove);
+        // Only what the trader must know comes back ("No market data for {}").
+        if (!change.add.empty())
+            if (auto r = broker->subscribe_quotes(change.add); !r) out.status = r.error().message;
+        return out;
+    });
+}
+
 void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<std::string> remove) {
     run_command(app, "", [broker = app.broker, add = std::move(add), remove = std::move(remove)] {
         CommandOutcome out;

@@ -48,6 +48,11 @@ bool wait_for_commands(App& app, std::chrono::milliseconds timeout);
 // subscribe_quotes([symbol]) on the worker; a failure becomes the status.
 void subscribe_quotes_later(App& app, std::string symbol);
 
+// Keeps the active symbol, every position's and the watchlist's quoted:
+// subscribes what is new and drops what is no longer wanted, on the worker;
+// a new connection asks for all of them again.
+void follow_quotes(App& app);
+
 // subscribe_depth and subscribe_time_and_sales(add, remove) on the worker;
 // a failure only reaches the debug log.
 void subscribe_market_later(App& app, std::vector<std::string> add, std::vector<std::string> remove);

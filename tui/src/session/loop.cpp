@@ -243,6 +243,10 @@ bool drain_events(App& app) {
             DebugLog::write("{}\n", text);
             app.set_status(status_line_text(std::move(text)));
         }
+        if (const auto* p = std::get_if<broker_event::PriceUpdate>(&e); p && p->line_refused) {
+            app.quoted.refused(p->quote.symbol);
+            continue;
+        }
         feed_chart(app, e);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
@@ -346,8 +350,9 @@ void clamp_selections(App& app) {
 void set_active_symbol(App& app, std::string symbol) {
     if (symbol == app.active_symbol) return;
     DebugLog::write("active symbol → {}\n", symbol);
-    if (app.broker) subscribe_quotes_later(app, symbol);
     app.active_symbol = std::move(symbol);
+    // Quoted at once: the trader looks at it next.
+    follow_quotes(app);
 }
 
 void update_active_symbol(App& app) {
@@ -437,6 +442,7 @@ void tick(App& app) {
     follow_reconnect(app, now);
     clamp_selections(app);
     update_active_symbol(app);
+    follow_quotes(app);
     app.chart.follow(app.active_symbol);
     follow_market_symbol(app);
     start_due_search(app, now);

@@ -235,8 +235,8 @@ void reconnected(App& app, Clock::time_point now, const std::string& notice) {
         app.set_status(std::move(text));
     }
     DebugLog::write("{}\n", app.status);
-    // The new session has none of the old subscriptions.
-    if (app.active_symbol) subscribe_quotes_later(app, *app.active_symbol);
+    // The new session has none of the old subscriptions (the quotes follow
+    // the new connection by themselves).
     app.market_symbol.reset();
 }
 

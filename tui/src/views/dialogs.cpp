@@ -298,7 +298,7 @@ struct KeyHelp {
 
 constexpr KeyHelp kKeyHelp[] = {
     {"↑↓ j k", "select a row; its symbol becomes active"},
-    {"Tab", "switch between positions and orders"},
+    {"Tab", "switch between positions, orders and the watchlist"},
     {"b s", "buy / sell in the order dialog"},
     {"x", "close the selected position / cancel the selected order"},
     {"e", "modify the selected working order"},
@@ -306,6 +306,8 @@ constexpr KeyHelp kKeyHelp[] = {
     {"r", "refresh positions and orders"},
     {"c d", "connect / disconnect"},
     {"/", "search a symbol and make it active"},
+    {"w", "add the active symbol to the watchlist"},
+    {"Enter Del", "watchlist: make the symbol active / remove it"},
     {"m", "market panel: depth, time and sales, and a candle chart"},
     {"[ ]", "the chart's period: 5 s, 15 s, 1 min, 5 min"},
     {"L", "short locate for the active symbol"},

@@ -1,6 +1,8 @@
 #include "views/screen.h"
 
 #include "views/dialogs.h"
+#include "desk/valuation.h"
+#include "desk/watchlist.h"
 #include "input/hotkeys.h"
 #include "views/clock.h"
 #include "views/market_panel.h"
@@ -33,6 +35,9 @@ namespace {
 
 constexpr Style kSelectedRow = fg(Color::White).with_bg(Color::Blue).bold();
 constexpr Style kTableHeader = fg(Color::Yellow).bold();
+// The watchlist's width beside the other tables, and the screen width that has room for it.
+constexpr std::uint16_t kWatchlistWidth = 88;
+constexpr std::uint16_t kWatchlistBesideFrom = 200;
 
 // Fixed decimals with NaN spelt as the rest of the program spells it.
 std::string fixed(double value, int decimals) {
@@ -370,14 +375,22 @@ Line pnl_line(const Realised& v) {
     return Line(pnl_text(v), fg(v.unknown_cost ? Color::Yellow : v.pnl >= 0 ? Color::Green : Color::Red));
 }
 
+// A signed amount in Green or Red; "--" in DarkGray when absent.
+Line signed_amount_line(std::optional<double> value) {
+    if (!value) return Line("--", fg(Color::DarkGray));
+    return Line(pnl_text(*value), fg(*value >= 0 ? Color::Green : Color::Red));
+}
+
 void draw_positions(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Positions;
     const std::vector<Position>& positions = app.state.positions;
     const std::map<std::string, Realised>& realised = realised_by_symbol(app);
     ui::Table table = table_frame(table_title("Positions", positions.size(), focused), focused,
-                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Realised", ""});
-    // The hint goes first, then Cost Basis: the least needed.
-    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 2}, {0, 4}, {0, 3}, {0, 5}};
+                                  {"Symbol", "Qty", "Cost", "Cost Basis", "Last", "Value", "Unrl P&L", "Realised", ""});
+    // The hint goes first, then Cost Basis, Realised and Cost; what the
+    // position is worth now stays longest.
+    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 5}, {0, 7}, {0, 3},
+                                                {0, 4}, {0, 2}, {0, 6}, {0, 8}};
     render_windowed_table(buf, area, std::move(table), kRules, positions.size(), app.positions_table,
                           [&](std::size_t i) {
         const Position& p = positions[i];
@@ -386,14 +399,51 @@ void draw_positions(ui::Buffer& buf, App& app, Rect area) {
                                                                                      : "?";
         const bool active = app.active_symbol && *app.active_symbol == symbol;
         const double qty = p.quantity.value_or(0);
+        const PositionValue worth = position_value(p, app.state.quotes);
         Line realised_cell("");
         if (const auto it = realised.find(symbol); it != realised.end()) realised_cell = pnl_line(it->second);
         return ui::Row{.cells = cells(Line(symbol, fg(active ? Color::Cyan : Color::White).bold()),
                                       Line(fixed(qty, 1), fg(qty >= 0 ? Color::Green : Color::Red).bold()),
                                       Line(price_text(p.cost), fg(Color::White)),
                                       Line(price_text(p.cost_basis), fg(Color::White)),
-                                      std::move(realised_cell),
+                                      Line(price_text(worth.last), fg(Color::White)),
+                                      Line(price_text(worth.value), fg(Color::White)),
+                                      signed_amount_line(worth.unrealised), std::move(realised_cell),
                                       Line(focused && qty != 0 ? "x:close" : "", fg(Color::Gray)))};
+    });
+}
+
+// Up Green, down Red, each with its sign so it reads without colour too.
+Line change_line(std::optional<double> value, std::string_view unit) {
+    if (!value) return Line("");
+    const Color colour = *value > 0 ? Color::Green : *value < 0 ? Color::Red : Color::White;
+    return Line(fmt::format("{}{}", pnl_text(*value), unit), fg(colour));
+}
+
+void draw_watchlist(ui::Buffer& buf, App& app, Rect area) {
+    const bool focused = app.focus == Focus::Watchlist;
+    const std::vector<std::string>& symbols = app.config.watchlist.symbols;
+    ui::Table table = table_frame(table_title("Watchlist", symbols.size(), focused), focused,
+                                  {"Symbol", "Bid", "Ask", "Last", "Change", "Change %", "Volume", ""});
+    // Volume goes first, then the change; the prices and the line-limit mark stay.
+    static const std::vector<ColumnRule> kRules{{4, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 3}, {0, 4}, {0, 5}, {0, 2}};
+    render_windowed_table(buf, area, std::move(table), kRules, symbols.size(), app.watchlist_table, [&](std::size_t i) {
+        const std::string& symbol = symbols[i];
+        const bool active = app.active_symbol && *app.active_symbol == symbol;
+        const Line name(symbol, fg(active ? Color::Cyan : Color::White).bold());
+        if (app.broker && app.quoted.line_limited(symbol)) {
+            return ui::Row{.cells = cells(name, Line("--"), Line("--"), Line("--"), Line(""), Line(""), Line(""),
+                                          Line("no data: line limit", fg(Color::Yellow)))};
+        }
+        const PriceQuote* q = find_quote(app, symbol);
+        const std::optional<DayChange> move = q ? day_change(*q) : std::nullopt;
+        return ui::Row{.cells = cells(name, Line(price_text(q ? q->bid : std::nullopt), fg(Color::Green)),
+                                      Line(price_text(q ? q->ask : std::nullopt), fg(Color::Red)),
+                                      Line(price_text(q ? q->last : std::nullopt), fg(Color::White)),
+                                      change_line(move ? std::optional(move->change) : std::nullopt, ""),
+                                      change_line(move ? move->percent : std::nullopt, "%"),
+                                      Line(q && q->volume ? fmt::format("{}", *q->volume) : "", fg(Color::White)),
+                                      Line(q && q->delayed.value_or(false) ? "delayed" : "", fg(Color::DarkGray)))};
     });
 }
 
@@ -744,14 +794,26 @@ void draw(ui::Buffer& buf, App& app) {
                               ui::Length(static_cast<std::uint16_t>(footer_text.lines.size()))})
             .areas<5>(area);
     const MarketPanelSplit split = split_for_market_panel(app, tables);
+    // Wide enough, the watchlist stands beside the other two; otherwise it
+    // takes the positions' place while it has the focus.
+    const bool beside = split.tables.width >= kWatchlistBesideFrom;
+    const auto [stacked, watch_pane] =
+        ui::Layout::horizontal({ui::Min(0), ui::Length(beside ? kWatchlistWidth : 0)}).areas<2>(split.tables);
     const auto [positions, orders] =
-        ui::Layout::vertical({ui::Percentage(40), ui::Percentage(60)}).areas<2>(split.tables);
+        ui::Layout::vertical({ui::Percentage(40), ui::Percentage(60)}).areas<2>(stacked);
 
     one_line(header_line(app)).render(header, buf);
     metrics_box(app).render(metrics, buf);
     one_line(quote_line(app)).render(quote, buf);
     if (!split.tables.empty()) {
-        draw_positions(buf, app, positions);
+        if (beside) {
+            draw_positions(buf, app, positions);
+            draw_watchlist(buf, app, watch_pane);
+        } else if (app.focus == Focus::Watchlist) {
+            draw_watchlist(buf, app, positions);
+        } else {
+            draw_positions(buf, app, positions);
+        }
         draw_orders(buf, app, orders);
     }
     if (!split.panel.empty()) draw_market_panel(buf, app, split.panel);
@@ -797,7 +859,7 @@ void draw_settings(ui::Buffer& buf, const App& app, Rect inner) {
     } else {
         lines.push_back(Line{Span("  Gateway   ", gray), text_field(4, form.gateway)});
         lines.push_back(Line{Span("  Client ID ", gray), text_field(5, form.client_id)});
-        lines.emplace_back();
+        lines.push_back(Line{Span("  Data lines", gray), text_field(14, form.market_lines)});
     }
     lines.emplace_back();
     lines.push_back(Line{Span("  Account   ", gray), text_field(6, form.account), Span("  optional", dark)});

@@ -23,11 +23,13 @@ constexpr std::uint8_t kNoField = 0xFF;
 
 // Tab order by field index; kNoField where the broker decides.
 constexpr std::array<std::uint8_t, sf::count> kForward{
-    kNoField,       sf::username,  sf::password,     sf::account,   sf::client_id,      sf::account,       sf::allow_live,
-    sf::debug_log,  sf::max_quantity, sf::max_value, sf::confirm_live, sf::allow_reversal, sf::broker_kind, sf::auto_reconnect};
+    kNoField,       sf::username,  sf::password,     sf::account,   sf::client_id,      sf::market_lines,  sf::allow_live,
+    sf::debug_log,  sf::max_quantity, sf::max_value, sf::confirm_live, sf::allow_reversal, sf::broker_kind, sf::auto_reconnect,
+    sf::account};
 constexpr std::array<std::uint8_t, sf::count> kBackward{
     sf::auto_reconnect, sf::broker_kind, sf::url,       sf::username,     sf::broker_kind, sf::gateway,   kNoField,
-    sf::account,        sf::allow_live,  sf::debug_log, sf::max_quantity, sf::max_value,   sf::allow_reversal, sf::confirm_live};
+    sf::account,        sf::allow_live,  sf::debug_log, sf::max_quantity, sf::max_value,   sf::allow_reversal, sf::confirm_live,
+    sf::client_id};
 
 bool is_number_field(std::uint8_t field) {
     return field == sf::max_quantity || field == sf::max_value;
@@ -45,6 +47,7 @@ std::string* text_field(SettingsForm& form) {
         case sf::debug_log: return &form.debug_log;
         case sf::max_quantity: return &form.max_quantity;
         case sf::max_value: return &form.max_value;
+        case sf::market_lines: return &form.market_lines;
         default: return nullptr;
     }
 }
@@ -99,6 +102,7 @@ SettingsForm build_settings_form(const Config& config) {
     }
     form.gateway = config.broker.gateway_address.value_or("");
     if (config.broker.client_id) form.client_id = std::to_string(*config.broker.client_id);
+    if (config.broker.market_data_lines) form.market_lines = std::to_string(*config.broker.market_data_lines);
     form.account = config.account.id.value_or("");
     form.allow_live = config.account.allow_live;
     form.debug_log = config.tui.debug_log.value_or("");
@@ -120,7 +124,7 @@ std::uint8_t next_settings_field(std::uint8_t field, SettingsBroker broker, bool
     const bool dxtrade = broker == SettingsBroker::DxTrade;
     const std::uint8_t next = (backwards ? kBackward : kForward)[field];
     if (next != kNoField) return next;
-    if (backwards) return dxtrade ? sf::password : sf::client_id;
+    if (backwards) return dxtrade ? sf::password : sf::market_lines;
     return dxtrade ? sf::url : sf::gateway;
 }
 
@@ -133,7 +137,8 @@ void handle_settings_key(App& app, const KeyEvent& key) {
                 if (key.ch == U' ') toggle(form);
             } else if (is_number_field(form.field)) {
                 if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') append_char(*text, key.ch);
-            } else if (form.field != sf::client_id || (key.ch >= U'0' && key.ch <= U'9')) {
+            } else if ((form.field != sf::client_id && form.field != sf::market_lines) ||
+                       (key.ch >= U'0' && key.ch <= U'9')) {
                 append_char(*text, key.ch);
             }
             break;
@@ -183,6 +188,18 @@ void save_settings(App& app) {
     if (form.confirm_live) precautions.confirm_live = true;
     if (form.allow_reversal) precautions.allow_reversal = true;
 
+    // Empty: the gateway's usual 100.
+    std::optional<std::uint32_t> lines;
+    if (const std::string text = trimmed(form.market_lines); !text.empty()) {
+        std::uint32_t v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc{} || end != text.data() + text.size() || v == 0) {
+            form.message = "Enter a valid number of market data lines (empty for 100)";
+            return;
+        }
+        lines = v;
+    }
+
     if (form.broker_kind == SettingsBroker::Ibkr) {
         if (gateway.empty()) {
             form.message = "Gateway address is required";
@@ -191,6 +208,7 @@ void save_settings(App& app) {
         broker.broker_type = BrokerType::Ibkr;
         broker.gateway_address = gateway;
         broker.client_id = parse_client_id(client_id);
+        broker.market_data_lines = lines;
         broker.base_url.clear();
     } else {
         if (url.empty()) {

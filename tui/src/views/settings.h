@@ -28,7 +28,8 @@ inline constexpr std::uint8_t max_value = 10;
 inline constexpr std::uint8_t confirm_live = 11;
 inline constexpr std::uint8_t auto_reconnect = 12;
 inline constexpr std::uint8_t allow_reversal = 13;
-inline constexpr std::uint8_t count = 14;
+inline constexpr std::uint8_t market_lines = 14;
+inline constexpr std::uint8_t count = 15;
 }  // namespace settings_field
 
 // What the Password row shows of a password, whatever its length: its

@@ -46,17 +46,7 @@ sleep 2
 screen | grep -qE '^│AAPL +-' && fail "the old stop fired and opened a short"
 
 # TSLA is short 50: buying 60 would make it long 10.
-keys b
-wait_for " Order Entry"
-keys BTab
-for _ in 1 2 3 4 5 6; do keys BSpace; done
-type_text "TSLA"
-keys Tab
-type_text "60"
-keys Tab
-for _ in 1 2 3 4 5 6 7 8; do keys BSpace; done
-type_text "250"
-keys Enter
+enter_order TSLA 60 250
 wait_for "Buy 60 TSLA would turn a short of 50 into a long of 10 — not sent"
 grep -q "BUY 60 TSLA" "$WORK/sim.log" && fail "the reversing order went out"
 escape

@@ -35,19 +35,6 @@ grep -q "may not cancel order 1017 " "$WORK/sim.log" ||
 
 # Refusals: an unknown symbol (200) and a cent price on a stock traded in
 # nickels (110) come back REJECTED with the gateway's reason.
-enter_order() {  # SYMBOL QTY PRICE
-  keys b
-  wait_for " Order Entry"
-  keys BTab
-  for _ in 1 2 3 4 5 6; do keys BSpace; done
-  type_text "$1"
-  keys Tab
-  type_text "$2"
-  keys Tab
-  for _ in 1 2 3 4 5 6 7 8; do keys BSpace; done
-  type_text "$3"
-  keys Enter
-}
 enter_order ZZZZ 1 10
 wait_for_line "Order [0-9]+ refused: 200 No security definition" "the unknown symbol was not told refused"
 escape

@@ -700,9 +700,10 @@ figures_whole() {
     if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
     local symbol=${row[Symbol]:-}
     whole "${row[Qty]:-}" '^-?[0-9]+\.[0-9]$' "$where: $symbol Qty"
-    for name in Cost "Cost Basis"; do
+    for name in Cost "Cost Basis" Last Value; do
       [ -n "${row[$name]+set}" ] && whole "${row[$name]}" '^(-?[0-9]+\.[0-9]{2}|--)$' "$where: $symbol $name"
     done
+    [ -n "${row[Unrl P&L]+set}" ] && whole "${row[Unrl P&L]}" '^([+-][0-9]+\.[0-9]{2}|--)$' "$where: $symbol Unrl P&L"
     [ -n "${row[Realised]+set}" ] && whole "${row[Realised]}" '^([+-][0-9]+\.[0-9]{2}|\?|)$' "$where: $symbol Realised"
     case $symbol in
       AAPL) [[ ${row[Qty]} =~ ^10[0-9]\.0$ ]] || fail "$where: AAPL held ${row[Qty]}" ;;  # 100 and the buys
@@ -711,7 +712,7 @@ figures_whole() {
     esac
     positions=$((positions + 1))
     row=()
-  done < <(cells Positions Symbol Qty Cost "Cost Basis" Realised)
+  done < <(cells Positions Symbol Qty Cost "Cost Basis" Last Value "Unrl P&L" Realised)
   [ "$positions" -ge 3 ] || fail "$where: $positions positions on screen"
   while IFS= read -r line; do
     if [ -n "$line" ]; then row[${line%%=*}]=${line#*=}; continue; fi
@@ -746,4 +747,91 @@ entry_whole() {
     grep -qF -- "$part" <<<"$text" || fail "$1: the order entry lacks \"$part\""
   done
   escape
+}
+
+# enter_order SYMBOL QTY PRICE: a limit buy typed into the order entry and
+# sent with Enter; the dialog stays open.
+enter_order() {
+  keys b
+  wait_for " Order Entry"
+  keys BTab
+  for _ in 1 2 3 4 5 6; do keys BSpace; done
+  type_text "$1"
+  keys Tab
+  type_text "$2"
+  keys Tab
+  for _ in 1 2 3 4 5 6 7 8; do keys BSpace; done
+  type_text "$3"
+  keys Enter
+}
+
+# watch_config SYMBOLS...: a [watchlist] of SYMBOLS in $WORK/config.toml.
+watch_config() {
+  local list="" s
+  for s in "$@"; do list+="\"$s\", "; done
+  printf '\n[watchlist]\nsymbols = [%s]\n' "${list%, }" >>"$WORK/config.toml"
+}
+
+# watched_in_file: the watchlist of $WORK/config.toml, one symbol a line.
+watched_in_file() {
+  awk '/^\[watchlist\]/{on=1; next} /^\[/{on=0} on && /^symbols/' "$WORK/config.toml" | grep -oE '"[^"]+"' | tr -d '"'
+}
+
+# position_valued SYMBOL LAST: the positions table values SYMBOL at LAST:
+# Value is quantity × LAST and Unrl P&L is Value − quantity × cost basis.
+position_valued() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    screen | awk -v s="│$1" -v last="$2" '/┌ Positions/{on=1} /┌ Orders/{on=0}
+      on && $1 == s {v = $2 * last; u = v - $2 * $4
+        ok = ($5 == sprintf("%.2f", last)) && ($6 - v < 0.006 && v - $6 < 0.006) && ($7 - u < 0.006 && u - $7 < 0.006)}
+      END {exit !ok}' && return 0
+    sleep 0.1
+  done
+  fail "$1 is not valued at $2"
+}
+
+# watch_row SYMBOL: the watchlist's line of SYMBOL.
+watch_row() { screen | awk -v s="│$1" '/┌ Watchlist/{on=1} on && /└/{exit} on && $1 == s {print; exit}'; }
+
+# watch_row_ticks SYMBOL: the watchlist's row of SYMBOL shows a quote that changes.
+watch_row_ticks() {
+  local first now i
+  wait_for_line "│$1 +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2}" "the watchlist does not quote $1" 15
+  first=$(watch_row "$1")
+  for ((i = 0; i < 100; i++)); do
+    sleep 0.1
+    now=$(watch_row "$1")
+    [ -n "$now" ] && [ "$now" != "$first" ] && return 0
+  done
+  fail "the watchlist's $1 does not tick"
+}
+
+# watchlist_round: with the watchlist of the configuration MSFT X001 X002
+# X003 X004 and the positions focused, the watchlist ticks; w adds the
+# active symbol and Delete removes MSFT, in the file too; Enter on X001
+# makes it active and the hotkey ! buys it.
+watchlist_round() {
+  local active
+  keys Tab Tab
+  wait_for "┌ Watchlist (5) — Tab:switch"
+  watch_row_ticks MSFT
+  watch_row_ticks X003
+  # Passing the orders made their first row's symbol active.
+  active=$(screen | sed -n 6p | awk '{print $1}')
+  [ -n "$active" ] || fail "no active symbol"
+  keys w
+  wait_for "$active added to the watchlist"
+  wait_for "┌ Watchlist (6)"
+  [ "$(watched_in_file | tr '\n' ' ')" = "MSFT X001 X002 X003 X004 $active " ] ||
+    fail "the file's watchlist after w: $(watched_in_file | tr '\n' ' ')"
+  keys DC
+  wait_for "MSFT removed from the watchlist"
+  [ "$(watched_in_file | tr '\n' ' ')" = "X001 X002 X003 X004 $active " ] ||
+    fail "the file's watchlist after Delete: $(watched_in_file | tr '\n' ' ')"
+  keys Enter
+  wait_for "X001 is active"
+  wait_for_line '^  X001  Bid [0-9.]+  Ask [0-9.]+' "X001 is not the active symbol"
+  type_text '!'
+  wait_for_line "Buy X001 ×1 @ [0-9]+\.[0-9]{2} →" "the hotkey did not buy X001"
 }
