@@ -212,41 +212,43 @@ TEST_F(Desk, BracketsAndTrailingStopsAreCheckedBeforeAnythingGoes) {
     struct Case {
         EntryText entry;
         std::string refusal;  // empty: a ticket with these prices
-        std::optional<double> target, stop_loss, stop, trail_amount, trail_percent;
+        struct {
+            std::optional<double> target, stop_loss, stop, trail_amount, trail_percent;
+        } want;
     } cases[] = {
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.50", "-0.30", ""}, "", 500.50, 499.70, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "501.25", "", ""}, "", 501.25, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499", ""}, "", none, 499.0, none, none, none},
-        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "-1", "+1", ""}, "", 499.0, 501.0, none, none, none},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.50", "-0.30", ""}, "", {500.50, 499.70, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "501.25", "", ""}, "", {501.25, none, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499", ""}, "", {none, 499.0, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "-1", "+1", ""}, "", {499.0, 501.0, none, none, none}},
         // A market entry counts from the side of the book it meets.
-        {{"NVDA", "100", "", "", "BUY", "MARKET", "DAY", "+1", "-1", ""}, "", 501.02, 499.02, none, none, none},
-        {{"NVDA", "100", "", "510", "BUY", "STOP", "GTC", "+2", "-1", ""}, "", 512.0, 509.0, 510.0, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "499.00", "", "", none, none, none, none, none},
-         "Target 499.00 must be above the entry's 500.00", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "+0.30", "", none, none, none, none, none},
-         "Stop loss 500.30 must be below the entry's 500.00", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "501", "", "", none, none, none, none, none},
-         "Target 501.00 must be below the entry's 500.00", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "", "500", "", none, none, none, none, none},
-         "Stop loss 500.00 must be above the entry's 500.00", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.505", "", ""}, "Target must be a multiple of 0.01", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499.999", ""}, "Stop loss must be a multiple of 0.01", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+", "", ""}, "Enter valid target", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "abc", ""}, "Enter valid stop loss", none, none, none, none, none},
-        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "-501", ""}, "Stop loss -501 is not above 0", none, none, none, none, none},
-        {{"ZZZ", "100", "", "", "BUY", "MARKET", "DAY", "+1", "", ""}, "No quote for ZZZ — press r", none, none, none, none, none},
+        {{"NVDA", "100", "", "", "BUY", "MARKET", "DAY", "+1", "-1", ""}, "", {501.02, 499.02, none, none, none}},
+        {{"NVDA", "100", "", "510", "BUY", "STOP", "GTC", "+2", "-1", ""}, "", {512.0, 509.0, 510.0, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "499.00", "", ""},
+         "Target 499.00 must be above the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "+0.30", ""},
+         "Stop loss 500.30 must be below the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "501", "", ""},
+         "Target 501.00 must be below the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "", "500", ""},
+         "Stop loss 500.00 must be above the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.505", "", ""}, "Target must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499.999", ""}, "Stop loss must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+", "", ""}, "Enter valid target", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "abc", ""}, "Enter valid stop loss", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "-501", ""}, "Stop loss -501 is not above 0", {}},
+        {{"ZZZ", "100", "", "", "BUY", "MARKET", "DAY", "+1", "", ""}, "No quote for ZZZ — press r", {}},
         // Its exits close what the entry opens: never an entry that closes.
-        {{"AAPL", "50", "150.00", "", "SELL", "LIMIT", "DAY", "-1", "", "", none, none, none, none, none},
-         "A bracket's entry must not sell against the position in AAPL", none, none, none, none, none},
+        {{"AAPL", "50", "150.00", "", "SELL", "LIMIT", "DAY", "-1", "", ""},
+         "A bracket's entry must not sell against the position in AAPL", {}},
         // A trailing stop starts its trail away from the last price.
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "", none, none, 499.51, 0.50, none},
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "1%"}, "", none, none, 495.01, none, 1.0},
-        {{"NVDA", "100", "", "", "BUY", "TRAIL", "GTC", "", "", "0.50"}, "", none, none, 500.51, 0.50, none},
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.505"}, "Trail must be a multiple of 0.01", none, none, none, none, none},
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", ""}, "Enter valid trail", none, none, none, none, none},
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "100%"}, "Enter valid trail", none, none, none, none, none},
-        {{"ZZZ", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "No quote for ZZZ — press r", none, none, none, none, none},
-        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "-1", "", "0.50"}, "A trailing stop takes no target or stop loss", none, none, none, none, none},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "", {none, none, 499.51, 0.50, none}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "1%"}, "", {none, none, 495.01, none, 1.0}},
+        {{"NVDA", "100", "", "", "BUY", "TRAIL", "GTC", "", "", "0.50"}, "", {none, none, 500.51, 0.50, none}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.505"}, "Trail must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", ""}, "Enter valid trail", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "100%"}, "Enter valid trail", {}},
+        {{"ZZZ", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "No quote for ZZZ — press r", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "-1", "", "0.50"}, "A trailing stop takes no target or stop loss", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.side + " " + c.entry.order_type + " " + c.entry.target + " / " + c.entry.stop_loss + " / " +
@@ -258,11 +260,13 @@ TEST_F(Desk, BracketsAndTrailingStopsAreCheckedBeforeAnythingGoes) {
         }
         ASSERT_TRUE(t) << t.error();
         EXPECT_EQ(t->quantity, 100);
-        EXPECT_EQ(t->target_price, c.target);
-        EXPECT_EQ(t->stop_loss_price, c.stop_loss);
-        EXPECT_EQ(t->trail_amount, c.trail_amount);
-        EXPECT_EQ(t->trail_percent, c.trail_percent);
-        if (c.stop) EXPECT_DOUBLE_EQ(*t->stop_price, *c.stop);
+        EXPECT_EQ(t->target_price, c.want.target);
+        EXPECT_EQ(t->stop_loss_price, c.want.stop_loss);
+        EXPECT_EQ(t->trail_amount, c.want.trail_amount);
+        EXPECT_EQ(t->trail_percent, c.want.trail_percent);
+        if (c.want.stop) {
+            EXPECT_DOUBLE_EQ(*t->stop_price, *c.want.stop);
+        }
         EXPECT_FALSE(t->position_effect) << "an entry that opens";
     }
     EXPECT_EQ(entry_ticket(state, {"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+1", "", ""}, std::string("77"))
