@@ -15,6 +15,8 @@ void handle_order_entry_key(App& app, const KeyEvent& key);
 void fill_untouched_price(App& app);
 void handle_account_switch_key(App& app, const KeyEvent& key);
 void open_order_entry(App& app, OrderSide side);
+// The order dialog's fields as the desk reads them: only those its type uses.
+EntryText entry_text_of(const OrderEntryForm& f);
 
 // Dispatches by mode; true when the program is to quit.
 bool handle_key(App& app, const KeyEvent& key);

@@ -67,9 +67,22 @@ std::vector<const Order*> newest_first(const OrdersSeen& orders) {
         if (a.first != b.first) return a.first > b.first;
         return newer_first(*a.second, *b.second);
     });
+    // A bracket's exits go right under their entry, the first placed first.
+    std::unordered_map<std::string_view, std::vector<const Order*>> exits;
+    for (auto it = keyed.rbegin(); it != keyed.rend(); ++it) {
+        const Order* o = it->second;
+        if (o->parent_id && orders.find(*o->parent_id)) exits[*o->parent_id].push_back(o);
+    }
     std::vector<const Order*> out;
     out.reserve(keyed.size());
-    for (const auto& [key, order] : keyed) out.push_back(order);
+    for (const auto& [sort_key, order] : keyed) {
+        if (order->parent_id && exits.contains(*order->parent_id)) continue;
+        out.push_back(order);
+        if (exits.empty()) continue;
+        if (const std::optional<std::string> key = order_key(*order)) {
+            if (auto it = exits.find(*key); it != exits.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        }
+    }
     return out;
 }
 
