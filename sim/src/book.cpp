@@ -615,13 +615,18 @@ std::optional<Refusal> SimBook::cancel(int order_id) {
     return std::nullopt;
 }
 
-bool SimBook::fill_now(int order_id) {
+bool SimBook::fill_now(int order_id, double most) {
     std::vector<OrderEvent> events;
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == order_id; });
         if (it == orders_.end() || !it->working()) return false;
-        if (auto filled = try_fill(*it, true)) events.push_back(*filled);
+        if (auto filled = try_fill(*it, true, most)) {
+            events.push_back(*filled);
+            cancel_group_rest(*it, events);
+            // A bracket's exits may work now, for what of it filled.
+            match(events, &it->symbol);
+        }
     }
     notify(std::move(events));
     return true;

@@ -201,7 +201,7 @@ public:
     std::optional<Refusal> cancel(int order_id);
     // Fills a working order at once at the touch, whatever its limit (an
     // order that fills just before its cancel arrives); false when none works.
-    bool fill_now(int order_id);
+    bool fill_now(int order_id, double most = std::numeric_limits<double>::infinity());
     // Moves the quotes one step, triggers the stops they reach and fills the
     // orders they cross.
     void tick();

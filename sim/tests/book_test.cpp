@@ -454,8 +454,8 @@ namespace {
 
 // A buy bracket on AAPL as a client sends it: the entry and target
 // untransmitted, the stop loss transmitting the group.
-std::vector<OrderRequest> bracket(double entry, double target, double stop, std::string entry_type = "LMT") {
-    OrderRequest e = request(2001, "BUY", 100, "AAPL", entry_type, entry_type == "LMT" ? std::optional(entry) : std::nullopt);
+std::vector<OrderRequest> bracket(double entry, double target, double stop) {
+    OrderRequest e = request(2001, "BUY", 100, "AAPL", "LMT", entry);
     e.transmit = false;
     OrderRequest t = request(2002, "SELL", 100, "AAPL", "LMT", target);
     t.parent_id = 2001;
@@ -523,16 +523,22 @@ TEST(SimBook, CancellingABracketsEntryCancelsItsExits) {
     EXPECT_EQ(book.place(orphan)->code, 135);
 }
 
-// The exits work for what of the entry filled.
+// The exits work for what of the entry filled: a part, then the rest.
 TEST(SimBook, ABracketsExitsWorkForWhatOfTheEntryFilled) {
     SimBook book(two_accounts());
-    book.set_price("AAPL", 150.0);
-    auto legs = bracket(0, 150.5, 149.5, "MKT");
-    for (const auto& leg : legs) ASSERT_FALSE(book.place(leg));
-    ASSERT_EQ(status_of(book, 2001), "Filled");
+    book.set_price("AAPL", 152.0);
+    for (const auto& leg : bracket(150.0, 150.5, 149.5)) ASSERT_FALSE(book.place(leg));
+    ASSERT_TRUE(book.fill_now(2001, 40));
+    EXPECT_EQ(book.order(2001)->filled, 40);
+    EXPECT_EQ(status_of(book, 2001), "Submitted");
+    // The price is above the target already: it fills what the entry gave it.
     book.set_price("AAPL", 151.0);
+    EXPECT_EQ(book.order(2002)->filled, 40);
+    EXPECT_EQ(status_of(book, 2003), "Cancelled") << "one cancels the other";
+    ASSERT_TRUE(book.fill_now(2001));
+    book.set_price("AAPL", 151.1);
     EXPECT_EQ(book.order(2002)->filled, 100);
-    EXPECT_EQ(status_of(book, 2003), "Cancelled");
+    EXPECT_EQ(status_of(book, 2002), "Filled");
 }
 
 TEST(SimBook, ATrailingStopFollowsThePriceInItsFavourOnly) {
