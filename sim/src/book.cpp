@@ -438,6 +438,12 @@ void SimBook::step(SimOrder& order, std::vector<OrderEvent>& events) {
     if (!order.transmitted) return;
     const double room = order.parent_id ? child_room(order) : order.remaining();
     if (!(room > 0)) return;
+    // An exit whose entry has filled works now; a stop still waits for its trigger.
+    if (order.parent_id && order.status == "PreSubmitted" && !order.is_stop()) {
+        order.status = "Submitted";
+        order.updated_ms = now_ms();
+        events.push_back({OrderEvent::Kind::Triggered, order, std::nullopt});
+    }
     if (order.order_type == "TRAIL" && !order.triggered) trail(order, events);
     if (order.is_stop() && !order.triggered) {
         const double last = quotes_[order.symbol].last;

@@ -69,9 +69,16 @@ std::vector<const Order*> newest_first(const OrdersSeen& orders) {
     });
     // A bracket's exits go right under their entry, the first placed first.
     std::unordered_map<std::string_view, std::vector<const Order*>> exits;
-    for (auto it = keyed.rbegin(); it != keyed.rend(); ++it) {
-        const Order* o = it->second;
+    for (const auto& [sort_key, o] : keyed) {
         if (o->parent_id && orders.find(*o->parent_id)) exits[*o->parent_id].push_back(o);
+    }
+    for (auto& [parent, legs] : exits) {
+        // In the order they were placed: ids grow.
+        std::sort(legs.begin(), legs.end(), [](const Order* a, const Order* b) {
+            const std::string& x = a->order_id.value_or("");
+            const std::string& y = b->order_id.value_or("");
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
     }
     std::vector<const Order*> out;
     out.reserve(keyed.size());

@@ -87,7 +87,7 @@ select_row() {
 # Esc followed by another key within a few milliseconds reads as Alt+key, as in
 # any terminal program; a person never types that fast, so the checks pause too.
 escape() { keys Escape; sleep 0.2; }
-type_text() { tmux -L "$SOCK" send-keys -l "$1"; }
+type_text() { tmux -L "$SOCK" send-keys -l -- "$1"; }
 
 # start_sim [ARGS...]: kestrel-sim on a free port (or --tws-port N); sets SIM_PORT.
 # With SIM_SIDE=dxtrade the port is the DXtrade web platform's.
