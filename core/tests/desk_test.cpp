@@ -540,6 +540,26 @@ TEST_F(Stops, AProtectiveStopCoversOnlyWhatIsUnprotected) {
               "AAPL is already protected by stop S2");
 }
 
+// A bracket's target is a closing limit: close-half counts it as a close
+// under way (both exits could otherwise fill for more than remains), while
+// a whole close cancels both exits first and closes all that is held.
+TEST_F(Stops, ABracketsExitsGoBeforeAWholeClose) {
+    Order target = limit_order("T", "SELL", 100);
+    target.parent_id = "E";
+    Order stop = stop_order("S", "SELL", 100);
+    stop.parent_id = "E";
+    orders["T"] = target;
+    orders["S"] = stop;
+    EXPECT_EQ(close_half(book(), "AAPL").error(), "Close already working for AAPL");
+    for (bool one_request : {true, false}) {
+        SCOPED_TRACE(one_request);
+        auto t = close_whole(book(one_request), "AAPL");
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->quantity, 100);
+        EXPECT_EQ(t->cancel_first, (std::vector<std::string>{"S", "T"}));
+    }
+}
+
 // trail_position: the same rules, a trailing stop with the offset as its trail.
 TEST_F(Stops, ATrailingStopProtectsWhatNoStopDoes) {
     state.positions = {held("AAPL", 100)};

@@ -29,13 +29,15 @@ bool same_order_line(const Order& o, const std::string& symbol, std::string_view
 // Shares of `symbol` already on their way out on `side`: the working orders
 // seen, and the closes sent that the table does not show yet. A close sent
 // is taken to show once an order key it did not know appears.
-double working_to_close(DeskBook& book, const std::string& symbol, std::string_view side) {
+double working_to_close(DeskBook& book, const std::string& symbol, std::string_view side, bool exits_count = true) {
     double working = 0;
     std::vector<std::string> keys;
     for (const auto& [key, order] : book.orders) {
         if (!same_order_line(order, symbol, side)) continue;
         keys.push_back(key);
-        // A stop waits to protect; it is not a close under way.
+        // A stop waits to protect; it is not a close under way. Nor is a
+        // bracket's exit that goes before the close does.
+        if (!exits_count && order.parent_id) continue;
         if (!is_final(order) && !is_stop_order(order)) working += unfilled(order);
     }
     std::set<std::string> claimed;
@@ -97,7 +99,7 @@ struct Closable {
 };
 
 std::expected<Closable, std::string> closable(DeskBook& book, const std::string& symbol,
-                                             const Position* position = nullptr) {
+                                             const Position* position = nullptr, bool exits_count = true) {
     if (!position) position = find_position(book.state, symbol);
     // A flat (or unknown) position has nothing to close: any order here
     // would open a new one.
@@ -106,7 +108,7 @@ std::expected<Closable, std::string> closable(DeskBook& book, const std::string&
     }
     const double held = *position->quantity;
     const bool buy = held < 0;
-    const double size = std::abs(held) - working_to_close(book, symbol, side_word(buy));
+    const double size = std::abs(held) - working_to_close(book, symbol, side_word(buy), exits_count);
     if (!(size > 0)) return std::unexpected(fmt::format("Close already working for {}", symbol));
     return Closable{position, held, buy, size};
 }
@@ -324,12 +326,18 @@ Decision close_whole(DeskBook book, const Position& held_position, const std::st
         t.action = TicketAction::ClosePosition;
         return t;
     }
-    auto close = closable(book, symbol, position);
+    // A bracket's exits go first like its stops: they are not a close under way.
+    auto close = closable(book, symbol, position, false);
     if (!close) return std::unexpected(close.error());
     t.quantity = close->size;
     // Its stops go first: left working, one would open the other side once
     // the position is gone.
     for (const auto& [key, order] : working_stops(book, symbol, t.side)) t.cancel_first.push_back(key);
+    for (const auto& [key, order] : book.orders) {
+        if (order.parent_id && !is_stop_order(order) && same_order_line(order, symbol, t.side) && !is_final(order)) {
+            t.cancel_first.push_back(key);
+        }
+    }
     if (close->size >= std::abs(held) && book.one_request_close) {
         t.action = TicketAction::ClosePosition;
     } else {

@@ -1075,7 +1075,7 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
     return place_and_wait(*shared_, *client, symbol, order_type, *built);
 }
 
-// The gateway's way (tws-protocol 7.5): the entry, then each exit with the
+// The gateway's way: the entry, then each exit with the
 // entry as parent, all but the last untransmitted, so the last one's
 // arrival transmits the group; the exits cancel each other (OCA type 1).
 BrokerResult<std::string> IbkrBroker::place_bracket(const OrderChange& e, const BracketExits& exits) const {
