@@ -1033,7 +1033,8 @@ BrokerResult<std::string> place_and_wait(IbkrShared& shared, const std::shared_p
     // Known before it goes: the order stream may read a refusal of it before
     // this call has its answer.
     shared.remember_placement(order_id, {std::string(symbol), order.action, std::string(order_type),
-                                         order.total_quantity, order.limit_price, stop, order.tif, order.account});
+                                         order.total_quantity, order.limit_price, stop, order.tif, order.account,
+                                         order.oca_group, order.oca_type});
     auto replies = client->place_order_replies(order_id, contract, order);
     if (!replies) {
         BrokerError failed = config_error(fmt::format("Failed to place order: {}", replies.error().message));
@@ -1118,7 +1119,8 @@ BrokerResult<std::string> IbkrBroker::place_bracket(const OrderChange& e, const 
     for (std::size_t i = 0; i + 1 < legs.size(); ++i) {
         const tws::Order& order = *legs[i].order;
         shared_->remember_placement(order.order_id, {e.symbol, order.action, legs[i].order_type, order.total_quantity,
-                                                     order.limit_price, order.aux_price, order.tif, order.account});
+                                                     order.limit_price, order.aux_price, order.tif, order.account,
+                                                     order.oca_group, order.oca_type});
         if (auto sent = (*client)->place_order(order.order_id, tws::Contract::stock(e.symbol), order); !sent) {
             return std::unexpected(config_error(fmt::format("Failed to place order: {}", sent.error().message)));
         }
@@ -1188,6 +1190,15 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
     tws::Order order = std::move(*built);
     order.order_id = *id;
     order.account = shared_->read_active_account();
+    // An exit stays in its group; its parent id is not sent again (some
+    // gateways refuse it with 135).
+    if (auto placed = shared_->placement(*id)) {
+        order.oca_group = placed->oca_group;
+        order.oca_type = placed->oca_type;
+    } else if (auto known = shared_->learned_order(*id)) {
+        order.oca_group = known->order.oca_group;
+        order.oca_type = known->order.oca_type;
+    }
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
     // Another client's order id (one entered in the gateway's window, or one

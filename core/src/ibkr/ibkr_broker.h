@@ -63,6 +63,10 @@ struct IbkrPlacement {
     std::optional<double> stop_price;
     std::string tif;
     std::string account;
+    // A bracket's exit keeps its group: a change sent without it would take
+    // it out of the group, and both exits could fill.
+    std::string oca_group;
+    int oca_type = 0;
     bool operator==(const IbkrPlacement&) const = default;
 };
 

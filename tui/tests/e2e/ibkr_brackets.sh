@@ -6,7 +6,7 @@
 # takes its exits along; a part fill of the entry lets the exits work for
 # that part; a trailing stop of 0.50 follows a walk up and fills on the way
 # down; trail_position trails what no stop protects. kestrel-sim's web side
-# moves the price.
+# moves the price. A modified exit stays in its group.
 BUILD=$1
 . "$(dirname "$0")/lib.sh"
 
@@ -96,9 +96,22 @@ leg_ends "$STOP" FILLED
 leg_ends "$TARGET" CANCELLED
 sim_price "$ctl" 150.60
 
-# Cancelling the entry before it fills cancels everything.
+# Cancelling the entry before it fills cancels everything. Before that, the
+# target is modified: it stays in its group.
 bracket_buy
 keys Tab
+select_row Orders "│└ target +SELL +LIMIT .* $TARGET "
+keys e
+wait_for " Modify Order $TARGET "
+wait_for "Price 150.5▌"
+keys BSpace
+type_text "6"
+keys Enter
+wait_for "Modified $TARGET"
+escape
+wait_for_line "│└ target +SELL +LIMIT +100\.0 +150\.60 .* $TARGET " "the target does not show its new price"
+grep -q "order $TARGET: parent 0 transmit 1 OCA kestrel-$ENTRY type 1" "$WORK/sim.log" ||
+  fail "the modified target left its OCA group"
 select_row Orders "│AAPL +BUY +LIMIT +100\\.0 +150\\.00 .* $ENTRY "
 keys x
 wait_for "Order $ENTRY cancelled"
