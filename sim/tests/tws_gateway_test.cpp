@@ -112,18 +112,30 @@ void client_still_there(ApiClient& client) {
     EXPECT_EQ(client.until([](const Fields& f) { return f[0] == "9"; }).size(), 3u);
 }
 
+// A gateway on a free port over a two-account book with AAPL held at
+// `aapl`, and client 7 connected to it.
+struct GatewaySession {
+    SimBook book{BookOptions{{"DU111111", "DU222222"}, 1, 1001}};
+    TwsGateway gateway{book, TwsGatewayOptions{.port = 0}};
+    std::optional<ApiClient> client;
+
+    explicit GatewaySession(double aapl) {
+        EXPECT_TRUE(book.set_price("AAPL", aapl));
+        const auto port = gateway.start();
+        EXPECT_TRUE(port) << port.error();
+        if (port) client.emplace(*port, 7);
+    }
+    ~GatewaySession() { gateway.stop(); }
+};
+
 // Orders placed over the socket with AAPL held at 150, then the price walked
 // by hand: the openOrder of each stop shows its type word and its stop in the
 // aux price (field 18) from placement to fill; refusals come as errMsg 201.
 TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
-    SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
-    ASSERT_TRUE(book.set_price("AAPL", 150.00));
-    TwsGatewayOptions options;
-    options.port = 0;
-    TwsGateway gateway(book, options);
-    const auto port = gateway.start();
-    ASSERT_TRUE(port) << port.error();
-    ApiClient client(*port, 7);
+    GatewaySession session(150.00);
+    ASSERT_TRUE(session.client);
+    SimBook& book = session.book;
+    ApiClient& client = *session.client;
     ASSERT_EQ(client.next_valid_id, 1001);
 
     struct Placed {
@@ -190,7 +202,6 @@ TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
             EXPECT_EQ(book.order(step.order_id)->avg_fill_price, q->bid);  // the touch, not the stop
         }
     }
-    gateway.stop();
 }
 
 // A bracket's legs and a trailing stop over the socket: the untransmitted
@@ -198,14 +209,10 @@ TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
 // carries the leg's parent id, OCA group and type, or the trail, as the
 // client's decoder reads them.
 TEST(TwsGateway, ABracketsLegsAndATrailingStopComeBackWithTheirGroupAndTrail) {
-    SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
-    ASSERT_TRUE(book.set_price("AAPL", 152.00));
-    TwsGatewayOptions options;
-    options.port = 0;
-    TwsGateway gateway(book, options);
-    const auto port = gateway.start();
-    ASSERT_TRUE(port) << port.error();
-    ApiClient client(*port, 7);
+    GatewaySession session(152.00);
+    ASSERT_TRUE(session.client);
+    SimBook& book = session.book;
+    ApiClient& client = *session.client;
     const std::vector<std::pair<int, std::string>> exit = {{17, "SELL"}, {18, "100"}, {23, "kestrel-1001"}, {29, "1001"}, {48, "1"}};
     client.place({{2, "1001"}, {17, "BUY"}, {18, "100"}, {19, "LMT"}, {20, "150"}, {28, "0"}});
     auto target = exit;
@@ -250,7 +257,6 @@ TEST(TwsGateway, ABracketsLegsAndATrailingStopComeBackWithTheirGroupAndTrail) {
         EXPECT_EQ(o.order.trail_stop_price, w.trail_stop);
         EXPECT_EQ(o.order.trailing_percent, std::nullopt);
     }
-    gateway.stop();
 }
 
 // Whether a fresh connection gets the server hello: the gateway answers the
