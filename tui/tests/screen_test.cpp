@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <random>
 #include <sqlite3.h>
 
@@ -1143,10 +1145,12 @@ TEST(Screen, ABracketsExitsSitUnderTheirEntryAndATrailShowsItsTrail) {
             if (l.find(fmt::format(" {} ", id)) != std::string::npos && l.find("│") == 0) return l;
         return std::string();
     };
-    EXPECT_NE(row("1600").find("│NVDA      SELL   TRAIL 0.50"), std::string::npos) << row("1600");
-    EXPECT_NE(row("1600").find("100.50"), std::string::npos) << row("1600");
-    EXPECT_NE(row("1002").find("│└ target  SELL   LIMIT"), std::string::npos) << row("1002");
-    EXPECT_NE(row("1003").find("│└ stop    SELL   STOP"), std::string::npos) << row("1003");
+    const auto shows = [&](std::string_view id, const char* pattern) {
+        return std::regex_search(row(id), std::regex(pattern));
+    };
+    EXPECT_TRUE(shows("1600", "^│NVDA +SELL +TRAIL 0\\.50 +5\\.0 +-- +100\\.50 ")) << row("1600");
+    EXPECT_TRUE(shows("1002", "^│└ target +SELL +LIMIT ")) << row("1002");
+    EXPECT_TRUE(shows("1003", "^│└ stop +SELL +STOP ")) << row("1003");
     EXPECT_NE(row("1002").find("+10.00"), std::string::npos) << row("1002");
     EXPECT_NE(row("1001").find("+10.00"), std::string::npos) << "the group's P&L: " << row("1001");
 }
