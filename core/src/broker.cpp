@@ -19,6 +19,14 @@ BrokerResult<std::string> Broker::modify_order(std::string_view order_id, const 
     return std::unexpected(BrokerError::config(fmt::format("Order {} cannot be modified in place", order_id)));
 }
 
+BrokerResult<std::string> Broker::place_bracket(const OrderChange&, const BracketExits&) const {
+    return std::unexpected(BrokerError::config(fmt::format("Brackets are not offered on {}", name())));
+}
+
+BrokerResult<std::string> Broker::place_trailing_stop(const OrderChange&, const TrailDistance&) const {
+    return std::unexpected(BrokerError::config(fmt::format("Trailing stops are not offered on {}", name())));
+}
+
 std::string_view event_name(const BrokerEvent& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<BrokerEvent>> kNames{
         "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",

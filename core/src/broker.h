@@ -144,6 +144,22 @@ struct OrderChange {
     bool operator==(const OrderChange&) const = default;
 };
 
+// A bracket's exits, both closing the entry's quantity: a limit at the
+// target and a stop at the stop loss, in one group where a fill of one
+// cancels the other.
+struct BracketExits {
+    std::optional<double> target;
+    std::optional<double> stop_loss;
+    bool operator==(const BracketExits&) const = default;
+};
+
+// A trailing stop's distance: an amount or a percent of the price.
+struct TrailDistance {
+    std::optional<double> amount;
+    std::optional<double> percent;
+    bool operator==(const TrailDistance&) const = default;
+};
+
 // Every operation may be called from any thread on a shared broker: they are
 // const, and implementations lock their own mutable parts.
 class Broker {
@@ -204,6 +220,15 @@ public:
     // broker took it ("Modified {id}", or sent and not confirmed yet); a
     // refusal is an error. Refused for a broker that cannot modify in place.
     virtual BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const;
+    // True when place_bracket sends a bracket the broker itself holds
+    // together (its exits wait for the entry's fill, one cancels the other).
+    virtual bool places_brackets() const { return false; }
+    // `entry`'s order with its exits; the text says how the broker took it.
+    virtual BrokerResult<std::string> place_bracket(const OrderChange& entry, const BracketExits& exits) const;
+    // True when place_trailing_stop sends a stop the broker moves itself.
+    virtual bool trails_stops() const { return false; }
+    // A trailing stop starting at `stop.stop_price`.
+    virtual BrokerResult<std::string> place_trailing_stop(const OrderChange& stop, const TrailDistance& trail) const;
     // False for a broker that cannot close a position in one request: the
     // application then closes it with a market order for the held quantity.
     virtual bool closes_positions() const { return true; }

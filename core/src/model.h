@@ -94,6 +94,11 @@ struct Order {
     // What the order's fills realised by the broker's own reckoning, when it
     // tells (TWS commission reports); otherwise worked out from the fills.
     std::optional<double> realised_pnl;
+    // A bracket's exit names its entry's order id.
+    std::optional<std::string> parent_id;
+    // A trailing stop's distance; its stop_price is where the stop stands now.
+    std::optional<double> trail_amount;
+    std::optional<double> trail_percent;
     bool operator==(const Order&) const = default;
 };
 

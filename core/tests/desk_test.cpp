@@ -170,19 +170,19 @@ TEST_F(Desk, TypedOrdersAreSentAsTypedOrRefused) {
         EntryText entry;
         std::string refusal;  // empty: a ticket
     } cases[] = {
-        {{"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY"}, ""},
-        {{"AAPL", "10", "140.005", "", "BUY", "LIMIT", "DAY"}, "Price must be a multiple of 0.01"},
-        {{"AAPL", "10", "", "140.001", "SELL", "STOP", "GTC"}, "Stop price must be a multiple of 0.01"},
-        {{"AAPL", "12.5", "150", "", "BUY", "LIMIT", "DAY"}, "Quantity must be a multiple of 1"},
-        {{"AAPL", "100000000000000000000", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
-        {{"AAPL", "10000001", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
-        {{"AAPL", "10000000", "150", "", "BUY", "LIMIT", "DAY"}, ""},
-        {{"AAPL", "1", "1000000.01", "", "BUY", "LIMIT", "DAY"}, "Enter valid price"},
-        {{"AAPL", "0", "150", "", "BUY", "LIMIT", "DAY"}, "Enter valid quantity"},
-        {{"", "1", "150", "", "BUY", "LIMIT", "DAY"}, "Enter symbol"},
-        {{"AAPL", "1", "", "", "BUY", "MARKET", "DAY"}, ""},
-        {{"PENNY", "1", "0.1234", "", "BUY", "LIMIT", "DAY"}, ""},
-        {{"PENNY", "1", "0.12345", "", "BUY", "LIMIT", "DAY"}, "Price must be a multiple of 0.0001"},
+        {{"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY", "", "", ""}, ""},
+        {{"AAPL", "10", "140.005", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Price must be a multiple of 0.01"},
+        {{"AAPL", "10", "", "140.001", "SELL", "STOP", "GTC", "", "", ""}, "Stop price must be a multiple of 0.01"},
+        {{"AAPL", "12.5", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Quantity must be a multiple of 1"},
+        {{"AAPL", "100000000000000000000", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Enter valid quantity"},
+        {{"AAPL", "10000001", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Enter valid quantity"},
+        {{"AAPL", "10000000", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, ""},
+        {{"AAPL", "1", "1000000.01", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Enter valid price"},
+        {{"AAPL", "0", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Enter valid quantity"},
+        {{"", "1", "150", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Enter symbol"},
+        {{"AAPL", "1", "", "", "BUY", "MARKET", "DAY", "", "", ""}, ""},
+        {{"PENNY", "1", "0.1234", "", "BUY", "LIMIT", "DAY", "", "", ""}, ""},
+        {{"PENNY", "1", "0.12345", "", "BUY", "LIMIT", "DAY", "", "", ""}, "Price must be a multiple of 0.0001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.quantity + " @ " + c.entry.price + " / " + c.entry.stop);
@@ -196,11 +196,92 @@ TEST_F(Desk, TypedOrdersAreSentAsTypedOrRefused) {
             EXPECT_EQ(t ? std::string("a ticket") : t.error(), c.refusal);
         }
     }
-    auto price = entry_ticket(state, {"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY"});
+    auto price = entry_ticket(state, {"AAPL", "10", "150.25", "", "BUY", "LIMIT", "DAY", "", "", ""});
     EXPECT_EQ(price->limit_price, 150.25) << "never changed";
-    auto modify = entry_ticket(state, {"AAPL", "10", "150.25", "", "SELL", "LIMIT", "GTC"}, std::string("77"));
+    auto modify = entry_ticket(state, {"AAPL", "10", "150.25", "", "SELL", "LIMIT", "GTC", "", "", ""}, std::string("77"));
     EXPECT_EQ(modify->action, TicketAction::Modify);
     EXPECT_EQ(modify->target, "77");
+}
+
+// A bracket's exits and a trailing stop's start come from what was typed:
+// offsets count from the entry's own price (or the quote a market order
+// meets), and a leg on the wrong side of the entry or off the tick is refused.
+TEST_F(Desk, BracketsAndTrailingStopsAreCheckedBeforeAnythingGoes) {
+    state.quotes["NVDA"] = quote(500.00, 500.02, 500.01);
+    const std::optional<double> none;
+    struct Case {
+        EntryText entry;
+        std::string refusal;  // empty: a ticket with these prices
+        struct {
+            std::optional<double> target, stop_loss, stop, trail_amount, trail_percent;
+        } want;
+    } cases[] = {
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.50", "-0.30", ""}, "", {500.50, 499.70, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "501.25", "", ""}, "", {501.25, none, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499", ""}, "", {none, 499.0, none, none, none}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "-1", "+1", ""}, "", {499.0, 501.0, none, none, none}},
+        // A market entry counts from the side of the book it meets.
+        {{"NVDA", "100", "", "", "BUY", "MARKET", "DAY", "+1", "-1", ""}, "", {501.02, 499.02, none, none, none}},
+        {{"NVDA", "100", "", "510", "BUY", "STOP", "GTC", "+2", "-1", ""}, "", {512.0, 509.0, 510.0, none, none}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "499.00", "", ""},
+         "Target 499.00 must be above the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "+0.30", ""},
+         "Stop loss 500.30 must be below the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "501", "", ""},
+         "Target 501.00 must be below the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "SELL", "LIMIT", "DAY", "", "500", ""},
+         "Stop loss 500.00 must be above the entry's 500.00", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.505", "", ""}, "Target must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "499.999", ""}, "Stop loss must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+", "", ""}, "Enter valid target", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "abc", ""}, "Enter valid stop loss", {}},
+        {{"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "", "-501", ""}, "Stop loss -501 is not above 0", {}},
+        {{"ZZZ", "100", "", "", "BUY", "MARKET", "DAY", "+1", "", ""}, "No quote for ZZZ — press r", {}},
+        // Its exits close what the entry opens: never an entry that closes.
+        {{"AAPL", "50", "150.00", "", "SELL", "LIMIT", "DAY", "-1", "", ""},
+         "A bracket's entry must not sell against the position in AAPL", {}},
+        // A trailing stop starts its trail away from the last price.
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "", {none, none, 499.51, 0.50, none}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "1%"}, "", {none, none, 495.01, none, 1.0}},
+        {{"NVDA", "100", "", "", "BUY", "TRAIL", "GTC", "", "", "0.50"}, "", {none, none, 500.51, 0.50, none}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.505"}, "Trail must be a multiple of 0.01", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", ""}, "Enter valid trail", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "100%"}, "Enter valid trail", {}},
+        {{"ZZZ", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"}, "No quote for ZZZ — press r", {}},
+        {{"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "-1", "", "0.50"}, "A trailing stop takes no target or stop loss", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.side + " " + c.entry.order_type + " " + c.entry.target + " / " + c.entry.stop_loss + " / " +
+                     c.entry.trail);
+        auto t = entry_ticket(state, c.entry);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(t ? std::string("a ticket") : t.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->quantity, 100);
+        EXPECT_EQ(t->target_price, c.want.target);
+        EXPECT_EQ(t->stop_loss_price, c.want.stop_loss);
+        EXPECT_EQ(t->trail_amount, c.want.trail_amount);
+        EXPECT_EQ(t->trail_percent, c.want.trail_percent);
+        if (c.want.stop) {
+            EXPECT_DOUBLE_EQ(*t->stop_price, *c.want.stop);
+        }
+        EXPECT_FALSE(t->position_effect) << "an entry that opens";
+    }
+    EXPECT_EQ(entry_ticket(state, {"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+1", "", ""}, std::string("77"))
+                  .error(),
+              "Target and stop loss go with a new order only");
+
+    // The precautions value the entry, not its exits; a trailing stop at its stop.
+    PrecautionsConfig limit;
+    limit.max_order_value = 50000.5;
+    const auto bracket = entry_ticket(state, {"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+100", "-0.30", ""});
+    EXPECT_EQ(precaution_refusal(limit, state, *bracket), std::nullopt);
+    const auto trail = entry_ticket(state, {"NVDA", "100", "", "", "SELL", "TRAIL", "GTC", "", "", "0.50"});
+    EXPECT_EQ(precaution_refusal(limit, state, *trail), std::nullopt) << "49951 at its stop, not 50000 at the bid";
+    limit.max_order_value = 49000;
+    EXPECT_EQ(precaution_refusal(limit, state, *bracket), "Order refused: value 50000.00 is above max_order_value 49000");
 }
 
 // A broker that records what it was asked and whose account can move.
@@ -237,6 +318,17 @@ public:
     }
     BrokerResult<std::vector<Position>> get_positions() const override { return std::vector<Position>{}; }
     BrokerResult<std::vector<Order>> get_orders() const override { return std::vector<Order>{}; }
+    BrokerResult<std::string> place_bracket(const OrderChange& e, const BracketExits& exits) const override {
+        calls.push_back(fmt::format("bracket {} {} {} {} {} target {} stop {}", e.symbol, e.side, e.order_type,
+                                    e.quantity, e.limit_price.value_or(0), exits.target.value_or(0),
+                                    exits.stop_loss.value_or(0)));
+        return std::string("Bracket 1 submitted");
+    }
+    BrokerResult<std::string> place_trailing_stop(const OrderChange& o, const TrailDistance& trail) const override {
+        calls.push_back(fmt::format("trail {} {} {} from {} by {} / {}%", o.symbol, o.side, o.quantity,
+                                    o.stop_price.value_or(0), trail.amount.value_or(0), trail.percent.value_or(0)));
+        return std::string("Order 2 submitted");
+    }
     std::optional<std::string> order_account() const override { return account; }
     std::string_view name() const override { return "recording"; }
     BrokerResult<void> request_order_history(std::int64_t, std::int64_t) const override { return {}; }
@@ -270,6 +362,14 @@ TEST_F(Desk, ATicketGoesToTheAccountOfItsKeyOrNowhere) {
     broker.calls.clear();
     (void)send_ticket(broker, half);
     EXPECT_EQ(broker.calls, std::vector<std::string>{"place AAPL SELL LIMIT 50 149.68 DAY"});
+
+    // A bracket and a trailing stop go whole, by their own calls.
+    state.quotes["NVDA"] = quote(500.00, 500.02, 500.01);
+    broker.calls.clear();
+    (void)send_ticket(broker, *entry_ticket(state, {"NVDA", "100", "500.00", "", "BUY", "LIMIT", "DAY", "+0.50", "-0.30", ""}));
+    (void)send_ticket(broker, *entry_ticket(state, {"NVDA", "10", "", "", "SELL", "TRAIL", "GTC", "", "", "1%"}));
+    EXPECT_EQ(broker.calls, (std::vector<std::string>{"bracket NVDA BUY LIMIT 100 500 target 500.5 stop 499.7",
+                                                     "trail NVDA SELL 10 from 495.01 by 0 / 1%"}));
 
     // A bulk action planned on one account sends nothing on another.
     broker.account = "DU222222";
@@ -394,13 +494,13 @@ TEST_F(Stops, PartialClosesShrinkTheLargestStopsFirst) {
 // stop shrinks to what remains, as after close-half.
 TEST_F(Stops, APartialCloseFromTheOrderEntryShrinksTheStop) {
     orders["S1"] = stop_order("S1", "SELL", 100);
-    auto t = entry_ticket(state, {"AAPL", "30", "150", "", "SELL", "LIMIT", "DAY"});
+    auto t = entry_ticket(state, {"AAPL", "30", "150", "", "SELL", "LIMIT", "DAY", "", "", ""});
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->position_effect, "CLOSING");
     plan_stop_changes(book(), *t);
     ASSERT_EQ(t->stop_changes.size(), 1u);
     EXPECT_EQ(t->stop_changes[0].quantity, 70);
-    auto buy = entry_ticket(state, {"AAPL", "30", "150", "", "BUY", "LIMIT", "DAY"});
+    auto buy = entry_ticket(state, {"AAPL", "30", "150", "", "BUY", "LIMIT", "DAY", "", "", ""});
     plan_stop_changes(book(), *buy);
     EXPECT_TRUE(buy->stop_changes.empty()) << "a buy adds to the long";
 }
@@ -438,6 +538,47 @@ TEST_F(Stops, AProtectiveStopCoversOnlyWhatIsUnprotected) {
     orders["S2"] = stop_order("S2", "SELL", 91);
     EXPECT_EQ(protective_stop(book(), "AAPL", {"S", "stop_position", std::nullopt, 5.0}).error(),
               "AAPL is already protected by stop S2");
+}
+
+// A bracket's target is a closing limit: close-half counts it as a close
+// under way (both exits could otherwise fill for more than remains), while
+// a whole close cancels both exits first and closes all that is held.
+TEST_F(Stops, ABracketsExitsGoBeforeAWholeClose) {
+    Order target = limit_order("T", "SELL", 100);
+    target.parent_id = "E";
+    Order stop = stop_order("S", "SELL", 100);
+    stop.parent_id = "E";
+    orders["T"] = target;
+    orders["S"] = stop;
+    EXPECT_EQ(close_half(book(), "AAPL").error(), "Close already working for AAPL");
+    for (bool one_request : {true, false}) {
+        SCOPED_TRACE(one_request);
+        auto t = close_whole(book(one_request), "AAPL");
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->quantity, 100);
+        EXPECT_EQ(t->cancel_first, (std::vector<std::string>{"S", "T"}));
+    }
+}
+
+// trail_position: the same rules, a trailing stop with the offset as its trail.
+TEST_F(Stops, ATrailingStopProtectsWhatNoStopDoes) {
+    state.positions = {held("AAPL", 100)};
+    orders["S1"] = stop_order("S1", "SELL", 30);
+    auto t = protective_stop(book(), "AAPL", {"T", "trail_position", std::nullopt, 0.5}, true);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->order_type, "TRAIL");
+    EXPECT_EQ(t->quantity, 70);
+    EXPECT_DOUBLE_EQ(*t->stop_price, 149.19);
+    EXPECT_EQ(t->trail_amount, 0.5);
+    EXPECT_EQ(t->position_effect, "CLOSING");
+    EXPECT_EQ(protective_stop(book(), "AAPL", {"T", "trail_position", std::nullopt, std::nullopt}, true).error(),
+              "Hotkey T: the trail (price_offset) must be above 0");
+    // A working trailing stop is protection like any stop.
+    Order trailing = stop_order("T1", "SELL", 70);
+    trailing.order_type = "TRAIL";
+    orders["T1"] = trailing;
+    EXPECT_EQ(protective_stop(book(), "AAPL", {"S", "stop_position", std::nullopt, 5.0}).error(),
+              "AAPL is already protected by stop T1");
 }
 
 TEST_F(Stops, APositionThatEndedLeavesNoStopOnItsClosingSide) {

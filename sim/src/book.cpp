@@ -183,7 +183,8 @@ std::vector<SimPosition> SimBook::positions() const {
 std::vector<SimOrder> SimBook::open_orders() const {
     std::lock_guard lock(mu_);
     std::vector<SimOrder> out;
-    std::copy_if(orders_.begin(), orders_.end(), std::back_inserter(out), [](const SimOrder& o) { return o.working(); });
+    std::copy_if(orders_.begin(), orders_.end(), std::back_inserter(out),
+                 [](const SimOrder& o) { return o.working() && o.transmitted; });
     return out;
 }
 
@@ -370,26 +371,80 @@ std::optional<double> SimBook::apply_fill(const SimOrder& order, double quantity
     return realized;
 }
 
-std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price) {
+std::optional<OrderEvent> SimBook::try_fill(SimOrder& order, bool at_any_price, double most) {
     const Quote& q = quotes_[order.symbol];
     const bool buy = is_buy(order.action);
     const double touch = buy ? q.ask : q.bid;
     if (!at_any_price && order.is_stop() && !order.triggered) return std::nullopt;
     if (!at_any_price && order.is_limit() && (buy ? touch > *order.limit_price : touch < *order.limit_price))
         return std::nullopt;
-    const double qty = order.remaining();
+    const double qty = std::min(order.remaining(), most);
+    if (!(qty > 0)) return std::nullopt;
     const std::optional<double> realized = apply_fill(order, qty, touch);
-    order.filled = order.quantity;
-    order.avg_fill_price = touch;
+    order.avg_fill_price =
+        order.filled > 0 ? (order.avg_fill_price * order.filled + touch * qty) / (order.filled + qty) : touch;
+    order.filled += qty;
     order.last_fill_price = touch;
-    order.status = "Filled";
+    order.status = order.remaining() > kPriceSlack ? "Submitted" : "Filled";
     order.updated_ms = order.last_fill_ms = now_ms();
     Fill fill{fmt::format("0000e0d5.{:08x}.01.01", next_exec_++), qty, touch, 1.0, exec_time(), realized};
     executions_.push_back({order, fill});
     return OrderEvent{OrderEvent::Kind::Filled, order, fill};
 }
 
+SimOrder* SimBook::find(int order_id) {
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == order_id; });
+    return it == orders_.end() ? nullptr : &*it;
+}
+
+double SimBook::child_room(const SimOrder& child) {
+    const SimOrder* parent = find(child.parent_id);
+    return parent ? std::max(0.0, parent->filled - child.filled) : 0.0;
+}
+
+void SimBook::trail(SimOrder& order, std::vector<OrderEvent>& events) {
+    const double last = quotes_[order.symbol].last;
+    const double distance = order.trail_amount ? *order.trail_amount : last * order.trail_percent.value_or(0) / 100;
+    const bool buy = is_buy(order.action);
+    const double tick = instrument(order.symbol)->min_tick;
+    const double stop = round_to(buy ? last + distance : last - distance, tick);
+    if (order.stop_price && (buy ? stop >= *order.stop_price - kPriceSlack : stop <= *order.stop_price + kPriceSlack)) return;
+    order.stop_price = stop;
+    order.updated_ms = now_ms();
+    events.push_back({OrderEvent::Kind::Modified, order, std::nullopt});
+}
+
+void SimBook::cancel_group_rest(const SimOrder& filled, std::vector<OrderEvent>& events) {
+    if (filled.oca_group.empty() || filled.oca_type != 1) return;
+    for (SimOrder& o : orders_) {
+        if (o.order_id == filled.order_id || o.oca_group != filled.oca_group || o.account != filled.account) continue;
+        if (!o.working()) continue;
+        o.status = "Cancelled";
+        o.updated_ms = now_ms();
+        events.push_back({OrderEvent::Kind::Cancelled, o, std::nullopt});
+    }
+}
+
+void SimBook::cancel_children(int parent_id, std::vector<OrderEvent>& events) {
+    for (SimOrder& o : orders_) {
+        if (o.parent_id != parent_id || !o.working()) continue;
+        o.status = "Cancelled";
+        o.updated_ms = now_ms();
+        if (o.transmitted) events.push_back({OrderEvent::Kind::Cancelled, o, std::nullopt});
+    }
+}
+
 void SimBook::step(SimOrder& order, std::vector<OrderEvent>& events) {
+    if (!order.transmitted) return;
+    const double room = order.parent_id ? child_room(order) : order.remaining();
+    if (!(room > 0)) return;
+    // An exit whose entry has filled works now; a stop still waits for its trigger.
+    if (order.parent_id && order.status == "PreSubmitted" && !order.is_stop()) {
+        order.status = "Submitted";
+        order.updated_ms = now_ms();
+        events.push_back({OrderEvent::Kind::Triggered, order, std::nullopt});
+    }
+    if (order.order_type == "TRAIL" && !order.triggered) trail(order, events);
     if (order.is_stop() && !order.triggered) {
         const double last = quotes_[order.symbol].last;
         const double stop = *order.stop_price;
@@ -399,7 +454,10 @@ void SimBook::step(SimOrder& order, std::vector<OrderEvent>& events) {
         order.updated_ms = now_ms();
         events.push_back({OrderEvent::Kind::Triggered, order, std::nullopt});
     }
-    if (auto filled = try_fill(order)) events.push_back(*filled);
+    if (auto filled = try_fill(order, false, room)) {
+        events.push_back(*filled);
+        cancel_group_rest(order, events);
+    }
 }
 
 void SimBook::match(std::vector<OrderEvent>& events, const std::string* symbol) {
@@ -423,6 +481,8 @@ std::optional<Refusal> SimBook::check_terms(const OrderRequest& r, const Instrum
         return Refusal{201, fmt::format("Order rejected - reason:Order type {} is not supported by this simulator", r.order_type)};
     if (o.is_limit() && !r.limit_price)
         return Refusal{201, fmt::format("Order rejected - reason:A{} order needs a limit price", o.is_stop() ? " stop limit" : " limit")};
+    if (r.order_type == "TRAIL" && !r.trail_amount == !r.trail_percent)
+        return Refusal{201, "Order rejected - reason:A trailing stop needs a trailing amount or a trailing percent"};
     if (o.is_stop() && !(r.stop_price && *r.stop_price > 0))
         return Refusal{201, "Order rejected - reason:A stop order needs a positive stop price"};
     auto off_tick = [&](const std::optional<double>& price) {
@@ -433,12 +493,19 @@ std::optional<Refusal> SimBook::check_terms(const OrderRequest& r, const Instrum
     return std::nullopt;
 }
 
-std::optional<Refusal> SimBook::place(const OrderRequest& r) {
+std::optional<Refusal> SimBook::place(const OrderRequest& request) {
     std::vector<OrderEvent> events;
     {
         std::lock_guard lock(mu_);
-        auto inst = instrument(r.symbol);
+        auto inst = instrument(request.symbol);
         if (!inst) return Refusal{200, "No security definition has been found for the request"};
+        OrderRequest r = request;
+        // A trailing stop sent without its start starts from the last price.
+        if (r.order_type == "TRAIL" && !r.stop_price && (r.trail_amount || r.trail_percent)) {
+            const double last = quotes_[r.symbol].last;
+            const double distance = r.trail_amount ? *r.trail_amount : last * *r.trail_percent / 100;
+            r.stop_price = round_to(is_buy(r.action) ? last + distance : last - distance, inst->min_tick);
+        }
         const std::string account = r.account.empty() ? options_.accounts.front() : r.account;
         if (!has_account(account)) return Refusal{321, fmt::format("Error validating request: account {} is not managed by this login", account)};
         if (std::any_of(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == r.order_id; }))
@@ -447,8 +514,17 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         if (r.action != "BUY" && r.action != "SELL" && r.action != "SSHORT")
             return Refusal{201, fmt::format("Order rejected - reason:Invalid action {}", r.action)};
         if (auto refused = check_terms(r, *inst)) return refused;
+        SimOrder* parent = r.parent_id ? find(r.parent_id) : nullptr;
+        if (r.parent_id && (!parent || parent->client_id != r.client_id || !parent->working()))
+            return Refusal{135, fmt::format("Can't find order with id ={}", r.parent_id)};
         SimOrder o;
         o.order_type = r.order_type;
+        o.parent_id = r.parent_id;
+        o.transmitted = r.transmit;
+        o.oca_group = r.oca_group;
+        o.oca_type = r.oca_type;
+        o.trail_amount = r.trail_amount;
+        o.trail_percent = r.trail_percent;
         o.order_id = r.order_id;
         o.client_id = r.client_id;
         o.perm_id = next_perm_id_++;
@@ -463,12 +539,31 @@ std::optional<Refusal> SimBook::place(const OrderRequest& r) {
         o.stop_price = o.is_stop() ? r.stop_price : std::nullopt;
         // A stop waits at the broker until triggered, as a real gateway shows its simulated stops.
         o.status = o.is_stop() ? "PreSubmitted" : "Submitted";
+        // A child waits for its parent's fill as a gateway shows it.
+        if (o.parent_id) o.status = "PreSubmitted";
         o.created_ms = o.updated_ms = now_ms();
         next_order_id_ = std::max(next_order_id_, r.order_id + 1);
-        events.push_back({OrderEvent::Kind::Accepted, o, std::nullopt});
         orders_.push_back(o);
-        // A stop the market has already passed triggers at once.
-        step(orders_.back(), events);
+        // The group's last leg transmits the whole group, its parent first.
+        std::vector<int> group;
+        if (o.transmitted && o.parent_id) {
+            SimOrder* entry = find(o.parent_id);
+            entry->transmitted = true;
+            group.push_back(entry->order_id);
+            for (SimOrder& leg : orders_) {
+                if (leg.parent_id != o.parent_id || leg.order_id == o.order_id) continue;
+                leg.transmitted = true;
+                group.push_back(leg.order_id);
+            }
+        }
+        if (o.transmitted) group.push_back(o.order_id);
+        for (int id : group) {
+            SimOrder* leg = find(id);
+            if (!leg->working()) continue;
+            events.push_back({OrderEvent::Kind::Accepted, *leg, std::nullopt});
+            // A stop the market has already passed triggers at once.
+            step(*leg, events);
+        }
     }
     notify(std::move(events));
     return std::nullopt;
@@ -519,18 +614,25 @@ std::optional<Refusal> SimBook::cancel(int order_id) {
         it->status = "Cancelled";
         it->updated_ms = now_ms();
         events.push_back({OrderEvent::Kind::Cancelled, *it, std::nullopt});
+        // Exits of an entry that never filled have nothing to close.
+        if (it->filled == 0) cancel_children(order_id, events);
     }
     notify(std::move(events));
     return std::nullopt;
 }
 
-bool SimBook::fill_now(int order_id) {
+bool SimBook::fill_now(int order_id, double most) {
     std::vector<OrderEvent> events;
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(orders_.begin(), orders_.end(), [&](const SimOrder& o) { return o.order_id == order_id; });
         if (it == orders_.end() || !it->working()) return false;
-        if (auto filled = try_fill(*it, true)) events.push_back(*filled);
+        if (auto filled = try_fill(*it, true, most)) {
+            events.push_back(*filled);
+            cancel_group_rest(*it, events);
+            // A bracket's exits may work now, for what of it filled.
+            match(events, &it->symbol);
+        }
     }
     notify(std::move(events));
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,17 @@ struct SimOrder {
     std::optional<double> limit_price;
     std::optional<double> stop_price;  // the TWS aux price of STP and STP LMT
     bool triggered = false;            // a stop that now works as MKT or LMT
+    // A bracket's legs: a child waits for its parent's fill and works for
+    // what of the parent filled. An untransmitted leg sits in the gateway's
+    // window until the last leg of its group arrives.
+    int parent_id = 0;
+    bool transmitted = true;
+    std::string oca_group;
+    int oca_type = 0;  // 1: a fill cancels the rest of the group
+    // TRAIL: the distance, an amount or a percent of the last price; the
+    // stop price follows the last price in the order's favour only.
+    std::optional<double> trail_amount;
+    std::optional<double> trail_percent;
     std::string status;  // Submitted, PreSubmitted (a stop not yet triggered), Filled, Cancelled
     double filled = 0;
     double avg_fill_price = 0;
@@ -67,7 +79,7 @@ struct SimOrder {
 
     double remaining() const { return quantity - filled; }
     bool working() const { return status == "Submitted" || status == "PreSubmitted"; }
-    bool is_stop() const { return order_type == "STP" || order_type == "STP LMT"; }
+    bool is_stop() const { return order_type == "STP" || order_type == "STP LMT" || order_type == "TRAIL"; }
     // Fills only at its limit or better (a stop limit once triggered).
     bool is_limit() const { return order_type == "LMT" || order_type == "STP LMT"; }
 };
@@ -123,7 +135,13 @@ struct OrderRequest {
     std::string order_ref;
     double quantity = 0;
     std::optional<double> limit_price;
-    std::optional<double> stop_price;
+    std::optional<double> stop_price;  // TRAIL: the trail stop price
+    int parent_id = 0;
+    bool transmit = true;
+    std::string oca_group;
+    int oca_type = 0;
+    std::optional<double> trail_amount;
+    std::optional<double> trail_percent;
 };
 
 // A refusal with the gateway's error code and text.
@@ -183,7 +201,7 @@ public:
     std::optional<Refusal> cancel(int order_id);
     // Fills a working order at once at the touch, whatever its limit (an
     // order that fills just before its cancel arrives); false when none works.
-    bool fill_now(int order_id);
+    bool fill_now(int order_id, double most = std::numeric_limits<double>::infinity());
     // Moves the quotes one step, triggers the stops they reach and fills the
     // orders they cross.
     void tick();
@@ -204,7 +222,19 @@ private:
     static std::optional<Refusal> check_terms(const OrderRequest& request, const Instrument& instrument);
     void seed_large_book();  // needs the instruments
     void notify(std::vector<OrderEvent> events);
-    std::optional<OrderEvent> try_fill(SimOrder& order, bool at_any_price = false);  // needs mu_
+    // Fills at most `most` of what the order has left.
+    std::optional<OrderEvent> try_fill(SimOrder& order, bool at_any_price = false,
+                                       double most = std::numeric_limits<double>::infinity());  // needs mu_
+    SimOrder* find(int order_id);  // needs mu_
+    // What a bracket's child may fill now: what of its parent filled and it
+    // has not; nothing while the parent has not filled.
+    double child_room(const SimOrder& child);  // needs mu_
+    // Moves a trailing stop after the last price, in its favour only.
+    void trail(SimOrder& order, std::vector<OrderEvent>& events);  // needs mu_
+    // A fill of a one-cancels-all leg cancels the rest of its group.
+    void cancel_group_rest(const SimOrder& filled, std::vector<OrderEvent>& events);  // needs mu_
+    // Cancels the working and held children of `parent_id`.
+    void cancel_children(int parent_id, std::vector<OrderEvent>& events);  // needs mu_
     // Triggers a stop the last price has reached, then fills what the quotes allow.
     void step(SimOrder& order, std::vector<OrderEvent>& events);  // needs mu_
     // step() for each working order, of one symbol or all.

@@ -1381,10 +1381,15 @@ struct DxPlatform::Impl {
     WebReply control_fill(const WebRequest& request) {
         auto body = json_object(request);
         const Json id = body ? body->value("order_id", Json()) : Json();
-        if (!id.is_number_integer() || body->size() != 1) return bad_request(R"(expected {"order_id":1001})");
+        // "quantity" fills only that much of it.
+        const Json part = body ? body->value("quantity", Json()) : Json();
+        const bool parted = part.is_number() && part.get<double>() > 0;
+        if (!id.is_number_integer() || body->size() != (parted ? 2u : 1u))
+            return bad_request(R"(expected {"order_id":1001} or {"order_id":1001,"quantity":40})");
         const long long order_id = id.get<long long>();
         const bool fits = order_id >= std::numeric_limits<int>::min() && order_id <= std::numeric_limits<int>::max();
-        if (!fits || !book.fill_now(static_cast<int>(order_id)))
+        const double most = parted ? part.get<double>() : std::numeric_limits<double>::infinity();
+        if (!fits || !book.fill_now(static_cast<int>(order_id), most))
             return json_reply(404, dx::error_body("ORDER_NOT_FOUND", fmt::format("No working order {}", order_id)));
         log(fmt::format("dx: order {} filled by hand", order_id));
         return json_reply(200, Json{{"order_id", order_id}, {"filled", true}});

@@ -67,7 +67,8 @@
 //                          against the walk; stops and limits of that symbol react at once,
 //                          TWS orders included. {"symbol":"AAPL","release":true} gives it back
 //                          to the walk. Answers {"symbol":..,"bid":..,"ask":..,"last":..,"held":..}.
-//   POST   /_sim/fill      {"order_id":1001}: fills that working order at once at the touch,
+//   POST   /_sim/fill      {"order_id":1001}: fills that working order at once at the touch
+//                          ({"order_id":1001,"quantity":40}: only that much of it),
 //                          whatever its limit and whether or not a client is connected;
 //                          connected sessions hear of it as usual. Answers
 //                          {"order_id":1001,"filled":true}, or 404 when no such order works.

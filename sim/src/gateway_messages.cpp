@@ -114,8 +114,16 @@ std::string open_order(const SimOrder& o, const Instrument& inst) {
     set(15, quantity(o.quantity));
     set(16, o.order_type);
     set(17, o.limit_price ? java_double(*o.limit_price) : "0.0");
-    set(18, o.stop_price ? java_double(*o.stop_price) : "0.0");
+    // A trailing stop's aux price is its trailing amount; its stop is the trail stop price.
+    const bool trail = o.order_type == "TRAIL";
+    const std::optional<double> aux = trail ? o.trail_amount : o.stop_price;
+    set(18, aux ? java_double(*aux) : "0.0");
     set(19, o.tif);
+    set(20, o.oca_group);
+    if (o.oca_type) set(55, std::to_string(o.oca_type));
+    set(59, std::to_string(o.parent_id));
+    if (trail && o.stop_price) set(75, java_double(*o.stop_price));
+    if (trail && o.trail_percent) set(76, java_double(*o.trail_percent));
     set(21, o.account);
     set(24, o.order_ref);
     set(25, std::to_string(o.client_id));

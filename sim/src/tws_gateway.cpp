@@ -454,10 +454,23 @@ private:
         o.limit_price = r.optional_number("limit price");
         o.stop_price = r.optional_number("aux price");
         o.tif = r.text("time in force");
-        r.skip(1, "OCA group");
+        o.oca_group = r.text("OCA group");
         o.account = r.text("account");
         r.skip(2, "open/close, origin");
         o.order_ref = r.text("order reference");
+        o.transmit = r.flag("transmit");
+        o.parent_id = r.int32("parent id");
+        r.skip(47 - 29, "fields 30-47");
+        o.oca_type = r.int32("OCA type");
+        r.skip(69 - 48, "fields 49-69");
+        const std::optional<double> trail_stop = r.optional_number("trail stop price");
+        o.trail_percent = r.optional_number("trailing percent");
+        // A trailing stop's aux price is its trailing amount; where it
+        // stands is the trail stop price.
+        if (o.order_type == "TRAIL") {
+            o.trail_amount = o.trail_percent ? std::nullopt : o.stop_price;
+            o.stop_price = trail_stop;
+        }
         if (!r.ok()) {
             log(fmt::format("tws: unreadable placeOrder: {}", r.error()));
             send(gateway::error(o.order_id, 321, "Error validating request: unreadable order"));
@@ -474,6 +487,12 @@ private:
                         modifies ? "modifies" : "places", o.order_id, o.action, tws::format_double(o.quantity),
                         o.symbol, o.order_type, o.limit_price ? " " + tws::format_double(*o.limit_price) : "",
                         o.stop_price ? " aux " + tws::format_double(*o.stop_price) : "", o.tif, o.account));
+        if (o.parent_id || !o.transmit || !o.oca_group.empty() || o.order_type == "TRAIL") {
+            log(fmt::format("tws: order {}: parent {} transmit {} OCA {} type {}{}{}", o.order_id, o.parent_id,
+                            o.transmit ? 1 : 0, o.oca_group, o.oca_type,
+                            o.trail_amount ? " trail " + tws::format_double(*o.trail_amount) : "",
+                            o.trail_percent ? " trail " + tws::format_double(*o.trail_percent) + "%" : ""));
+        }
         if (auto refused = modifies ? book_.modify(o) : book_.place(o)) {
             log(fmt::format("tws: order {} refused: {} {}", o.order_id, refused->code, refused->text));
             send(gateway::error(o.order_id, refused->code, refused->text));

@@ -448,3 +448,130 @@ TEST(SimBook, PnlIsAbsentForAnAccountWithNothing) {
 
 }  // namespace
 }  // namespace kestrel::sim
+
+namespace kestrel::sim {
+namespace {
+
+// A buy bracket on AAPL as a client sends it: the entry and target
+// untransmitted, the stop loss transmitting the group.
+std::vector<OrderRequest> bracket(double entry, double target, double stop) {
+    OrderRequest e = request(2001, "BUY", 100, "AAPL", "LMT", entry);
+    e.transmit = false;
+    OrderRequest t = request(2002, "SELL", 100, "AAPL", "LMT", target);
+    t.parent_id = 2001;
+    t.transmit = false;
+    t.oca_group = "kestrel-2001";
+    t.oca_type = 1;
+    OrderRequest s = t;
+    s.order_id = 2003;
+    s.order_type = "STP";
+    s.limit_price.reset();
+    s.stop_price = stop;
+    s.transmit = true;
+    return {e, t, s};
+}
+
+std::string status_of(const SimBook& book, int id) { return book.order(id)->status; }
+
+TEST(SimBook, ABracketWaitsForItsLastLegThenItsEntryThenOneExitCancelsTheOther) {
+    struct Case {
+        const char* what;
+        double walk_to;  // after the entry filled
+        std::string target, stop;
+    } cases[] = {
+        {"the target fills", 151.0, "Filled", "Cancelled"},
+        {"the stop loss fills", 149.0, "Cancelled", "Filled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBook book(two_accounts());
+        Recorder rec(book);
+        book.set_price("AAPL", 152.0);
+        const double held = position_of(book, "DU111111", "AAPL")->quantity;
+        const auto legs = bracket(150.0, 150.5, 149.5);
+        ASSERT_FALSE(book.place(legs[0]));
+        ASSERT_FALSE(book.place(legs[1]));
+        EXPECT_TRUE(rec.events.empty()) << "untransmitted legs stay in the gateway's window";
+        EXPECT_EQ(book.open_orders().size(), 3u) << "the seed orders only";
+        ASSERT_FALSE(book.place(legs[2]));
+        EXPECT_EQ(rec.events.size(), 3u);
+        EXPECT_EQ(status_of(book, 2001), "Submitted");
+        EXPECT_EQ(status_of(book, 2002), "PreSubmitted");
+        EXPECT_EQ(status_of(book, 2003), "PreSubmitted");
+        // The target does not work before the entry fills, though the price is past it.
+        book.set_price("AAPL", 150.6);
+        EXPECT_EQ(status_of(book, 2002), "PreSubmitted");
+        book.set_price("AAPL", 149.9);
+        ASSERT_EQ(status_of(book, 2001), "Filled");
+        EXPECT_EQ(position_of(book, "DU111111", "AAPL")->quantity, held + 100);
+        book.set_price("AAPL", c.walk_to);
+        EXPECT_EQ(status_of(book, 2002), c.target);
+        EXPECT_EQ(status_of(book, 2003), c.stop);
+        EXPECT_EQ(position_of(book, "DU111111", "AAPL")->quantity, held) << "one exit only";
+    }
+}
+
+TEST(SimBook, CancellingABracketsEntryCancelsItsExits) {
+    SimBook book(two_accounts());
+    book.set_price("AAPL", 152.0);
+    for (const auto& leg : bracket(150.0, 150.5, 149.5)) ASSERT_FALSE(book.place(leg));
+    ASSERT_FALSE(book.cancel(2001));
+    for (int id : {2001, 2002, 2003}) EXPECT_EQ(status_of(book, id), "Cancelled") << id;
+    // A child of an order that is not working is refused.
+    auto orphan = bracket(150.0, 150.5, 149.5)[2];
+    orphan.order_id = 2004;
+    EXPECT_EQ(book.place(orphan)->code, 135);
+}
+
+// The exits work for what of the entry filled: a part, then the rest.
+TEST(SimBook, ABracketsExitsWorkForWhatOfTheEntryFilled) {
+    SimBook book(two_accounts());
+    book.set_price("AAPL", 152.0);
+    for (const auto& leg : bracket(150.0, 150.5, 149.5)) ASSERT_FALSE(book.place(leg));
+    ASSERT_TRUE(book.fill_now(2001, 40));
+    EXPECT_EQ(book.order(2001)->filled, 40);
+    EXPECT_EQ(status_of(book, 2001), "Submitted");
+    // The price is above the target already: it fills what the entry gave it.
+    book.set_price("AAPL", 151.0);
+    EXPECT_EQ(book.order(2002)->filled, 40);
+    EXPECT_EQ(status_of(book, 2003), "Cancelled") << "one cancels the other";
+    ASSERT_TRUE(book.fill_now(2001));
+    book.set_price("AAPL", 151.1);
+    EXPECT_EQ(book.order(2002)->filled, 100);
+    EXPECT_EQ(status_of(book, 2002), "Filled");
+}
+
+TEST(SimBook, ATrailingStopFollowsThePriceInItsFavourOnly) {
+    struct Case {
+        const char* what;
+        std::string action;
+        std::optional<double> amount, percent;
+        std::vector<double> walk;
+        double stop;  // where it stands after the walk
+        bool filled;
+    } cases[] = {
+        {"a sell by 0.50 up then down", "SELL", 0.5, std::nullopt, {150.0, 151.0, 152.0, 151.8}, 151.5, false},
+        {"a sell by 0.50 that fills", "SELL", 0.5, std::nullopt, {150.0, 152.0, 151.5}, 151.5, true},
+        {"a sell by 1%", "SELL", std::nullopt, 1.0, {150.0, 200.0, 199.0}, 198.0, false},
+        {"a buy by 0.50 down then up", "BUY", 0.5, std::nullopt, {150.0, 149.0, 149.2}, 149.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBook book(two_accounts());
+        book.set_price("AAPL", c.walk.front());
+        OrderRequest r = request(2001, c.action, 10, "AAPL", "TRAIL");
+        r.trail_amount = c.amount;
+        r.trail_percent = c.percent;
+        ASSERT_FALSE(book.place(r));
+        for (double price : c.walk) book.set_price("AAPL", price);
+        EXPECT_NEAR(*book.order(2001)->stop_price, c.stop, 1e-9);
+        EXPECT_EQ(status_of(book, 2001), c.filled ? "Filled" : "PreSubmitted");
+    }
+    OrderRequest both = request(2002, "SELL", 10, "AAPL", "TRAIL");
+    both.trail_amount = 0.5;
+    both.trail_percent = 1;
+    EXPECT_EQ(SimBook(two_accounts()).place(both)->code, 201);
+}
+
+}  // namespace
+}  // namespace kestrel::sim

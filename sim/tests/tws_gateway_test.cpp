@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "book.h"
+#include "tws/decode.h"
 #include "tws/wire.h"
 #include "tws_gateway.h"
 
@@ -111,18 +112,30 @@ void client_still_there(ApiClient& client) {
     EXPECT_EQ(client.until([](const Fields& f) { return f[0] == "9"; }).size(), 3u);
 }
 
+// A gateway on a free port over a two-account book with AAPL held at
+// `aapl`, and client 7 connected to it.
+struct GatewaySession {
+    SimBook book{BookOptions{{"DU111111", "DU222222"}, 1, 1001}};
+    TwsGateway gateway{book, TwsGatewayOptions{.port = 0}};
+    std::optional<ApiClient> client;
+
+    explicit GatewaySession(double aapl) {
+        EXPECT_TRUE(book.set_price("AAPL", aapl));
+        const auto port = gateway.start();
+        EXPECT_TRUE(port) << port.error();
+        if (port) client.emplace(*port, 7);
+    }
+    ~GatewaySession() { gateway.stop(); }
+};
+
 // Orders placed over the socket with AAPL held at 150, then the price walked
 // by hand: the openOrder of each stop shows its type word and its stop in the
 // aux price (field 18) from placement to fill; refusals come as errMsg 201.
 TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
-    SimBook book(BookOptions{{"DU111111", "DU222222"}, 1, 1001});
-    ASSERT_TRUE(book.set_price("AAPL", 150.00));
-    TwsGatewayOptions options;
-    options.port = 0;
-    TwsGateway gateway(book, options);
-    const auto port = gateway.start();
-    ASSERT_TRUE(port) << port.error();
-    ApiClient client(*port, 7);
+    GatewaySession session(150.00);
+    ASSERT_TRUE(session.client);
+    SimBook& book = session.book;
+    ApiClient& client = *session.client;
     ASSERT_EQ(client.next_valid_id, 1001);
 
     struct Placed {
@@ -189,7 +202,61 @@ TEST(TwsGateway, StopsTravelInTheAuxPriceFromPlacementToFill) {
             EXPECT_EQ(book.order(step.order_id)->avg_fill_price, q->bid);  // the touch, not the stop
         }
     }
-    gateway.stop();
+}
+
+// A bracket's legs and a trailing stop over the socket: the untransmitted
+// legs are answered only once the last one arrives, and each openOrder
+// carries the leg's parent id, OCA group and type, or the trail, as the
+// client's decoder reads them.
+TEST(TwsGateway, ABracketsLegsAndATrailingStopComeBackWithTheirGroupAndTrail) {
+    GatewaySession session(152.00);
+    ASSERT_TRUE(session.client);
+    SimBook& book = session.book;
+    ApiClient& client = *session.client;
+    const std::vector<std::pair<int, std::string>> exit = {{17, "SELL"}, {18, "100"}, {23, "kestrel-1001"}, {29, "1001"}, {48, "1"}};
+    client.place({{2, "1001"}, {17, "BUY"}, {18, "100"}, {19, "LMT"}, {20, "150"}, {28, "0"}});
+    auto target = exit;
+    target.insert(target.end(), {{2, "1002"}, {19, "LMT"}, {20, "150.5"}, {28, "0"}});
+    client.place(target);
+    client_still_there(client);
+    EXPECT_FALSE(book.open_orders().size() > 3u) << "nothing transmitted yet";
+    auto stop = exit;
+    stop.insert(stop.end(), {{2, "1003"}, {19, "STP"}, {20, ""}, {21, "149.5"}, {28, "1"}});
+    client.place(stop);
+    client.place({{2, "1004"}, {17, "SELL"}, {19, "TRAIL"}, {20, ""}, {21, "0.5"}, {22, "GTC"}, {70, "151.5"}});
+
+    struct Want {
+        int id;
+        const char* status;
+        int parent_id;
+        const char* oca_group;
+        std::optional<double> aux, trail_stop;
+    } wants[] = {
+        {1001, "Submitted", 0, "", std::nullopt, std::nullopt},
+        {1002, "PreSubmitted", 1001, "kestrel-1001", std::nullopt, std::nullopt},
+        {1003, "PreSubmitted", 1001, "kestrel-1001", 149.5, std::nullopt},
+        {1004, "PreSubmitted", 0, "", 0.5, 151.5},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.id);
+        const Fields f = client.until([&](const Fields& m) { return m[0] == "5" && m[1] == std::to_string(w.id); });
+        std::string payload;
+        for (const auto& field : f) payload += field + '\0';
+        const auto decoded = tws::decode_message(payload);
+        ASSERT_TRUE(std::holds_alternative<tws::OpenOrder>(decoded));
+        const tws::OpenOrder& o = std::get<tws::OpenOrder>(decoded);
+        EXPECT_EQ(o.state.status, w.status);
+        EXPECT_EQ(o.order.parent_id, w.parent_id);
+        EXPECT_EQ(o.order.oca_group, w.oca_group);
+        if (*w.oca_group) {
+            EXPECT_EQ(o.order.oca_type, 1);
+        }
+        if (w.aux) {
+            EXPECT_EQ(o.order.aux_price, w.aux);
+        }
+        EXPECT_EQ(o.order.trail_stop_price, w.trail_stop);
+        EXPECT_EQ(o.order.trailing_percent, std::nullopt);
+    }
 }
 
 // Whether a fresh connection gets the server hello: the gateway answers the

@@ -1,4 +1,5 @@
 #include "session/app.h"
+#include "orders/precautions.h"
 #include "session/commands.h"
 #include "debug_log.h"
 #include "input/keys.h"
@@ -586,6 +587,66 @@ TEST_F(AppTest, OrderTypesAndTheFieldsTheyUse) {
     settle(app);  // the quote subscriptions of the Tabs
 }
 
+// Where the broker holds brackets and trails stops, the order entry offers
+// Target and Stop loss after TIF, and TRAIL with its Trail; each goes whole
+// by its own call, priced as the desk made it.
+TEST_F(AppTest, BracketsAndTrailingStopsWhereTheBrokerHoldsThem) {
+    ON_CALL(*broker_, places_brackets()).WillByDefault(Return(true));
+    ON_CALL(*broker_, trails_stops()).WillByDefault(Return(true));
+    App app = connected();
+    quote_aapl(app);
+    handle_key(app, ch('b'));
+    OrderEntryForm& f = app.order_entry;
+    f.quantity = "10";
+    f.price = "150.00";
+    using E = EntryField;
+    f.field = E::Tif;
+    std::vector<EntryField> tabs;
+    for (int i = 0; i < 3; ++i) {
+        handle_key(app, key(KeyCode::Tab));
+        tabs.push_back(f.field);
+    }
+    EXPECT_EQ(tabs, (std::vector<EntryField>{E::Target, E::StopLoss, E::Symbol}));
+    f.field = E::Target;
+    for (char32_t c : {U'+', U'0', U'.', U'5', U'+', U'0'}) handle_key(app, ch(c));
+    EXPECT_EQ(f.target, "+0.50") << "a sign only first";
+    f.field = E::StopLoss;
+    for (char32_t c : {U'-', U'0', U'.', U'3', U'%'}) handle_key(app, ch(c));
+    EXPECT_EQ(f.stop_loss, "-0.3");
+    EXPECT_CALL(*broker_, place_bracket(OrderChange{"AAPL", "BUY", "LIMIT", 10, 150.0, std::nullopt, "DAY"},
+                                        BracketExits{150.5, 149.7}))
+        .WillOnce(Return(BrokerResult<std::string>("Bracket 9 submitted (target 10, stop 11)")));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(f.message, "Sent: Bracket 9 submitted (target 10, stop 11)");
+    handle_key(app, key(KeyCode::Esc));
+
+    // TRAIL comes after STP LMT; it has a Trail and no prices or exits.
+    handle_key(app, ch('s'));
+    f.quantity = "5";
+    f.target = "+1";  // left from before: not sent with a trail
+    f.field = E::Type;
+    handle_key(app, key(KeyCode::Left));
+    ASSERT_EQ(f.order_type, OrderKind::Trail);
+    tabs.clear();
+    f.field = E::Symbol;
+    for (int i = 0; i < 6; ++i) {
+        handle_key(app, key(KeyCode::Tab));
+        tabs.push_back(f.field);
+    }
+    EXPECT_EQ(tabs, (std::vector<EntryField>{E::Quantity, E::Trail, E::Side, E::Type, E::Tif, E::Symbol}));
+    f.field = E::Trail;
+    for (char32_t c : {U'%', U'1', U'%', U'%'}) handle_key(app, ch(c));
+    EXPECT_EQ(f.trail, "1%");
+    // The stop starts 1% below the bid the sale would meet.
+    EXPECT_CALL(*broker_, place_trailing_stop(OrderChange{"AAPL", "SELL", "TRAIL", 5, std::nullopt, 148.62, "DAY"},
+                                              TrailDistance{std::nullopt, 1.0}))
+        .WillOnce(Return(BrokerResult<std::string>("Order 12 submitted")));
+    handle_key(app, key(KeyCode::Enter));
+    settle(app);
+    EXPECT_EQ(f.message, "Sent: Order 12 submitted");
+}
+
 // The precautions stop an order before anything is sent, on every path:
 // the order entry, a hotkey and a close; a limit the program cannot check
 // (a market order with no quote) refuses too.
@@ -668,6 +729,9 @@ TEST_F(AppTest, LiveOrdersWaitForTheTradersYes) {
     handle_key(app, key(KeyCode::Esc));
     EXPECT_EQ(app.order_entry.message, "Not sent");
     EXPECT_EQ(app.mode, Mode::OrderEntry) << "the answer does not close the dialog";
+    // A bracket's question names its exits.
+    OrderTicket bracket = *entry_ticket(app.state, {"AAPL", "3", "150.00", "", "BUY", "LIMIT", "DAY", "+1", "-0.5", ""});
+    EXPECT_EQ(live_question(app, bracket), "Send BUY 3 AAPL @ 150.00 (target 151.00, stop loss 149.50) on LIVE account U7? y/n");
 
     // An answer after the account or the connection changed sends nothing.
     handle_key(app, key(KeyCode::Enter));

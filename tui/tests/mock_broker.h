@@ -47,6 +47,12 @@ public:
     MOCK_METHOD(bool, modifies_in_place, (), (const, override));
     MOCK_METHOD(BrokerResult<std::string>, modify_order, (std::string_view order_id, const OrderChange& change),
                 (const, override));
+    MOCK_METHOD(bool, places_brackets, (), (const, override));
+    MOCK_METHOD(BrokerResult<std::string>, place_bracket, (const OrderChange& entry, const BracketExits& exits),
+                (const, override));
+    MOCK_METHOD(bool, trails_stops, (), (const, override));
+    MOCK_METHOD(BrokerResult<std::string>, place_trailing_stop, (const OrderChange& stop, const TrailDistance& trail),
+                (const, override));
     MOCK_METHOD(BrokerResult<void>, request_order_history, (std::int64_t, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, issue_short_locate, (std::string_view, std::int64_t), (const, override));
     MOCK_METHOD(BrokerResult<void>, accept_short_locate, (std::string_view), (const, override));

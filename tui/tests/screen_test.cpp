@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <regex>
 
 #include <random>
 #include <sqlite3.h>
@@ -1165,6 +1166,51 @@ TEST(Screen, WatchlistShowsChangeFromTheCloseBesideOrInTurns) {
     const std::vector<std::string> turns = screen_lines(draw_screen(app));
     EXPECT_NE(turns[6].find("┌ Watchlist (4) — Tab:switch "), std::string::npos) << turns[6];
     EXPECT_EQ(watch_cells(turns[7]), (Cells{"│Symbol", "Bid", "Ask", "Last", "Change", "Change", "%", "Volume"}));
+}
+
+// A bracket's exits sit right under their entry, in the order they were
+// placed, whatever their times; once both have ended the entry's row shows
+// the group's P&L. A trailing stop shows its trail beside its type.
+TEST(Screen, ABracketsExitsSitUnderTheirEntryAndATrailShowsItsTrail) {
+    App app = connected_app();
+    app.orders_seen = OrdersSeen{};
+    Order entry = fill("1001", "NVDA", "BUY", "OPENING", 10, 100, "2024-05-01T14:00:00.000Z");
+    Order target = fill("1002", "NVDA", "SELL", "CLOSING", 10, 101, "2024-05-01T14:30:00.000Z");
+    target.limit_price = 101;
+    target.parent_id = "1001";
+    Order stop = order("1003", "NVDA", "SELL", "CANCELLED", "2024-05-01T14:30:00.000Z");
+    stop.order_type = "STOP";
+    stop.quantity = 10;
+    stop.stop_price = 99;
+    stop.parent_id = "1001";
+    Order between = order("1500", "MSFT", "BUY", "WORKING", "2024-05-01T14:10:00.000Z");
+    between.quantity = 1;
+    between.limit_price = 400;
+    Order trailing = order("1600", "NVDA", "SELL", "WORKING", "2024-05-01T15:00:00.000Z");
+    trailing.order_type = "TRAIL";
+    trailing.quantity = 5;
+    trailing.trail_amount = 0.5;
+    trailing.stop_price = 100.5;
+    see(app, {stop, entry, between, trailing, target});
+
+    std::vector<std::string> ids;
+    for (const Order* o : newest_first(app.orders_seen)) ids.push_back(*o->order_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1600", "1500", "1001", "1002", "1003"}));
+
+    const std::vector<std::string> lines = screen_lines(draw_screen(app));
+    const auto row = [&](std::string_view id) {
+        for (const std::string& l : lines)
+            if (l.find(fmt::format(" {} ", id)) != std::string::npos && l.find("│") == 0) return l;
+        return std::string();
+    };
+    const auto shows = [&](std::string_view id, const char* pattern) {
+        return std::regex_search(row(id), std::regex(pattern));
+    };
+    EXPECT_TRUE(shows("1600", "^│NVDA +SELL +TRAIL 0\\.50 +5\\.0 +-- +100\\.50 ")) << row("1600");
+    EXPECT_TRUE(shows("1002", "^│└ target +SELL +LIMIT ")) << row("1002");
+    EXPECT_TRUE(shows("1003", "^│└ stop +SELL +STOP ")) << row("1003");
+    EXPECT_NE(row("1002").find("+10.00"), std::string::npos) << row("1002");
+    EXPECT_NE(row("1001").find("+10.00"), std::string::npos) << "the group's P&L: " << row("1001");
 }
 
 }  // namespace

@@ -367,6 +367,71 @@ TEST(Encode, RequestsMatchTheWireLayouts) {
               nul("7|3|9006|0||20250324 09:30:00|AAPL|STK|SMART|BUY|"));
 }
 
+// A bracket's legs and a trailing stop, byte for byte: the entry untransmitted,
+// the target untransmitted under its parent, the stop loss transmitting the
+// group; both exits in one OCA group of type 1. Fields 23 (OCA group), 28
+// (transmit), 29 (parent id), 48 (OCA type), 70 (trail stop price) and 71
+// (trailing percent) are what differ from a plain order.
+TEST(Encode, BracketLegsAndTrailingStopsMatchTheWireLayout) {
+    Order entry;
+    entry.action = "BUY";
+    entry.total_quantity = 100;
+    entry.order_type = "LMT";
+    entry.limit_price = 150.25;
+    entry.tif = "DAY";
+    entry.account = "DU111111";
+    entry.transmit = false;
+    Order target = entry;
+    target.action = "SELL";
+    target.limit_price = 150.75;
+    target.parent_id = 1001;
+    target.oca_group = "kestrel-1001";
+    target.oca_type = 1;
+    Order stop = target;
+    stop.order_type = "STP";
+    stop.limit_price.reset();
+    stop.aux_price = 149.95;
+    stop.transmit = true;
+    Order trail_amount;
+    trail_amount.action = "SELL";
+    trail_amount.total_quantity = 100;
+    trail_amount.order_type = "TRAIL";
+    trail_amount.aux_price = 0.5;
+    trail_amount.trail_stop_price = 149.75;
+    trail_amount.tif = "GTC";
+    trail_amount.account = "DU111111";
+    Order trail_percent = trail_amount;
+    trail_percent.aux_price.reset();
+    trail_percent.trailing_percent = 1;
+    trail_percent.trail_stop_price = 148.75;
+    struct Case {
+        int id;
+        const Order& order;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {1001, entry,
+         "3|1001|0|AAPL|STK||0|||SMART||USD|||||BUY|100|LMT|150.25||DAY||DU111111||0||0|0|0|0|0|0|0|0||0||||||||0||-1|0|"
+         "||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||"},
+        {1002, target,
+         "3|1002|0|AAPL|STK||0|||SMART||USD|||||SELL|100|LMT|150.75||DAY|kestrel-1001|DU111111||0||0|1001|0|0|0|0|0|0||0"
+         "||||||||0||-1|1|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||"},
+        {1003, stop,
+         "3|1003|0|AAPL|STK||0|||SMART||USD|||||SELL|100|STP||149.95|DAY|kestrel-1001|DU111111||0||1|1001|0|0|0|0|0|0||0"
+         "||||||||0||-1|1|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||"},
+        {1004, trail_amount,
+         "3|1004|0|AAPL|STK||0|||SMART||USD|||||SELL|100|TRAIL||0.5|GTC||DU111111||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|"
+         "||0|||0|0||0||||||0|||||0||149.75|||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||"},
+        {1005, trail_percent,
+         "3|1005|0|AAPL|STK||0|||SMART||USD|||||SELL|100|TRAIL|||GTC||DU111111||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0"
+         "|||0|0||0||||||0|||||0||148.75|1||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(encode_place_order(c.id, Contract::stock("AAPL"), c.order), nul(c.want));
+    }
+}
+
 // The frames of the market data worked example, byte for byte.
 TEST(Encode, MarketDataRequestsMatchTheWireLayouts) {
     Contract aapl = Contract::stock("AAPL");

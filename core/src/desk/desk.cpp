@@ -29,13 +29,15 @@ bool same_order_line(const Order& o, const std::string& symbol, std::string_view
 // Shares of `symbol` already on their way out on `side`: the working orders
 // seen, and the closes sent that the table does not show yet. A close sent
 // is taken to show once an order key it did not know appears.
-double working_to_close(DeskBook& book, const std::string& symbol, std::string_view side) {
+double working_to_close(DeskBook& book, const std::string& symbol, std::string_view side, bool exits_count = true) {
     double working = 0;
     std::vector<std::string> keys;
     for (const auto& [key, order] : book.orders) {
         if (!same_order_line(order, symbol, side)) continue;
         keys.push_back(key);
-        // A stop waits to protect; it is not a close under way.
+        // A stop waits to protect; it is not a close under way. Nor is a
+        // bracket's exit that goes before the close does.
+        if (!exits_count && order.parent_id) continue;
         if (!is_final(order) && !is_stop_order(order)) working += unfilled(order);
     }
     std::set<std::string> claimed;
@@ -97,7 +99,7 @@ struct Closable {
 };
 
 std::expected<Closable, std::string> closable(DeskBook& book, const std::string& symbol,
-                                             const Position* position = nullptr) {
+                                             const Position* position = nullptr, bool exits_count = true) {
     if (!position) position = find_position(book.state, symbol);
     // A flat (or unknown) position has nothing to close: any order here
     // would open a new one.
@@ -106,7 +108,7 @@ std::expected<Closable, std::string> closable(DeskBook& book, const std::string&
     }
     const double held = *position->quantity;
     const bool buy = held < 0;
-    const double size = std::abs(held) - working_to_close(book, symbol, side_word(buy));
+    const double size = std::abs(held) - working_to_close(book, symbol, side_word(buy), exits_count);
     if (!(size > 0)) return std::unexpected(fmt::format("Close already working for {}", symbol));
     return Closable{position, held, buy, size};
 }
@@ -134,6 +136,97 @@ std::optional<double> parse_decimal(std::string_view s) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
+}
+
+// A bracket's exit as typed: a price, or with a sign an offset from the
+// entry's price. Either way it must fall on the tick.
+std::expected<std::optional<double>, std::string> exit_price(const TradingState& state, const OrderTicket& t,
+                                                             std::string_view text, double reference,
+                                                             std::string_view label, std::string_view missing) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    const char sign = text.front();
+    const bool offset = sign == '+' || sign == '-';
+    auto typed = parse_decimal(offset ? text.substr(1) : text);
+    if (!typed || !(*typed > 0) || *typed > kMaxTypedPrice) return std::unexpected(std::string(missing));
+    const double price = offset ? reference + (sign == '+' ? *typed : -*typed) : *typed;
+    if (!(price > 0)) return std::unexpected(fmt::format("{} {} is not above 0", label, text));
+    const double tick = price_tick(state, t.symbol, price);
+    if (!on_step(price, tick)) return std::unexpected(fmt::format("{} must be a multiple of {}", label, step_text(tick)));
+    return round_to_tick(price, tick);
+}
+
+// The last trade, else the side of the book a stop on `buy` would meet.
+std::optional<double> last_price(const TradingState& state, const std::string& symbol, bool buy) {
+    if (auto it = state.quotes.find(symbol); it != state.quotes.end() && it->second.last) return it->second.last;
+    return quote_price(state, symbol, buy, std::nullopt);
+}
+
+// A stop `distance` away from `from` on the side that protects: below for
+// a sell, above for a buy; a percent is of `from`.
+double trailed_stop(double from, double distance, bool percent, bool buy) {
+    const double away = percent ? from * distance / 100 : distance;
+    return buy ? from + away : from - away;
+}
+
+// A trailing stop's distance as typed ("0.50" or "1%"), and the stop it
+// starts at: that far from the last price.
+std::expected<void, std::string> trail_distance(const TradingState& state, std::string_view text, OrderTicket& t) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    const bool percent = !text.empty() && text.back() == '%';
+    const auto distance = parse_decimal(percent ? text.substr(0, text.size() - 1) : text);
+    if (!distance || !(*distance > 0) || (percent && *distance >= 100) || *distance > kMaxTypedPrice) {
+        return std::unexpected(std::string("Enter valid trail"));
+    }
+    const bool buy = t.side == "BUY";
+    const auto last = last_price(state, t.symbol, buy);
+    if (!last) return std::unexpected(no_quote(t.symbol));
+    const double tick = price_tick(state, t.symbol, *last);
+    if (!percent && !on_step(*distance, tick)) {
+        return std::unexpected(fmt::format("Trail must be a multiple of {}", step_text(tick)));
+    }
+    const double stop = round_to_tick(trailed_stop(*last, *distance, percent, buy), tick);
+    if (!(stop > 0)) return std::unexpected(fmt::format("Trail {} is more than the price", text));
+    (percent ? t.trail_percent : t.trail_amount) = *distance;
+    t.stop_price = stop;
+    t.tick = std::min(t.tick, tick);
+    return {};
+}
+
+// The bracket's exits onto the ticket: a buy's target above its entry and
+// its stop loss below, a sell's the other way round.
+std::expected<void, std::string> bracket_exits(const TradingState& state, const EntryText& e, OrderTicket& t,
+                                               bool modifying, bool against_position) {
+    const auto blank = [](std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; };
+    if (blank(e.target) && blank(e.stop_loss)) return {};
+    if (modifying) return std::unexpected(std::string("Target and stop loss go with a new order only"));
+    if (t.order_type == "TRAIL") return std::unexpected(std::string("A trailing stop takes no target or stop loss"));
+    // Its exits close what the entry opens; against a position they would
+    // open the other side once the entry has closed it.
+    if (against_position) {
+        return std::unexpected(fmt::format("A bracket's entry must not {} against the position in {}",
+                                           t.side == "BUY" ? "buy" : "sell", t.symbol));
+    }
+    const auto reference = entry_reference_price(state, t);
+    if (!reference) return std::unexpected(no_quote(t.symbol));
+    const double tick = price_tick(state, t.symbol, *reference);
+    auto target = exit_price(state, t, e.target, *reference, "Target", "Enter valid target");
+    if (!target) return std::unexpected(target.error());
+    auto stop_loss = exit_price(state, t, e.stop_loss, *reference, "Stop loss", "Enter valid stop loss");
+    if (!stop_loss) return std::unexpected(stop_loss.error());
+    const bool buy = t.side == "BUY";
+    const std::string entry_text = price_text(*reference, tick);
+    if (*target && (buy ? **target <= *reference : **target >= *reference)) {
+        return std::unexpected(fmt::format("Target {} must be {} the entry's {}", price_text(**target, tick),
+                                           buy ? "above" : "below", entry_text));
+    }
+    if (*stop_loss && (buy ? **stop_loss >= *reference : **stop_loss <= *reference)) {
+        return std::unexpected(fmt::format("Stop loss {} must be {} the entry's {}", price_text(**stop_loss, tick),
+                                           buy ? "below" : "above", entry_text));
+    }
+    t.target_price = *target;
+    t.stop_loss_price = *stop_loss;
+    return {};
 }
 
 }  // namespace
@@ -233,12 +326,18 @@ Decision close_whole(DeskBook book, const Position& held_position, const std::st
         t.action = TicketAction::ClosePosition;
         return t;
     }
-    auto close = closable(book, symbol, position);
+    // A bracket's exits go first like its stops: they are not a close under way.
+    auto close = closable(book, symbol, position, false);
     if (!close) return std::unexpected(close.error());
     t.quantity = close->size;
     // Its stops go first: left working, one would open the other side once
     // the position is gone.
     for (const auto& [key, order] : working_stops(book, symbol, t.side)) t.cancel_first.push_back(key);
+    for (const auto& [key, order] : book.orders) {
+        if (order.parent_id && !is_stop_order(order) && same_order_line(order, symbol, t.side) && !is_final(order)) {
+            t.cancel_first.push_back(key);
+        }
+    }
     if (close->size >= std::abs(held) && book.one_request_close) {
         t.action = TicketAction::ClosePosition;
     } else {
@@ -251,7 +350,7 @@ Decision close_whole(DeskBook book, const Position& held_position, const std::st
     return t;
 }
 
-Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& b) {
+Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& b, bool trailing) {
     const Position* position = find_position(book.state, symbol);
     if (!position || !position->quantity || *position->quantity == 0 || !std::isfinite(*position->quantity)) {
         return std::unexpected(no_position(symbol));
@@ -268,20 +367,20 @@ Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyB
     if (!(unprotected > 1e-9)) {
         return std::unexpected(fmt::format("{} is already protected by stop {}", symbol, stops.front().first));
     }
-    // The last trade, else the side of the book the stop would meet.
-    std::optional<double> last;
-    if (auto it = book.state.quotes.find(symbol); it != book.state.quotes.end()) last = it->second.last;
-    if (!last) last = quote_price(book.state, symbol, buy, std::nullopt);
+    const auto last = last_price(book.state, symbol, buy);
     if (!last) return std::unexpected(no_quote(symbol));
     const double offset = b.price_offset.value_or(0.0);
+    if (trailing && !(offset > 0)) return std::unexpected(fmt::format("Hotkey {}: the trail (price_offset) must be above 0", b.key));
     OrderTicket t = ticket_for(book.state, TicketOrigin::Stop, symbol, buy);
     const double stop = on_tick(book.state, symbol, held > 0 ? *last - offset : *last + offset, t.tick);
     if (!(stop > 0)) {
         return std::unexpected(fmt::format("Hotkey {}: stop {} is not above 0", b.key, price_text(stop, t.tick)));
     }
     t.quantity = unprotected;
-    t.order_type = "STOP";
+    t.order_type = trailing ? "TRAIL" : "STOP";
     t.stop_price = stop;
+    // The offset is the trail: the stop starts there and follows the price.
+    if (trailing) t.trail_amount = round_to_tick(offset, t.tick);
     t.tif = "GTC";
     mark_closing(t, *position);
     return t;
@@ -340,14 +439,29 @@ Decision entry_ticket(const TradingState& state, const EntryText& e, const std::
         if (!limit) return std::unexpected(limit.error());
         t.limit_price = *limit;
     }
-    // Against the position and no larger than it: the order closes.
-    if (const Position* p = find_position(state, t.symbol); !modifying && p && p->quantity && std::isfinite(*p->quantity)) {
+    if (t.order_type == "TRAIL") {
+        if (auto trail = trail_distance(state, e.trail, t); !trail) return std::unexpected(trail.error());
+    }
+    const bool against = [&] {
+        const Position* p = find_position(state, t.symbol);
+        if (!p || !p->quantity || !std::isfinite(*p->quantity)) return false;
         const double held = *p->quantity;
-        if (((held > 0 && t.side == "SELL") || (held < 0 && t.side == "BUY")) && t.quantity <= std::abs(held)) {
-            mark_closing(t, *p);
-        }
+        return (held > 0 && t.side == "SELL") || (held < 0 && t.side == "BUY");
+    }();
+    if (auto exits = bracket_exits(state, e, t, modifying.has_value(), against); !exits) {
+        return std::unexpected(exits.error());
+    }
+    // Against the position and no larger than it: the order closes.
+    if (const Position* p = find_position(state, t.symbol); !modifying && against && t.quantity <= std::abs(*p->quantity)) {
+        mark_closing(t, *p);
     }
     return t;
+}
+
+std::optional<double> entry_reference_price(const TradingState& state, const OrderTicket& t) {
+    if (t.limit_price) return t.limit_price;
+    if (t.stop_price) return t.stop_price;
+    return quote_price(state, t.symbol, t.side == "BUY", std::nullopt);
 }
 
 std::optional<std::string> precaution_refusal(const PrecautionsConfig& p, const TradingState& state,
@@ -362,7 +476,7 @@ std::optional<std::string> precaution_refusal(const PrecautionsConfig& p, const 
         // A limit the program cannot check is not passed unchecked. A stop
         // is valued at its stop, a limit at its limit, a market order at the
         // quote it would meet.
-        std::optional<double> price = t.order_type == "STOP" ? t.stop_price : t.limit_price;
+        std::optional<double> price = t.own_price();
         if (!price) price = quote_price(state, t.symbol, t.side == "BUY", std::nullopt);
         if (!price) {
             return fmt::format("Order refused: no quote for {} to value it against max_order_value {}", t.symbol,
@@ -390,7 +504,8 @@ std::optional<std::string> reversal_refusal(const TradingState& state, const Ord
 }
 
 bool is_stop_order(const Order& order) {
-    return order.order_type == "STOP" || order.order_type == "STOP_LIMIT" || order.order_type == "STOP_MARKET";
+    return order.order_type == "STOP" || order.order_type == "STOP_LIMIT" || order.order_type == "STOP_MARKET" ||
+           order.order_type == "TRAIL";
 }
 
 std::map<std::string, double> held_now(const TradingState& state) {

@@ -69,8 +69,10 @@ Decision close_whole(DeskBook book, const std::string& symbol);
 Decision close_whole(DeskBook book, const Position& position, const std::string& symbol);
 
 // A protective stop for what no working stop protects yet, GTC, the offset
-// away from the last price and on the tick.
-Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& binding);
+// away from the last price and on the tick; `trailing`: a trailing stop
+// with the offset as its trail.
+Decision protective_stop(DeskBook book, const std::string& symbol, const HotkeyBinding& binding,
+                         bool trailing = false);
 
 // For a closing order that leaves part of the position: the stops it
 // leaves protect at most what remains, the largest reduced first.
@@ -86,8 +88,14 @@ struct EntryText {
     std::string price;
     std::string stop;
     std::string side;        // "BUY" / "SELL"
-    std::string order_type;  // "LIMIT", "MARKET", "STOP", "STOP_LIMIT"
+    std::string order_type;  // "LIMIT", "MARKET", "STOP", "STOP_LIMIT", "TRAIL"
     std::string tif;         // "DAY" / "GTC"
+    // A bracket's exits: prices, or offsets from the entry's price when
+    // typed with a sign ("+0.50", "-0.30"). Both empty: no bracket.
+    std::string target;
+    std::string stop_loss;
+    // A trailing stop's distance: an amount ("0.50") or a percent ("1%").
+    std::string trail;
     bool operator==(const EntryText&) const = default;
 };
 
@@ -100,6 +108,10 @@ inline constexpr double kMaxTypedPrice = 1'000'000;
 // changed. `modifying`: the key of the working order it changes.
 Decision entry_ticket(const TradingState& state, const EntryText& entry,
                       const std::optional<std::string>& modifying = std::nullopt);
+
+// The price a bracket's offsets count from: the entry's limit, else its
+// stop, else (a market order) the quote it would meet.
+std::optional<double> entry_reference_price(const TradingState& state, const OrderTicket& ticket);
 
 // The refusal of a size or value limit; nothing when the order may go.
 std::optional<std::string> precaution_refusal(const PrecautionsConfig& precautions, const TradingState& state,

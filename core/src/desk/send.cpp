@@ -26,6 +26,10 @@ std::optional<BrokerError> cancel_stops_first(const Broker& broker, const OrderT
     return std::nullopt;
 }
 
+OrderChange terms_of(const OrderTicket& t) {
+    return OrderChange{t.symbol, t.side, t.order_type, t.quantity, t.limit_price, t.stop_price, t.tif};
+}
+
 }  // namespace
 
 BrokerResult<std::string> send_ticket(const Broker& broker, const OrderTicket& t) {
@@ -34,6 +38,8 @@ BrokerResult<std::string> send_ticket(const Broker& broker, const OrderTicket& t
     const auto effect = t.position_effect ? std::optional<std::string_view>(*t.position_effect) : std::nullopt;
     switch (t.action) {
         case TicketAction::Place:
+            if (t.is_bracket()) return broker.place_bracket(terms_of(t), {t.target_price, t.stop_loss_price});
+            if (t.order_type == "TRAIL") return broker.place_trailing_stop(terms_of(t), {t.trail_amount, t.trail_percent});
             if (effect == "CLOSING") {
                 return broker.place_closing_order(t.symbol, t.side, t.order_type, t.quantity, t.limit_price,
                                                   t.stop_price, t.tif, t.target);
@@ -42,9 +48,7 @@ BrokerResult<std::string> send_ticket(const Broker& broker, const OrderTicket& t
                                       effect, std::nullopt);
         case TicketAction::ClosePosition: return broker.close_position(t.target, t.symbol);
         case TicketAction::Cancel: return broker.cancel_order(t.account, t.target);
-        case TicketAction::Modify:
-            return broker.modify_order(
-                t.target, OrderChange{t.symbol, t.side, t.order_type, t.quantity, t.limit_price, t.stop_price, t.tif});
+        case TicketAction::Modify: return broker.modify_order(t.target, terms_of(t));
     }
     return std::unexpected(BrokerError::config("unknown ticket action"));
 }

@@ -54,8 +54,18 @@ struct OrderTicket {
         bool operator==(const StopChange&) const = default;
     };
     std::vector<StopChange> stop_changes;
+    // A bracket's exits, for the entry's quantity on the closing side: a
+    // limit at the target and a stop at the stop loss, one cancelling the other.
+    std::optional<double> target_price;
+    std::optional<double> stop_loss_price;
+    // A trailing stop's distance (order type "TRAIL"): an amount, or a
+    // percent of the price; its stop_price is where it starts.
+    std::optional<double> trail_amount;
+    std::optional<double> trail_percent;
     // The price tick the ticket's prices were checked against, for the texts.
     double tick = 0.01;
+
+    bool is_bracket() const { return target_price || stop_loss_price; }
 
     // The price the checks value the order at: its limit, else its stop.
     std::optional<double> own_price() const { return limit_price ? limit_price : stop_price; }

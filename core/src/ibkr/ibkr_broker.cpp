@@ -620,8 +620,18 @@ Order order_from_tws(const tws::OpenOrder& open, const tws::OrderStatus* status)
     o.quantity = open.order.total_quantity;
     o.limit_price = open.order.limit_price;
     // The gateway writes 0 in the limit field of orders that have none.
-    if ((o.order_type == "MARKET" || o.order_type == "STOP") && o.limit_price == 0.0) o.limit_price.reset();
+    if ((o.order_type == "MARKET" || o.order_type == "STOP" || o.order_type == "TRAIL") && o.limit_price == 0.0) {
+        o.limit_price.reset();
+    }
     if (o.order_type == "STOP" || o.order_type == "STOP_LIMIT") o.stop_price = open.order.aux_price;
+    // A trailing stop's aux price is its trailing amount; the trail stop
+    // price is where the gateway has moved the stop to.
+    if (o.order_type == "TRAIL") {
+        o.stop_price = open.order.trail_stop_price;
+        o.trail_percent = open.order.trailing_percent;
+        if (!o.trail_percent) o.trail_amount = open.order.aux_price;
+    }
+    if (open.order.parent_id > 0) o.parent_id = std::to_string(open.order.parent_id);
     if (status) {
         o.filled_quantity = status->filled;
         o.remaining_quantity = status->remaining;
@@ -1011,35 +1021,29 @@ BrokerResult<tws::Order> tws_order_for(std::string_view side, std::string_view o
     return order;
 }
 
-BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
-                                                  std::string_view order_type, double quantity,
-                                                  std::optional<double> limit_price, std::optional<double> stop_price,
-                                                  std::string_view tif, std::optional<std::string_view>,
-                                                  std::optional<std::string_view>) const {
-    const tws::Contract contract = tws::Contract::stock(std::string(symbol));
-    auto built = tws_order_for(side, order_type, quantity, limit_price, stop_price, tif);
-    if (!built) return std::unexpected(built.error());
-    tws::Order order = std::move(*built);
-    order.account = shared_->read_active_account();
+namespace {
 
-    auto client = shared_->require_client();
-    if (!client) return std::unexpected(client.error());
-    const int order_id = (*client)->next_order_id();
-    order.order_id = order_id;
+// Sends `order` (its id and account set) and waits for the gateway's first
+// word on it: its open order or a live status makes it sent, a refusal
+// refuses it; a warning is not that word.
+BrokerResult<std::string> place_and_wait(IbkrShared& shared, const std::shared_ptr<tws::Client>& client,
+                                         std::string_view symbol, std::string_view order_type, const tws::Order& order) {
+    const int order_id = order.order_id;
+    const tws::Contract contract = tws::Contract::stock(std::string(symbol));
+    const std::optional<double> stop = order.order_type == "TRAIL" ? order.trail_stop_price : order.aux_price;
     // Known before it goes: the order stream may read a refusal of it before
     // this call has its answer.
-    shared_->remember_placement(order_id, {std::string(symbol), order.action, std::string(order_type), quantity,
-                                           order.limit_price, order.aux_price, order.tif, order.account});
-    auto replies = (*client)->place_order_replies(order_id, contract, order);
+    shared.remember_placement(order_id, {std::string(symbol), order.action, std::string(order_type),
+                                         order.total_quantity, order.limit_price, stop, order.tif, order.account,
+                                         order.oca_group, order.oca_type});
+    auto replies = client->place_order_replies(order_id, contract, order);
     if (!replies) {
         BrokerError failed = config_error(fmt::format("Failed to place order: {}", replies.error().message));
         // The session went under it: the order may have reached the gateway or not.
         if (replies.error().kind == tws::Error::Kind::Closed) return std::unexpected(std::move(failed).lost_answer());
-        shared_->forget_placement(order_id);
+        shared.forget_placement(order_id);
         return std::unexpected(std::move(failed));
     }
-    // Only the gateway's first word makes an order sent: its open order or a
-    // live status, or a refusal; a warning is not that word.
     while (auto reply = replies->next()) {
         if (std::holds_alternative<tws::OpenOrder>(*reply)) return fmt::format("Order {} submitted", order_id);
         if (auto* s = std::get_if<tws::OrderStatus>(&*reply)) {
@@ -1048,13 +1052,101 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
             return std::unexpected(BrokerError::refused(fmt::format("Order {} refused: {} {}", order_id, n->code, n->text)));
         }
     }
-    if (session_went(*replies, **client)) {
+    if (session_went(*replies, *client)) {
         return std::unexpected(
             config_error(fmt::format("Connection lost before the gateway answered order {}{}", order_id,
                                      closed_because(*replies)))
                 .lost_answer());
     }
     return fmt::format("Order {} sent, not confirmed yet", order_id);
+}
+
+}  // namespace
+
+BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price, std::optional<double> stop_price,
+                                                  std::string_view tif, std::optional<std::string_view>,
+                                                  std::optional<std::string_view>) const {
+    auto built = tws_order_for(side, order_type, quantity, limit_price, stop_price, tif);
+    if (!built) return std::unexpected(built.error());
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    built->account = shared_->read_active_account();
+    built->order_id = (*client)->next_order_id();
+    return place_and_wait(*shared_, *client, symbol, order_type, *built);
+}
+
+// The gateway's way: the entry, then each exit with the
+// entry as parent, all but the last untransmitted, so the last one's
+// arrival transmits the group; the exits cancel each other (OCA type 1).
+BrokerResult<std::string> IbkrBroker::place_bracket(const OrderChange& e, const BracketExits& exits) const {
+    struct Leg {
+        std::string_view word;  // "target" / "stop", none for the entry
+        std::string order_type;
+        BrokerResult<tws::Order> order;
+    };
+    const std::string exit_side = e.side == "BUY" ? "SELL" : "BUY";
+    std::vector<Leg> legs;
+    legs.push_back({"", e.order_type, tws_order_for(e.side, e.order_type, e.quantity, e.limit_price, e.stop_price, e.tif)});
+    if (exits.target) {
+        legs.push_back({"target", "LIMIT", tws_order_for(exit_side, "LIMIT", e.quantity, exits.target, std::nullopt, e.tif)});
+    }
+    if (exits.stop_loss) {
+        legs.push_back({"stop", "STOP", tws_order_for(exit_side, "STOP", e.quantity, std::nullopt, exits.stop_loss, e.tif)});
+    }
+    for (const Leg& leg : legs) {
+        if (!leg.order) return std::unexpected(leg.order.error());
+    }
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    const std::string account = shared_->read_active_account();
+    const int entry_id = (*client)->next_order_id();
+    std::string told;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        tws::Order& order = *legs[i].order;
+        order.order_id = i == 0 ? entry_id : (*client)->next_order_id();
+        order.account = account;
+        order.transmit = i + 1 == legs.size();
+        if (i > 0) {
+            order.parent_id = entry_id;
+            order.oca_group = fmt::format("kestrel-{}", entry_id);
+            order.oca_type = 1;
+            told += fmt::format("{}{} {}", told.empty() ? "" : ", ", legs[i].word, order.order_id);
+        }
+    }
+    // The untransmitted legs get no answer of their own yet; the last leg's
+    // answer is the group's.
+    for (std::size_t i = 0; i + 1 < legs.size(); ++i) {
+        const tws::Order& order = *legs[i].order;
+        shared_->remember_placement(order.order_id, {e.symbol, order.action, legs[i].order_type, order.total_quantity,
+                                                     order.limit_price, order.aux_price, order.tif, order.account,
+                                                     order.oca_group, order.oca_type});
+        if (auto sent = (*client)->place_order(order.order_id, tws::Contract::stock(e.symbol), order); !sent) {
+            return std::unexpected(config_error(fmt::format("Failed to place order: {}", sent.error().message)));
+        }
+    }
+    auto last = place_and_wait(*shared_, *client, e.symbol, legs.back().order_type, *legs.back().order);
+    if (!last) return last;
+    if (last->ends_with("submitted")) return fmt::format("Bracket {} submitted ({})", entry_id, told);
+    return fmt::format("Bracket {} sent ({}), not confirmed yet", entry_id, told);
+}
+
+BrokerResult<std::string> IbkrBroker::place_trailing_stop(const OrderChange& s, const TrailDistance& trail) const {
+    tws::Order order;
+    order.action = s.side == "BUY" ? "BUY" : "SELL";
+    order.total_quantity = s.quantity;
+    order.order_type = "TRAIL";
+    // The distance as an amount or a percent, never both.
+    order.aux_price = trail.percent ? std::nullopt : trail.amount;
+    order.trailing_percent = trail.percent;
+    order.trail_stop_price = s.stop_price;
+    order.tif = s.tif == "GTC" ? "GTC" : "DAY";
+    auto client = shared_->require_client();
+    if (!client) return std::unexpected(client.error());
+    order.account = shared_->read_active_account();
+    order.order_id = (*client)->next_order_id();
+    return place_and_wait(*shared_, *client, s.symbol, "TRAIL", order);
 }
 
 BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_chain_id) const {
@@ -1099,6 +1191,15 @@ BrokerResult<std::string> IbkrBroker::modify_order(std::string_view order_id, co
     tws::Order order = std::move(*built);
     order.order_id = *id;
     order.account = shared_->read_active_account();
+    // An exit stays in its group; its parent id is not sent again (some
+    // gateways refuse it with 135).
+    if (auto placed = shared_->placement(*id)) {
+        order.oca_group = placed->oca_group;
+        order.oca_type = placed->oca_type;
+    } else if (auto known = shared_->learned_order(*id)) {
+        order.oca_group = known->order.oca_group;
+        order.oca_type = known->order.oca_type;
+    }
     auto client = shared_->require_client();
     if (!client) return std::unexpected(client.error());
     // Another client's order id (one entered in the gateway's window, or one

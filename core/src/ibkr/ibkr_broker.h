@@ -63,6 +63,10 @@ struct IbkrPlacement {
     std::optional<double> stop_price;
     std::string tif;
     std::string account;
+    // A bracket's exit keeps its group: a change sent without it would take
+    // it out of the group, and both exits could fill.
+    std::string oca_group;
+    int oca_type = 0;
     bool operator==(const IbkrPlacement&) const = default;
 };
 
@@ -155,6 +159,10 @@ public:
     bool confirms_cancels() const override { return true; }
     bool modifies_in_place() const override { return true; }
     BrokerResult<std::string> modify_order(std::string_view order_id, const OrderChange& change) const override;
+    bool places_brackets() const override { return true; }
+    BrokerResult<std::string> place_bracket(const OrderChange& entry, const BracketExits& exits) const override;
+    bool trails_stops() const override { return true; }
+    BrokerResult<std::string> place_trailing_stop(const OrderChange& stop, const TrailDistance& trail) const override;
     // The gateway has no one-request close: close_position always refuses.
     bool closes_positions() const override { return false; }
     // The active account; a placement goes to it as soon as a switch sets it.

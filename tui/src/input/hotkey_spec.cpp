@@ -15,12 +15,13 @@ struct ActionName {
     HotkeyAction action;
 };
 
-constexpr std::array<ActionName, 7> kActionNames{{
+constexpr std::array<ActionName, 8> kActionNames{{
     {"limit_buy", HotkeyAction::LimitBuy},
     {"limit_sell", HotkeyAction::LimitSell},
     {"close_half", HotkeyAction::CloseHalf},
     {"close_position", HotkeyAction::ClosePosition},
     {"stop_position", HotkeyAction::StopPosition},
+    {"trail_position", HotkeyAction::TrailPosition},
     {"cancel_all", HotkeyAction::CancelAll},
     {"flatten_all", HotkeyAction::FlattenAll},
 }};

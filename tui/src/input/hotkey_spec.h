@@ -11,10 +11,19 @@
 
 namespace kestrel {
 
-enum class HotkeyAction { LimitBuy, LimitSell, CloseHalf, ClosePosition, StopPosition, CancelAll, FlattenAll };
+enum class HotkeyAction {
+    LimitBuy,
+    LimitSell,
+    CloseHalf,
+    ClosePosition,
+    StopPosition,
+    TrailPosition,
+    CancelAll,
+    FlattenAll
+};
 
 // "limit_buy", "limit_sell", "close_half", "close_position", "stop_position",
-// "cancel_all", "flatten_all"; absent for any other text.
+// "trail_position", "cancel_all", "flatten_all"; absent for any other text.
 std::optional<HotkeyAction> parse_hotkey_action(std::string_view name);
 
 // A parsed binding key: what the event must carry to match.

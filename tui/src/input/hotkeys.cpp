@@ -31,13 +31,13 @@ using Sent = std::function<void(App&, std::uint64_t)>;
 
 std::string_view action_label(const OrderTicket& t) {
     if (t.origin == TicketOrigin::Close) return "Close ½";
-    if (t.origin == TicketOrigin::Stop) return "Stop";
+    if (t.origin == TicketOrigin::Stop) return t.order_type == "TRAIL" ? "Trail" : "Stop";
     return t.side == "BUY" ? "Buy" : "Sell";
 }
 
 // What the status says once the broker has answered: exactly what was sent.
 std::string done_text(const OrderTicket& t, const std::string& sent) {
-    const double price = t.order_type == "STOP" ? t.stop_price.value_or(0) : t.limit_price.value_or(0);
+    const double price = t.own_price().value_or(0);
     if (t.action == TicketAction::ClosePosition || t.order_type == "MARKET") return fmt::format("Closing {}", t.symbol);
     return fmt::format("{} {} ×{} @ {} → {}", action_label(t), t.symbol, quantity_text(t.quantity),
                        price_text(price, t.tick), sent);
@@ -59,7 +59,7 @@ void send_hotkey_ticket(App& app, Decision decision, std::string_view action, Se
                         t.order_type == "MARKET" ? fmt::format(": market {} x{} (the rest is working)", t.side, t.quantity)
                                                  : std::string());
     } else {
-        const double price = t.order_type == "STOP" ? *t.stop_price : *t.limit_price;
+        const double price = t.own_price().value_or(0);
         DebugLog::write("hotkey {} {} x{} @ {}\n", action, t.symbol, t.quantity, price_text(price, t.tick));
     }
     const bool close = t.origin == TicketOrigin::Close;
@@ -161,6 +161,14 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
             break;
         case HotkeyAction::StopPosition:
             send_hotkey_ticket(app, protective_stop(book, symbol, binding), "stop_position", std::move(sending));
+            break;
+        case HotkeyAction::TrailPosition:
+            // Only a broker that moves the stop itself keeps it trailing.
+            if (!app.broker->trails_stops()) {
+                app.set_status(fmt::format("Trailing stops are not offered on {}", app.broker->name()));
+                break;
+            }
+            send_hotkey_ticket(app, protective_stop(book, symbol, binding, true), "trail_position", std::move(sending));
             break;
         case HotkeyAction::CancelAll: cancel_all_orders(app, std::move(sending)); break;
         case HotkeyAction::FlattenAll: flatten_all(app, std::move(sending)); break;

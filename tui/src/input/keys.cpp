@@ -208,9 +208,17 @@ std::string to_upper_utf8(std::string_view s) {
 }  // namespace
 
 EntryText entry_text_of(const OrderEntryForm& f) {
-    return EntryText{to_upper_utf8(trim(f.symbol)), f.quantity, f.price, f.stop,
-                     f.side == OrderSide::Buy ? "BUY" : "SELL", order_kind_word(f.order_type),
-                     f.time_in_force == TimeInForce::Day ? "DAY" : "GTC"};
+    // What the order does not use is not sent, whatever the field holds.
+    return EntryText{to_upper_utf8(trim(f.symbol)),
+                     f.quantity,
+                     f.price,
+                     f.stop,
+                     f.side == OrderSide::Buy ? "BUY" : "SELL",
+                     order_kind_word(f.order_type),
+                     f.time_in_force == TimeInForce::Day ? "DAY" : "GTC",
+                     f.has_exits() ? f.target : "",
+                     f.has_exits() ? f.stop_loss : "",
+                     f.has_trail() ? f.trail : ""};
 }
 
 namespace {
@@ -264,6 +272,16 @@ void symbol_changed(OrderEntryForm& f) {
     if (!f.price_touched) f.price.clear();
 }
 
+// An exit's offset starts with its sign; a trail may end in a percent.
+bool typed_sign(const OrderEntryForm& f, char32_t ch) {
+    if (ch == U'+' || ch == U'-') {
+        if (f.field == EntryField::Target) return f.target.empty();
+        if (f.field == EntryField::StopLoss) return f.stop_loss.empty();
+        return false;
+    }
+    return ch == U'%' && f.field == EntryField::Trail && !f.trail.empty() && f.trail.back() != '%';
+}
+
 bool is_toggle(EntryField f) { return f == EntryField::Side || f == EntryField::Type || f == EntryField::Tif; }
 
 // Side and Tif have two values; Type cycles through four, backwards on Left.
@@ -271,7 +289,8 @@ void toggle(OrderEntryForm& f, bool backwards = false) {
     switch (f.field) {
         case EntryField::Side: f.side = f.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; break;
         case EntryField::Type: {
-            constexpr int n = static_cast<int>(OrderKind::StopLimit) + 1;
+            // TRAIL only where the broker trails stops itself.
+            const int n = static_cast<int>(f.offers_trailing ? OrderKind::Trail : OrderKind::StopLimit) + 1;
             f.order_type = static_cast<OrderKind>((static_cast<int>(f.order_type) + (backwards ? n - 1 : 1)) % n);
             break;
         }
@@ -293,6 +312,9 @@ std::string* entry_text(OrderEntryForm& f) {
         case EntryField::Quantity: return &f.quantity;
         case EntryField::Price: return &f.price;
         case EntryField::Stop: return &f.stop;
+        case EntryField::Trail: return &f.trail;
+        case EntryField::Target: return &f.target;
+        case EntryField::StopLoss: return &f.stop_loss;
         default: return nullptr;
     }
 }
@@ -330,6 +352,8 @@ void open_order_entry(App& app, OrderSide side) {
     if (candidate == app.followed_selection && app.active_symbol) candidate = app.active_symbol;
     const std::string symbol = (candidate && !candidate->empty()) ? *candidate : app.active_symbol.value_or("");
     app.order_entry = OrderEntryForm::reset(side);
+    app.order_entry.offers_brackets = app.broker->places_brackets();
+    app.order_entry.offers_trailing = app.broker->trails_stops();
     if (!symbol.empty()) {
         app.order_entry.symbol = symbol;
         app.order_entry.field = EntryField::Quantity;
@@ -408,7 +432,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
                 if (f.modifying) break;
                 append_char(f.symbol, (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch);
                 symbol_changed(f);
-            } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
+            } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.' || typed_sign(f, key.ch)) {
                 append_char(*entry_text(f), key.ch);
                 if (f.field == EntryField::Price) f.price_touched = true;
             }
@@ -431,13 +455,12 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
             if (f.field == EntryField::Symbol && !f.symbol.empty() && app.broker) {
                 subscribe_quotes_later(app, f.symbol);
             }
-            const int n = static_cast<int>(EntryField::Tif) + 1;
+            const int n = static_cast<int>(EntryField::StopLoss) + 1;
             const int step = key.modifiers.shift ? n - 1 : 1;
-            // A price the order type does not use is passed over.
+            // A field the order does not use is passed over.
             do {
                 f.field = static_cast<EntryField>((static_cast<int>(f.field) + step) % n);
-            } while ((f.field == EntryField::Price && !f.has_limit()) || (f.field == EntryField::Stop && !f.has_stop()) ||
-                     fixed_in_modify(f));
+            } while (!f.uses(f.field) || fixed_in_modify(f));
             break;
         }
         default: break;

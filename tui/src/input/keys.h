@@ -17,6 +17,8 @@ void fill_untouched_price(App& app);
 EntryText entry_text_of(const OrderEntryForm& form);
 void handle_account_switch_key(App& app, const KeyEvent& key);
 void open_order_entry(App& app, OrderSide side);
+// The order dialog's fields as the desk reads them: only those its type uses.
+EntryText entry_text_of(const OrderEntryForm& f);
 
 // Dispatches by mode; true when the program is to quit.
 bool handle_key(App& app, const KeyEvent& key);

@@ -128,6 +128,8 @@ void place_replacement(App& app, double filled) {
 }  // namespace
 
 const char* order_kind_word(OrderKind kind) {
+    // Not among the words above: a trailing stop is not modified from here.
+    if (kind == OrderKind::Trail) return "TRAIL";
     for (const auto& [k, word] : kKindWords)
         if (k == kind) return word;
     return "LIMIT";

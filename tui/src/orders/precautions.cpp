@@ -6,6 +6,7 @@
 #include "desk/instrument_rules.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kestrel {
 
@@ -16,11 +17,16 @@ bool live_account(const App& app) {
     return account && account->paper_money != true;
 }
 
-std::string question(const App& app, const OrderTicket& t) {
-    const std::optional<double> price = t.own_price();
-    return fmt::format("Send {} {} {} @ {} on LIVE account {}? y/n", t.side, quantity_text(t.quantity), t.symbol,
-                       price ? price_text(*price, t.tick) : std::string("market"), app.state.current_account->id);
+// What goes with the order: a bracket's exits, a stop's trail.
+std::string attached(const OrderTicket& t) {
+    std::vector<std::string> parts;
+    if (t.target_price) parts.push_back(fmt::format("target {}", price_text(*t.target_price, t.tick)));
+    if (t.stop_loss_price) parts.push_back(fmt::format("stop loss {}", price_text(*t.stop_loss_price, t.tick)));
+    if (t.trail_amount) parts.push_back(fmt::format("trail {}", price_text(*t.trail_amount, t.tick)));
+    if (t.trail_percent) parts.push_back(fmt::format("trail {}%", *t.trail_percent));
+    return parts.empty() ? std::string() : fmt::format(" ({})", fmt::join(parts, ", "));
 }
+
 
 // On the status line, and in the order entry's message line when it is open.
 void tell(App& app, const std::string& text) {
@@ -29,6 +35,13 @@ void tell(App& app, const std::string& text) {
 }
 
 }  // namespace
+
+std::string live_question(const App& app, const OrderTicket& t) {
+    const std::optional<double> price = t.own_price();
+    return fmt::format("Send {} {} {} @ {}{} on LIVE account {}? y/n", t.side, quantity_text(t.quantity), t.symbol,
+                       price ? price_text(*price, t.tick) : std::string("market"), attached(t),
+                       app.state.current_account->id);
+}
 
 void send_order(App& app, const OrderTicket& order, std::string in_flight, CommandJob job,
                 std::function<void(App&, std::uint64_t)> on_sent) {
@@ -42,7 +55,7 @@ void send_order(App& app, const OrderTicket& order, std::string in_flight, Comma
         if (on_sent) on_sent(a, id);
     };
     if (app.config.precautions.confirm_live.value_or(false) && live_account(app)) {
-        std::string asked = question(app, order);
+        std::string asked = live_question(app, order);
         tell(app, asked);
         app.order_question = App::OrderQuestion{std::move(asked), std::move(go), "Not sent", app.session};
         return;

@@ -22,6 +22,10 @@ namespace kestrel {
 void send_order(App& app, const OrderTicket& ticket, std::string in_flight, CommandJob job,
                 std::function<void(App&, std::uint64_t)> on_sent = {});
 
+// "Send BUY 3 AAPL @ 150.00 (target 151.00, stop loss 149.50) on LIVE
+// account U7? y/n": the order as it would go, with what goes with it.
+std::string live_question(const App& app, const OrderTicket& ticket);
+
 // While a question is open the next key answers it: y sends, any other key
 // drops the order (its `declined` text, "Not sent"). True when the key was taken.
 bool answer_order_question(App& app, const KeyEvent& key);

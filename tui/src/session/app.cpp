@@ -67,9 +67,29 @@ std::vector<const Order*> newest_first(const OrdersSeen& orders) {
         if (a.first != b.first) return a.first > b.first;
         return newer_first(*a.second, *b.second);
     });
+    // A bracket's exits go right under their entry, the first placed first.
+    std::unordered_map<std::string_view, std::vector<const Order*>> exits;
+    for (const auto& [sort_key, o] : keyed) {
+        if (o->parent_id && orders.find(*o->parent_id)) exits[*o->parent_id].push_back(o);
+    }
+    for (auto& [parent, legs] : exits) {
+        // In the order they were placed: ids grow.
+        std::sort(legs.begin(), legs.end(), [](const Order* a, const Order* b) {
+            const std::string& x = a->order_id.value_or("");
+            const std::string& y = b->order_id.value_or("");
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
+    }
     std::vector<const Order*> out;
     out.reserve(keyed.size());
-    for (const auto& [key, order] : keyed) out.push_back(order);
+    for (const auto& [sort_key, order] : keyed) {
+        if (order->parent_id && exits.contains(*order->parent_id)) continue;
+        out.push_back(order);
+        if (exits.empty()) continue;
+        if (const std::optional<std::string> key = order_key(*order)) {
+            if (auto it = exits.find(*key); it != exits.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        }
+    }
     return out;
 }
 

@@ -34,10 +34,10 @@ enum class Focus { Positions, Orders, Watchlist };
 
 enum class OrderSide { Buy, Sell };
 // In the Type field's cycling order.
-enum class OrderKind { Limit, Market, Stop, StopLimit };
+enum class OrderKind { Limit, Market, Stop, StopLimit, Trail };
 enum class TimeInForce { Day, Gtc };
 // In Tab order.
-enum class EntryField { Symbol, Quantity, Price, Stop, Side, Type, Tif };
+enum class EntryField { Symbol, Quantity, Price, Stop, Trail, Side, Type, Tif, Target, StopLoss };
 
 // The order entry dialog.
 struct OrderEntryForm {
@@ -45,6 +45,13 @@ struct OrderEntryForm {
     std::string quantity;  // digits and points only
     std::string price;     // digits and points only
     std::string stop;      // the stop price; digits and points only
+    // A bracket's exits: prices, or offsets from the entry with a sign.
+    std::string target;
+    std::string stop_loss;
+    std::string trail;  // a trailing stop's distance: "0.50" or "1%"
+    // What the broker offers, as it was when the dialog opened.
+    bool offers_brackets = false;
+    bool offers_trailing = false;
     std::string message;
     OrderSide side = OrderSide::Buy;
     OrderKind order_type = OrderKind::Limit;
@@ -68,6 +75,21 @@ struct OrderEntryForm {
 
     bool has_limit() const { return order_type == OrderKind::Limit || order_type == OrderKind::StopLimit; }
     bool has_stop() const { return order_type == OrderKind::Stop || order_type == OrderKind::StopLimit; }
+    bool has_trail() const { return order_type == OrderKind::Trail; }
+    // Target and Stop loss: a new order, not a trailing stop, on a broker
+    // that holds brackets together.
+    bool has_exits() const { return offers_brackets && !modifying && !has_trail(); }
+    // Fields this order does not use are passed over by Tab.
+    bool uses(EntryField f) const {
+        switch (f) {
+            case EntryField::Price: return has_limit();
+            case EntryField::Stop: return has_stop();
+            case EntryField::Trail: return has_trail();
+            case EntryField::Target:
+            case EntryField::StopLoss: return has_exits();
+            default: return true;
+        }
+    }
 
     static OrderEntryForm reset(OrderSide side) {
         OrderEntryForm f;

@@ -3,6 +3,8 @@
 #include "views/dialogs.h"
 #include "desk/valuation.h"
 #include "desk/watchlist.h"
+#include "desk/instrument_rules.h"
+#include "input/keys.h"
 #include "input/hotkeys.h"
 #include "views/clock.h"
 #include "views/market_panel.h"
@@ -447,6 +449,34 @@ void draw_watchlist(ui::Buffer& buf, App& app, Rect area) {
     });
 }
 
+// "TRAIL 0.50" / "TRAIL 1%": a trailing stop with its trail.
+std::string order_type_text(const Order& o) {
+    if (o.order_type != "TRAIL") return o.order_type.value_or("?");
+    if (o.trail_percent) return fmt::format("TRAIL {}%", *o.trail_percent);
+    if (o.trail_amount) return fmt::format("TRAIL {:.2f}", *o.trail_amount);
+    return "TRAIL";
+}
+
+// The P&L of a bracket whose exits have all ended, for its entry's row: what
+// its exits realised. The exits follow the entry at `i` in the list.
+std::optional<Realised> group_pnl(const std::vector<const Order*>& orders, std::size_t i,
+                                  const std::unordered_map<std::string, Realised>& pnl) {
+    const std::optional<std::string> key = order_key(*orders[i]);
+    if (!key) return std::nullopt;
+    Realised total;
+    bool any = false;
+    for (std::size_t j = i + 1; j < orders.size() && orders[j]->parent_id == key; ++j) {
+        if (!is_final_status(orders[j]->status.value_or(""))) return std::nullopt;
+        const auto it = pnl.find(order_key(*orders[j]).value_or(""));
+        if (it == pnl.end()) continue;
+        total.pnl += it->second.pnl;
+        total.unknown_cost = total.unknown_cost || it->second.unknown_cost;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
 void draw_orders(ui::Buffer& buf, App& app, Rect area) {
     const bool focused = app.focus == Focus::Orders;
     const std::vector<const Order*>& orders = visible_orders(app);
@@ -479,9 +509,16 @@ void draw_orders(ui::Buffer& buf, App& app, Rect area) {
         const std::string side = o.side.value_or("?");
         const Style white = fg(Color::White);
         const bool cancellable = !final && focused;
-        return ui::Row{.cells = cells(cell(o.instrument.value_or("?"), white),
+        // A bracket's exits sit under their entry (newest_first puts them there).
+        const std::string symbol = !o.parent_id ? o.instrument.value_or("?")
+                                   : is_stop_order(o) ? "└ stop"
+                                                      : "└ target";
+        if (!o.parent_id) {
+            if (auto group = group_pnl(orders, i, pnl)) pnl_cell = pnl_line(*group);
+        }
+        return ui::Row{.cells = cells(cell(symbol, white),
                                       cell(side, fg(side == "BUY" ? Color::Green : Color::Red).bold()),
-                                      cell(o.order_type.value_or("?"), white),
+                                      cell(order_type_text(o), white),
                                       cell(fixed(std::fabs(o.quantity.value_or(0)), 1), white),
                                       cell(price_text(o.limit_price), white),
                                       cell(o.stop_price ? price_text(o.stop_price) : "", white),
@@ -525,16 +562,21 @@ void draw_account_switch(ui::Buffer& buf, const App& app, Rect area) {
 }
 
 void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
-    const std::uint16_t width = area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, 86);
     const OrderEntryForm& form = app.order_entry;
+    // TRAIL's option takes 8 more columns.
+    const std::uint16_t widest = form.offers_trailing ? 94 : 86;
+    const std::uint16_t width = area.width < 4 ? 0 : std::min<std::uint16_t>(area.width - 4, widest);
     const Style gray = fg(Color::Gray);
+    // A row for the bracket's exits or the trail, when the order has them.
+    const bool extra_row = form.has_exits() || form.has_trail();
     // The message (a rejection's reason) wraps: the dialog grows by the
     // lines it needs, as far as the screen lets it.
-    // The toggles take one row of 84 columns, or two on a narrower dialog
-    // (80 columns): every field and SEND stay on screen.
-    constexpr std::uint16_t kTogglesWidth = 84;
-    const bool two_rows = width < kTogglesWidth + 2;
-    const std::uint16_t fixed_rows = two_rows ? 8 : 7;  // the frame, and every row but the message
+    // The toggles take one row of 84 columns (92 with TRAIL), or two on a
+    // narrower dialog (80 columns): every field and SEND stay on screen.
+    const std::uint16_t toggles_width = form.offers_trailing ? 92 : 84;
+    const bool two_rows = width < toggles_width + 2;
+    // The frame, and every row but the message.
+    const std::uint16_t fixed_rows = static_cast<std::uint16_t>((two_rows ? 8 : 7) + (extra_row ? 1 : 0));
     const std::size_t room = area.height > fixed_rows ? area.height - fixed_rows : 1u;
     const std::vector<std::string> message_lines = wrap(form.message, width < 4 ? 0 : width - 4u, room);
     const auto height = static_cast<std::uint16_t>(fixed_rows + std::max<std::size_t>(message_lines.size(), 1));
@@ -583,24 +625,48 @@ void draw_order_entry(ui::Buffer& buf, const App& app, Rect area) {
                        Span("|", gray),
                        option(" STOP ", kind == OrderKind::Stop, Color::Yellow, EntryField::Type),
                        Span("|", gray),
-                       option(" STP LMT ", kind == OrderKind::StopLimit, Color::Yellow, EntryField::Type),
-                       Span("  TIF ", gray),
+                       option(" STP LMT ", kind == OrderKind::StopLimit, Color::Yellow, EntryField::Type)};
+    if (form.offers_trailing) {
+        toggles.spans.push_back(Span("|", gray));
+        toggles.spans.push_back(option(" TRAIL ", kind == OrderKind::Trail, Color::Yellow, EntryField::Type));
+    }
+    for (Span& span : std::vector<Span>{Span("  TIF ", gray),
                        option(" DAY ", day, Color::Blue, EntryField::Tif),
                        Span("|", gray),
                        option(" GTC ", !day, Color::Blue, EntryField::Tif),
                        Span("  ", gray),
-                       Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())};
+                       Span(" SEND ", fg(Color::Black).with_bg(Color::Cyan).bold())})
+        toggles.spans.push_back(std::move(span));
 
     std::vector<Line> lines{std::move(quote), Line{}, fields};
     if (two_rows) {
         // Side and Type, then TIF and SEND.
-        constexpr std::size_t kSideAndType = 12;
-        Line rest{std::vector<Span>(toggles.spans.begin() + kSideAndType, toggles.spans.end())};
-        toggles.spans.resize(kSideAndType);
+        const std::size_t side_and_type = form.offers_trailing ? 14 : 12;
+        const auto split = toggles.spans.begin() + static_cast<std::ptrdiff_t>(side_and_type);
+        Line rest{std::vector<Span>(split, toggles.spans.end())};
+        toggles.spans.resize(side_and_type);
         lines.push_back(std::move(toggles));
         lines.push_back(std::move(rest));
     } else {
         lines.push_back(std::move(toggles));
+    }
+    if (extra_row) {
+        // What the desk makes of what was typed: an offset's price, a trail's start.
+        const Decision made = entry_ticket(app.state, entry_text_of(form));
+        const auto made_price = [&](std::optional<double> OrderTicket::*price) {
+            return made && *made.*price ? fmt::format("= {}", price_text(*(*made.*price), made->tick)) : std::string();
+        };
+        Line extra;
+        if (form.has_exits()) {
+            extra = Line{Span("  Target ", gray),    field(EntryField::Target, form.target, 10),
+                         Span(" ", gray),            Span(pad_right(made_price(&OrderTicket::target_price), 12), gray),
+                         Span("Stop loss ", gray),   field(EntryField::StopLoss, form.stop_loss, 10),
+                         Span(" ", gray),            Span(made_price(&OrderTicket::stop_loss_price), gray)};
+        } else {
+            extra = Line{Span("  Trail ", gray), field(EntryField::Trail, form.trail, 10), Span(" ", gray),
+                         Span(made ? fmt::format("stop {}", price_text(*made->stop_price, made->tick)) : "", gray)};
+        }
+        lines.push_back(std::move(extra));
     }
     if (form.message.empty())
         lines.push_back(Line{Span(form.modifying ? "  Tab:next field   ←→ Space:toggle   Enter:modify   Esc:back"
@@ -752,6 +818,8 @@ std::string hotkey_label(const HotkeyBinding& binding) {
         action = "close";
     else if (binding.action == "stop_position")
         action = "stop";
+    else if (binding.action == "trail_position")
+        action = "trail";
     else if (binding.action == "cancel_all")
         action = "cancel all";
     else if (binding.action == "flatten_all")

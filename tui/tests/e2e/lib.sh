@@ -64,7 +64,7 @@ row_of() {
   local capture=(capture-pane -p)
   [ "${COLOURS:-}" = 1 ] && capture=(capture-pane -e -p)
   tmux -L "$SOCK" "${capture[@]}" | TABLE="┌ $1" RE="$2" awk 'index($0, ENVIRON["TABLE"]){on=1; next}
-    on && /└/{exit} on && $0 ~ ENVIRON["RE"] {print n; exit} on && /│/{n++}'
+    on && /└─/{exit} on && $0 ~ ENVIRON["RE"] {print n; exit} on && /│/{n++}'
 }
 
 # select_row TABLE REGEX: with TABLE focused, moves its highlight (which
@@ -87,7 +87,7 @@ select_row() {
 # Esc followed by another key within a few milliseconds reads as Alt+key, as in
 # any terminal program; a person never types that fast, so the checks pause too.
 escape() { keys Escape; sleep 0.2; }
-type_text() { tmux -L "$SOCK" send-keys -l "$1"; }
+type_text() { tmux -L "$SOCK" send-keys -l -- "$1"; }
 
 # start_sim [ARGS...]: kestrel-sim on a free port (or --tws-port N); sets SIM_PORT.
 # With SIM_SIDE=dxtrade the port is the DXtrade web platform's.
@@ -317,7 +317,7 @@ sell_stop_walk() {
   type_text "5"
   keys Tab Tab Tab      # Price, Side, Type
   keys Space Space      # Limit, Market, Stop
-  keys Tab Tab Tab Tab  # Tif, Symbol, Qty, Stop: a stop has no limit price
+  keys BTab BTab        # Side, Stop: a stop has no limit price
   wait_for "Stop ▌"
   type_text "148"
   keys Enter

@@ -73,18 +73,25 @@ Message decode_open_order(FieldReader& r) {
     order.limit_price = r.optional_number("limit price");
     order.aux_price = r.optional_number("aux price");
     r.text_into(order.tif, "time in force");
-    r.skip(1, "OCA group");
+    r.text_into(order.oca_group, "OCA group");
     r.text_into(order.account, "account");
     r.skip(2, "open/close, origin");
     r.text_into(order.order_ref, "order reference");
     order.client_id = r.int32("client id");
     order.perm_id = r.int64("perm id");
-    r.skip(62 - 26, "fields 27-62");
+    r.skip(54 - 26, "fields 27-54");
+    order.oca_type = r.int32("OCA type");
+    r.skip(3, "fields 56-58");
+    order.parent_id = r.int32("parent id");
+    r.skip(3, "fields 60-62");
     // Group A: a non-empty delta-neutral order type brings 8 more fields.
     const bool delta_neutral = !r.raw("delta-neutral order type").value_or("").empty();
     r.skip(1, "delta-neutral aux price");
     if (delta_neutral) r.skip(8, "delta-neutral group");
-    r.skip(7, "fields 73-79");
+    r.skip(2, "continuous update, reference price type");
+    order.trail_stop_price = r.optional_number("trail stop price");
+    order.trailing_percent = r.optional_number("trailing percent");
+    r.skip(3, "fields 77-79");
     // Group B: combo legs, order combo legs, smart routing parameters.
     r.skip(8LL * r.int32("combo leg count"), "combo legs");
     r.skip(r.int32("order combo leg count"), "order combo legs");

@@ -69,18 +69,20 @@ std::string encode_place_order(int order_id, const Contract& c, const Order& o) 
     contract_fields(w, c).blank(2);  // security id type, security id
     // Order (17-24).
     w.text(o.action).number(o.total_quantity).text(o.order_type).optional_number(o.limit_price)
-        .optional_number(o.aux_price).text(o.tif).blank().text(o.account);
-    // 25-35: open/close, origin, order ref, transmit (always: an untransmitted
-    // order never works), parent id, block, sweep, display size, trigger
-    // method, outside RTH, hidden.
-    w.blank().integer(0).text(o.order_ref).flag(true).integer(0).flag(false).flag(false).integer(0).integer(0)
-        .flag(false).flag(false);
-    // 36-53.
-    w.blank().integer(0).blank(7).integer(0).blank().integer(-1).integer(0).blank(2).flag(false).blank(2);
+        .optional_number(o.aux_price).text(o.tif).text(o.oca_group).text(o.account);
+    // 25-35: open/close, origin, order ref, transmit (off only for a
+    // bracket's legs before its last: alone, an untransmitted order never
+    // works), parent id, block, sweep, display size, trigger method,
+    // outside RTH, hidden.
+    w.blank().integer(0).text(o.order_ref).flag(o.transmit).integer(o.parent_id).flag(false).flag(false).integer(0)
+        .integer(0).flag(false).flag(false);
+    // 36-53; 48 is the OCA type.
+    w.blank().integer(0).blank(7).integer(0).blank().integer(-1).integer(o.oca_type).blank(2).flag(false).blank(2);
     // 54-63: e-trade only and firm quote only must be 0.
     w.flag(false).flag(false).blank().integer(0).blank(5).flag(false);
-    // 64-90.
-    w.blank(4).flag(false).blank(10).flag(false).blank(2).flag(false).flag(false).blank(2).flag(false).blank()
+    // 64-90; 70 and 71 are the trail stop price and trailing percent.
+    w.blank(4).flag(false).blank().optional_number(o.trail_stop_price).optional_number(o.trailing_percent).blank(7)
+        .flag(false).blank(2).flag(false).flag(false).blank(2).flag(false).blank()
         .flag(false).flag(false).flag(false);
     // 91-115.
     w.integer(0).blank(6).integer(0).blank(8).flag(false).flag(false).flag(false).blank(3).flag(false).blank(2);

@@ -42,6 +42,16 @@ struct Order {
     std::string order_ref;
     int client_id = 0;
     long long perm_id = 0;
+    // A bracket's legs: children name their entry, and every leg but the
+    // last goes untransmitted; the exits share an OCA group.
+    int parent_id = 0;
+    bool transmit = true;
+    std::string oca_group;
+    int oca_type = 0;  // 1: a fill cancels the rest of the group
+    // TRAIL: the distance is the aux price or the trailing percent; the
+    // trail stop price is where the stop stands (openOrder: now).
+    std::optional<double> trail_stop_price;
+    std::optional<double> trailing_percent;
     bool operator==(const Order&) const = default;
 };
 
