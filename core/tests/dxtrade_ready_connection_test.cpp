@@ -95,6 +95,11 @@ public:
         return requests_;
     }
     int connections() const { return accepted_; }
+    // Connections through their handshake, waiting for a request.
+    std::size_t idle() {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
     // Closes every connection that waits for a request, as a server does
     // with keep-alive connections idle too long.
     void close_idle() {
@@ -179,6 +184,8 @@ TEST(ReadyConnection, OverTlsEachRequestGoesOnceOnAConnectionOpenedBeforeIt) {
         ASSERT_TRUE(eventually([&] { return kept.ready(); }));
         const int opened = server.connections();
         if (c.closed_while_idle) {
+            // The server's side of the handshake may end a moment after the client's.
+            ASSERT_TRUE(eventually([&] { return server.idle() > 0; }));
             server.close_idle();
             std::this_thread::sleep_for(20ms);  // the close reaches the client
         }
