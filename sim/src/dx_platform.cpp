@@ -1170,6 +1170,7 @@ struct DxPlatform::Impl {
             {"POST", "/_sim/fill", &Impl::control_fill},
             {"POST", "/_sim/outage", &Impl::control_outage},
             {"POST", "/_sim/close-idle", &Impl::control_close_idle},
+            {"GET", "/_sim/book", &Impl::control_book},
         };
         for (const auto& c : kControls)
             if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
@@ -1393,6 +1394,32 @@ struct DxPlatform::Impl {
             return json_reply(404, dx::error_body("ORDER_NOT_FOUND", fmt::format("No working order {}", order_id)));
         log(fmt::format("dx: order {} filled by hand", order_id));
         return json_reply(200, Json{{"order_id", order_id}, {"filled", true}});
+    }
+
+    static Json order_record(const SimOrder& o) {
+        auto price = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+        return Json{{"order_id", o.order_id},     {"client_id", o.client_id}, {"account", o.account},
+                    {"symbol", o.symbol},         {"action", o.action},       {"order_type", o.order_type},
+                    {"tif", o.tif},               {"quantity", o.quantity},   {"limit_price", price(o.limit_price)},
+                    {"stop_price", price(o.stop_price)}, {"status", o.status}, {"filled", o.filled},
+                    {"avg_fill_price", o.avg_fill_price}, {"created_ms", o.created_ms}, {"updated_ms", o.updated_ms}};
+    }
+
+    // Everything the book holds, both sides' orders alike, so a test can
+    // hold a client's record against the broker's own.
+    WebReply control_book(const WebRequest&) {
+        Json orders = Json::array(), positions = Json::array(), executions = Json::array();
+        for (const auto& o : book.orders()) orders.push_back(order_record(o));
+        for (const auto& p : book.positions())
+            positions.push_back(Json{{"account", p.account}, {"symbol", p.symbol}, {"quantity", p.quantity},
+                                     {"average_cost", p.average_cost}});
+        for (const auto& e : book.executions())
+            executions.push_back(Json{{"order_id", e.order.order_id}, {"account", e.order.account},
+                                      {"symbol", e.order.symbol}, {"action", e.order.action},
+                                      {"quantity", e.fill.quantity}, {"price", e.fill.price},
+                                      {"time_ms", e.order.last_fill_ms}});
+        return json_reply(200, Json{{"next_order_id", book.next_order_id()}, {"orders", orders},
+                                    {"positions", positions}, {"executions", executions}});
     }
 
     // Takes either side off the line or puts it back; the TWS side follows

@@ -85,6 +85,13 @@
 //                          unanswered, an order call whose answer is still stalled by
 //                          stall_orders_ms included (the order takes effect, its answer is
 //                          lost). Answers the state now, {"tws":bool,"dxtrade":bool}.
+//   GET    /_sim/book      {"next_order_id":N,"orders":[{"order_id":..,"client_id":..,"account":..,"symbol":..,
+//                          "action":..,"order_type":..,"tif":..,"quantity":..,"limit_price":..,"stop_price":..,
+//                          "status":..,"filled":..,"avg_fill_price":..,"created_ms":..,"updated_ms":..},..],
+//                          "positions":[{"account":..,"symbol":..,"quantity":..,"average_cost":..},..],
+//                          "executions":[{"order_id":..,"account":..,"symbol":..,"action":..,"quantity":..,
+//                          "price":..,"time_ms":..},..]}: every order the book has seen (both sides, in
+//                          arrival order, with its state now), every position and every fill in order.
 // Settings and default routes belong to the user and outlive sessions; changes
 // to them are pushed to the open streams too.
 

@@ -948,6 +948,44 @@ TEST_F(DxPlatformTest, AFillByHandFillsAWorkingOrderAtTheTouch) {
     }
 }
 
+// The book's record holds every order with its state now and account, the
+// positions and the fills, whichever side placed them.
+TEST_F(DxPlatformTest, TheBookRecordHoldsEveryOrderPositionAndFill) {
+    Browser b = logged_in();
+    const int before = static_cast<int>(book.orders().size());
+    const Answer resting = b.api("POST", "/api/orders/single", order("BUY", "LIMIT", 3, "MSFT", 300.0));
+    ASSERT_EQ(resting.status, 200) << resting.body;
+    ASSERT_EQ(b.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
+    OrderRequest tws{book.next_order_id(), 7, "DU222222", "TSLA", "SELL", "MKT", "DAY", "", 2, {}, {}};
+    ASSERT_FALSE(book.place(tws));
+
+    const Json record = control("GET", "/_sim/book").json();
+    const Json& orders = record["orders"];
+    ASSERT_EQ(orders.size(), static_cast<std::size_t>(before + 3));
+    const Json& limit = orders[before];
+    EXPECT_EQ(limit["order_id"], resting.json()["orderId"]);
+    EXPECT_EQ(limit["account"], "DU111111");
+    EXPECT_EQ(limit["status"], "Submitted");
+    EXPECT_EQ(limit["limit_price"], 300.0);
+    EXPECT_TRUE(limit["stop_price"].is_null());
+    EXPECT_EQ(orders[before + 1]["status"], "Filled");
+    EXPECT_EQ(orders[before + 1]["filled"], 10.0);
+    EXPECT_EQ(orders[before + 2]["account"], "DU222222");
+    EXPECT_EQ(orders[before + 2]["client_id"], 7);
+    EXPECT_EQ(record["next_order_id"], book.next_order_id());
+
+    ASSERT_GE(record["executions"].size(), 2u);
+    const Json& last = record["executions"].back();
+    EXPECT_EQ(last["order_id"], tws.order_id);
+    EXPECT_EQ(last["action"], "SELL");
+    EXPECT_EQ(last["quantity"], 2.0);
+    EXPECT_GT(last["time_ms"].get<long long>(), 0);
+    bool aapl = false;
+    for (const auto& p : record["positions"])
+        if (p["account"] == "DU111111" && p["symbol"] == "AAPL") aapl = p["quantity"] == position("DU111111", "AAPL")->quantity;
+    EXPECT_TRUE(aapl);
+}
+
 // Requests of the web side while it is down; a hang-up throws.
 bool answered(Browser& b, const std::string& method, const std::string& target, const std::string& body = "") {
     try {
