@@ -1,0 +1,215 @@
+"""The soak's end checks: the keys pressed, the journal, the screens and the
+simulator's record held against each other, one line per promise."""
+
+import os
+import re
+import sqlite3
+
+from soak import cut_numbers
+
+# The simulator's words for an order's end, and the journal's.
+FILLED = {"FILLED", "COMPLETED"}
+CANCELLED = {"CANCELED", "CANCELLED", "EXPIRED"}
+TYPES = {"LIMIT": {"LMT"}, "MARKET": {"MKT"}, "STOP": {"STP"}, "STP LMT": {"STP LMT"}}
+HOTKEY_QUANTITY = {"!": 1, "@": 2, "M-1": 1, "M-2": 2}
+
+
+def fits(key, order):
+    """Whether ORDER is one the key KEY may have made."""
+    name = key["action"]
+    if key["symbol"] and name != "flatten_y" and order["symbol"] != key["symbol"]:
+        return False
+    if key["side"] and order["action"] not in (key["side"], "SSHORT" if key["side"] == "SELL" else ""):
+        return False
+    kind = order["order_type"]
+    if name in ("buy", "sell"):
+        return kind == "LMT" and order["quantity"] == HOTKEY_QUANTITY[key["keys"][0]]
+    if name == "entry_send":
+        return kind in TYPES[key["kind"]] and order["quantity"] == key["quantity"]
+    if name == "stop_position":
+        return kind == "STP"
+    if name in ("close", "x", "flatten_y"):
+        return kind in ("MKT", "LMT")
+    return True  # close-half and its stops, a replacement after a modification
+
+
+def attribute(actions, orders):
+    """Each order to the latest key before it that may have made it and has
+    not used up its orders; returns ({order_id: key}, [orders without one])."""
+    left = {a["n"]: a["budget"] for a in actions if a["budget"] > 0}
+    makers = [a for a in actions if a["budget"] > 0]
+    owner, orphans = {}, []
+    for o in sorted(orders, key=lambda o: (o["created_ms"], o["order_id"])):
+        chosen = None
+        for key in reversed(makers):
+            if key["t_ms"] <= o["created_ms"] and left[key["n"]] > 0 and fits(key, o):
+                chosen = key
+                break
+        if chosen:
+            left[chosen["n"]] -= 1
+            owner[o["order_id"]] = chosen
+        else:
+            orphans.append(o)
+    return owner, orphans
+
+
+def terms(o):
+    return (o["account"], o["symbol"], o["action"], o["order_type"], o["quantity"], o["limit_price"], o["stop_price"])
+
+
+def describe(o):
+    price = f" {o['limit_price']}" if o["limit_price"] is not None else ""
+    stop = f" stop {o['stop_price']}" if o["stop_price"] is not None else ""
+    return f"order {o['order_id']} ({o['action']} {o['quantity']:g} {o['symbol']} {o['order_type']}{price}{stop} on {o['account']})"
+
+
+def key_text(k):
+    return f"key #{k['n']} {k['action']} {'+'.join(k['keys'])} at {k['t_ms']} on {k['account']}"
+
+
+def journal_last_rows(path):
+    """{order_id: (account, status, final, filled)} of each order's latest row."""
+    if not os.path.exists(path):
+        return None
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    rows = db.execute("SELECT account_id, order_id, status, final_status, filled_quantity FROM orders "
+                      "WHERE id IN (SELECT max(id) FROM orders GROUP BY order_id)").fetchall()
+    db.close()
+    return {r[1]: (r[0], r[2], r[3], r[4]) for r in rows}
+
+
+def same_state(sim, journal):
+    status = journal[1] or ""
+    if sim["status"] == "Filled":
+        ok = status in FILLED
+    elif sim["status"] == "Cancelled":
+        ok = status in CANCELLED
+    else:
+        ok = status not in FILLED | CANCELLED and not journal[2]
+    return ok and abs(abs(journal[3] or 0) - sim["filled"]) < 1e-9
+
+
+def position_checks(start, record, owner, orders):
+    """Closes that were larger than the position on their other side when
+    the simulator received them, and stops of a close that filled with no
+    position left to protect."""
+    held = {(p["account"], p["symbol"]): p["quantity"] for p in start.get("positions", [])}
+    fills = record.get("executions", [])[len(start.get("executions", [])):]
+    by_id = {o["order_id"]: o for o in orders}
+    closes = sorted((o for o in orders if o["order_id"] in owner and owner[o["order_id"]]["close"]),
+                    key=lambda o: o["created_ms"])
+    broken, i = [], 0
+    signed = lambda action, q: q if action == "BUY" else -q
+    for o in closes:
+        while i < len(fills) and (fills[i]["time_ms"] < o["created_ms"] or
+                                  (fills[i]["time_ms"] == o["created_ms"] and fills[i]["order_id"] != o["order_id"])):
+            f = fills[i]
+            stop = by_id.get(f["order_id"])
+            before = held.get((f["account"], f["symbol"]), 0)
+            if stop and stop["order_id"] in owner and owner[stop["order_id"]]["close"] and stop["order_type"].startswith("STP"):
+                if before == 0 or (before > 0) == (f["action"] == "BUY"):
+                    broken.append(f"{describe(stop)} filled with {before:g} held")
+            held[(f["account"], f["symbol"])] = before + signed(f["action"], f["quantity"])
+            i += 1
+        before = held.get((o["account"], o["symbol"]), 0)
+        if o["order_type"].startswith("STP"):
+            continue  # protection, checked when it fills
+        against = -before if o["action"] == "BUY" else before
+        if o["quantity"] > against + 1e-9:
+            broken.append(f"{describe(o)} with {before:g} held, from {key_text(owner[o['order_id']])}")
+    return broken
+
+
+def check_run(soak, record, seen, rc, early):
+    results = []
+
+    def promise(text, broken):
+        results.append((text, broken))
+
+    promise("the program ran and quit with status 0",
+            [f"it ended by itself with status {early}"] if early is not None else
+            [] if rc == "0" else [f"exit status {rc}"])
+
+    record = record or {}
+    start = soak.start_record or {}
+    first_id = start.get("next_order_id", 0)
+    orders = [o for o in record.get("orders", []) if o["order_id"] >= first_id]
+    owner, orphans = attribute(soak.actions, orders)
+    twice = []
+    by_key = {}
+    for o in orders:
+        if o["order_id"] in owner:
+            by_key.setdefault(owner[o["order_id"]]["n"], []).append(o)
+    for n, made in by_key.items():
+        kinds = [terms(o) for o in made]
+        for o in made:
+            if kinds.count(terms(o)) > 1 and soak.actions[n]["action"] != "flatten_y":
+                twice.append(f"{describe(o)} twice from {key_text(soak.actions[n])}")
+    promise("no order was sent twice or without a key that asked for it",
+            [f"{describe(o)} at {o['created_ms']}: no key asked for it" for o in orphans] + twice)
+
+    journal = journal_last_rows(os.path.join(soak.home, ".local", "share", "kestrel", "orders.db"))
+    missing = []
+    if journal is None:
+        missing.append("no journal")
+    else:
+        for o in orders:
+            j = journal.get(str(o["order_id"]))
+            if not j:
+                missing.append(f"{describe(o)} {o['status']} is not journalled")
+            elif not same_state(o, j) or j[0] != o["account"]:
+                missing.append(f"{describe(o)} is {o['status']} filled {o['filled']:g}; the journal says "
+                               f"{j[1]} filled {j[3]} on {j[0]}")
+    promise("every order the simulator received is in the journal with its final state", missing)
+
+    known = {str(o["order_id"]) for o in record.get("orders", [])}
+    extra = [f"order {oid} ({j[1]} on {j[0]})" for oid, j in (journal or {}).items()
+             if oid not in known and j[1] != "REJECTED"]
+    promise("nothing is in the journal that the simulator never received", extra)
+
+    promise("the positions on screen equal the simulator's",
+            [f"{account}: {symbol} on screen {shown}, simulator {want}"
+             for account, diff in seen.items() for symbol, (shown, want) in sorted(diff.items())] +
+            ([] if seen else ["no account could be compared"]))
+
+    wrong = []
+    for o in orders:
+        key = owner.get(o["order_id"])
+        if not key:
+            continue
+        allowed = {key["account"]} if key["account"] == key["account_after"] else {key["account"], key["account_after"]}
+        if o["account"] not in allowed:
+            wrong.append(f"{describe(o)} from {key_text(key)}")
+    promise("every order carries the account that was on screen at its key", wrong)
+
+    promise("no position turned short or long by a close", position_checks(start, record, owner, orders))
+
+    cut = []
+    with open(os.path.join(soak.dir, "screens.log")) as f:
+        stamp = None
+        for line in f:
+            if line.startswith("=== "):
+                stamp = line[4:].strip()
+                continue
+            for bad in cut_numbers(line):
+                cut.append(f"{bad!r} at {stamp}: {line.rstrip()}")
+    promise("every number on screen is whole", cut)
+
+    reconnects = 0
+    debug = os.path.join(soak.dir, "debug.log")
+    if os.path.exists(debug):
+        reconnects = sum(1 for line in open(debug, errors="replace") if "Reconnected after " in line)
+    print(f"soak {soak.broker}: {len(soak.actions)} actions, {len(orders)} orders, {soak.faults} faults, "
+          f"{reconnects} reconnects (seed {soak.args.seed})")
+    ok = True
+    for text, broken in results:
+        print(f"  {'ok  ' if not broken else 'FAIL'} {text}" + (f": {len(broken)} broken" if broken else ""))
+        for b in broken[:5]:
+            print(f"         {b}")
+        ok = ok and not broken
+    with open(os.path.join(soak.dir, "result.txt"), "w") as f:
+        for text, broken in results:
+            f.write(f"{'ok' if not broken else 'FAIL'} {text}\n" + "".join(f"  {b}\n" for b in broken))
+    if not ok:
+        print(f"soak {soak.broker}: replay with SOAK_SEED={soak.args.seed}; run folder {soak.dir}")
+    return ok
