@@ -38,9 +38,22 @@ def attribute(actions, orders):
     not used up its orders; returns ({order_id: key}, [orders without one])."""
     left = {a["n"]: a["budget"] for a in actions if a["budget"] > 0}
     makers = [a for a in actions if a["budget"] > 0]
-    owner, orphans = {}, []
+    owner, orphans, replaced = {}, [], set()
     for o in sorted(orders, key=lambda o: (o["created_ms"], o["order_id"])):
         chosen = None
+        # A stop cut down to the position left (cancelled and placed anew
+        # where the broker cannot change it) belongs to the key of the stop it replaces.
+        if o["order_type"] == "STP":
+            for old in orders:
+                if (old["order_id"] in owner and old["order_id"] not in replaced and old["status"] == "Cancelled"
+                        and old["order_type"] == "STP" and old["created_ms"] <= o["created_ms"]
+                        and old["quantity"] >= o["quantity"] and terms(old)[:3] == terms(o)[:3]
+                        and old["stop_price"] == o["stop_price"]):
+                    replaced.add(old["order_id"])
+                    owner[o["order_id"]] = owner[old["order_id"]]
+                    break
+            if o["order_id"] in owner:
+                continue
         for key in reversed(makers):
             if key["t_ms"] <= o["created_ms"] and left[key["n"]] > 0 and fits(key, o):
                 chosen = key
@@ -96,27 +109,25 @@ def position_checks(start, record, owner, orders):
     held = {(p["account"], p["symbol"]): p["quantity"] for p in start.get("positions", [])}
     fills = record.get("executions", [])[len(start.get("executions", [])):]
     by_id = {o["order_id"]: o for o in orders}
-    closes = sorted((o for o in orders if o["order_id"] in owner and owner[o["order_id"]]["close"]),
-                    key=lambda o: o["created_ms"])
-    broken, i = [], 0
-    signed = lambda action, q: q if action == "BUY" else -q
-    for o in closes:
-        while i < len(fills) and (fills[i]["time_ms"] < o["created_ms"] or
-                                  (fills[i]["time_ms"] == o["created_ms"] and fills[i]["order_id"] != o["order_id"])):
-            f = fills[i]
-            stop = by_id.get(f["order_id"])
-            before = held.get((f["account"], f["symbol"]), 0)
-            if stop and stop["order_id"] in owner and owner[stop["order_id"]]["close"] and stop["order_type"].startswith("STP"):
-                if before == 0 or (before > 0) == (f["action"] == "BUY"):
-                    broken.append(f"{describe(stop)} filled with {before:g} held")
-            held[(f["account"], f["symbol"])] = before + signed(f["action"], f["quantity"])
-            i += 1
-        before = held.get((o["account"], o["symbol"]), 0)
-        if o["order_type"].startswith("STP"):
-            continue  # protection, checked when it fills
-        against = -before if o["action"] == "BUY" else before
-        if o["quantity"] > against + 1e-9:
-            broken.append(f"{describe(o)} with {before:g} held, from {key_text(owner[o['order_id']])}")
+    is_close = lambda o: o and o["order_id"] in owner and owner[o["order_id"]]["close"]
+    # An order reaches the book before its own fills, and after the other fills of that moment.
+    sizes = [o for o in orders if is_close(o) and not o["order_type"].startswith("STP")]
+    sized = {o["order_id"] for o in sizes}
+    events = [(f["time_ms"], 2 if f["order_id"] in sized else 0, f) for f in fills]
+    events += [(o["created_ms"], 1, o) for o in sizes]
+    broken = []
+    for _, what, e in sorted(events, key=lambda e: (e[0], e[1])):
+        pos = held.get((e["account"], e["symbol"]), 0)
+        if what == 1:
+            against = -pos if e["action"] == "BUY" else pos
+            if e["quantity"] > against + 1e-9:
+                broken.append(f"{describe(e)} with {pos:g} held, from {key_text(owner[e['order_id']])}")
+            continue
+        stop = by_id.get(e["order_id"])
+        if is_close(stop) and stop["order_type"].startswith("STP"):
+            if pos == 0 or (pos > 0) == (e["action"] == "BUY"):
+                broken.append(f"{describe(stop)} filled with {pos:g} held")
+        held[(e["account"], e["symbol"])] = pos + (e["quantity"] if e["action"] == "BUY" else -e["quantity"])
     return broken
 
 
@@ -186,13 +197,10 @@ def check_run(soak, record, seen, rc, early):
 
     cut = []
     with open(os.path.join(soak.dir, "screens.log")) as f:
-        stamp = None
-        for line in f:
-            if line.startswith("=== "):
-                stamp = line[4:].strip()
-                continue
-            for bad in cut_numbers(line):
-                cut.append(f"{bad!r} at {stamp}: {line.rstrip()}")
+        for stamp, screen in re.findall(r"^=== (.*)\n((?:(?!=== ).*\n)*)", f.read(), re.M):
+            bad = cut_numbers(screen)
+            if bad:
+                cut.append(f"{', '.join(sorted(set(bad)))} after {stamp}")
     promise("every number on screen is whole", cut)
 
     reconnects = 0

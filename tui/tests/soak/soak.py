@@ -231,15 +231,47 @@ def screen_positions(screen):
     return held
 
 
-# A number cut by its column, or not a number any more: the first digits or
-# the decimals lost (a figure ending in "…" or "."), a sign or point alone, a
-# float's exponent or NaN.
-CUT_NUMBER = re.compile(r"(?<![\w.])(?:[-+]?\d[\d,]*\.(?=\s|│|$)|\d+…|…\d|[-+]?\d+(?:\.\d+)?e[-+]\d+|nan|inf)(?![\w])",
-                        re.I)
+# How each kind of number is written whole: prices and money in cents
+# (prices below a dollar in hundredths of a cent), quantities with their
+# decimals, times to the second.
+MONEY = re.compile(r"[-+]?\d+\.\d{2}(?:\d{2})?")
+QUANTITY = re.compile(r"[-+]?\d+(?:\.\d+)?")
+CLOCK = re.compile(r"\d{2}:\d{2}:\d{2}")
+NUMBERISH = re.compile(r"[-+]?\d[\d.:,]*…?|…\d[\d.:,]*")
+FIGURES = re.compile(r"(Equity|BP|Open P&L|Day RPL|Margin|Bid|Ask|Last) (\S+)")
+
+
+def table_numbers(cells, title):
+    """(kind, text) of each number in a row of the positions or orders table:
+    the first number is the quantity, the last of an order its id."""
+    numbers = [c for c in cells if NUMBERISH.fullmatch(c)]
+    kinds = []
+    for i, c in enumerate(numbers):
+        if ":" in c:
+            kinds.append((CLOCK, c))
+        elif i == 0:
+            kinds.append((QUANTITY, c))
+        elif title == "Orders" and i == len(numbers) - 1 and re.fullmatch(r"\d+", c):
+            kinds.append((re.compile(r"\d+"), c))
+        else:
+            kinds.append((MONEY, c))
+    return kinds
 
 
 def cut_numbers(screen):
-    return [m.group(0) for line in screen.split("\n") for m in CUT_NUMBER.finditer(line)]
+    """Numbers on SCREEN that are not whole: cut by their column (digits or
+    decimals lost, a trailing point or "…"), or not numbers any more (an
+    exponent, NaN). A screen with a dialog over the tables is left out."""
+    if any(d in screen for d in DIALOGS):
+        return []
+    bad = []
+    for title in ("Positions", "Orders"):
+        for cells in table_rows(screen, title)[1:]:
+            bad += [text for kind, text in table_numbers(cells, title) if not kind.fullmatch(text)]
+    for line in screen.split("\n")[:8]:
+        bad += [m.group(0) for m in FIGURES.finditer(line) if m.group(2) != "--" and not MONEY.fullmatch(m.group(2))]
+    bad += re.findall(r"(?i)(?<![\w.])(?:[-+]?\d+(?:\.\d+)?e[-+]\d+|nan|inf)(?!\w)", screen)
+    return bad
 
 
 class Soak:
@@ -685,6 +717,9 @@ class Soak:
             record = self.sim.book()
             with open(os.path.join(self.dir, "record.json"), "w") as f:
                 json.dump(record, f, indent=1)
+            with open(os.path.join(self.dir, "end.json"), "w") as f:
+                json.dump({"rc": rc, "early": early, "seen": seen, "faults": self.faults, "seed": self.args.seed,
+                           "started_ms": self.started_ms}, f)
         finally:
             self.term.kill()
             if hasattr(self, "sim"):
@@ -693,15 +728,41 @@ class Soak:
         return check_run(self, record, seen, rc, early)
 
 
+class KeptRun:
+    """A run's folder read back, to check it again."""
+
+    def __init__(self, run_dir, seed):
+        self.dir = os.path.abspath(run_dir)
+        self.home = os.path.join(self.dir, "home")
+        self.args = argparse.Namespace(seed=seed)
+        self.actions = [json.loads(line) for line in open(os.path.join(self.dir, "keys.jsonl"))]
+        self.start_record = json.load(open(os.path.join(self.dir, "record-start.json")))
+        self.record = json.load(open(os.path.join(self.dir, "record.json")))
+        self.end = json.load(open(os.path.join(self.dir, "end.json")))
+        self.faults = self.end["faults"]
+        self.args.seed = self.end.get("seed", seed)
+        self.broker = os.path.basename(self.dir)
+
+    def check(self):
+        from check import check_run
+        seen = {a: {s: tuple(v) for s, v in d.items()} for a, d in self.end["seen"].items()}
+        return check_run(self, self.record, seen, self.end["rc"], self.end["early"])
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", required=True)
-    p.add_argument("--broker", choices=("ibkr", "dxtrade"), required=True)
+    p.add_argument("--build")
+    p.add_argument("--broker", choices=("ibkr", "dxtrade"))
+    p.add_argument("--recheck", action="store_true", help="check the run kept in --run-dir again")
     p.add_argument("--seconds", type=float, default=900)
     p.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     p.add_argument("--run-dir", required=True)
     args = p.parse_args()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    if args.recheck:
+        sys.exit(0 if KeptRun(args.run_dir, args.seed).check() else 1)
+    if not args.build or not args.broker:
+        p.error("--build and --broker are needed for a run")
     sys.exit(0 if Soak(args).run() else 1)
 
 
