@@ -26,50 +26,16 @@ import urllib.error
 import urllib.request
 
 ACCOUNTS = ("DU111111", "DU222222")
-HOTKEYS = """
-[[hotkeys]]
-key = "Shift+!"
-action = "limit_buy"
-quantity = 1.0
+# The example configuration's hotkeys, as the demo binds them: buy and sell
+# ×1 and ×2, close-half, close, the protective stop, cancel-all and flatten.
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "config.example.toml")
 
-[[hotkeys]]
-key = "Shift+@"
-action = "limit_buy"
-quantity = 2.0
 
-[[hotkeys]]
-key = "Alt+1"
-action = "limit_sell"
-quantity = 1.0
-price_offset = 0.05
+def example_hotkeys():
+    text = open(EXAMPLE).read()
+    return "\n" + text[re.search(r"^\[\[hotkeys\]\]", text, re.M).start():]
 
-[[hotkeys]]
-key = "Alt+2"
-action = "limit_sell"
-quantity = 2.0
-price_offset = 0.05
 
-[[hotkeys]]
-key = "Shift+C"
-action = "close_half"
-
-[[hotkeys]]
-key = "Shift+X"
-action = "close_position"
-
-[[hotkeys]]
-key = "Shift+S"
-action = "stop_position"
-price_offset = 0.50
-
-[[hotkeys]]
-key = "Shift+K"
-action = "cancel_all"
-
-[[hotkeys]]
-key = "Shift+F"
-action = "flatten_all"
-"""
 DIALOGS = (" Order Entry ", " Modify Order ", " Switch Account ", " Configuration ", " Keys ",
            " Symbol Search ", " Short Locate ")
 
@@ -315,7 +281,7 @@ class Soak:
                                     "account", account], input=value, text=True, check=True)
                 f.write(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{self.sim.base}/"\n')
             f.write(f'\n[account]\nid = "DU111111"\n\n[tui]\ndebug_log = "{self.dir}/debug.log"\n')
-            f.write(HOTKEYS)
+            f.write(example_hotkeys())
         self.rc_path = os.path.join(self.dir, "rc")
         tui = os.path.join(self.args.build, "tui", "kestrel-tui")
         self.term.tmux("new-session", "-d", "-x", "120", "-y", "40",
