@@ -93,7 +93,14 @@ class Terminal:
             time.sleep(0.05)
 
     def kill(self):
+        path = self.tmux("display-message", "-p", "#{socket_path}").stdout.strip()
         self.tmux("kill-server")
+        if path:
+            # The server leaves its socket file behind.
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
 
 
 class Sim:
@@ -342,10 +349,10 @@ class Soak:
     def to_main(self):
         for _ in range(6):
             shown = self.term.screen()
-            if "? y/n" in shown.split("\n")[-2:][0] or re.search(r"\? y/n\s*$", shown, re.M):
+            if re.search(r"\? y/n", shown):
                 self.term.keys("n")
-            elif any(d in shown for d in (" Keys ",)):
-                self.term.keys("Down")
+            elif " Keys " in shown:
+                self.term.keys("Down")  # any key closes the help
             elif any(d in shown for d in DIALOGS):
                 self.term.keys("Escape")
                 time.sleep(0.25)
