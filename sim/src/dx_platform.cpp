@@ -175,6 +175,9 @@ struct StreamSettings {
     bool quiet = false;  // nothing but the snapshot
     int ping_ms = 0;
     bool close_on_switch = false;
+    // The stream confirms an account switch this long after the switch's
+    // answer, as a busy platform's stream lags its web calls.
+    int switch_confirm_ms = 0;
     bool pack = true;
     // A session's later streams start without the short-locate lists, as
     // the platform's do now and then.
@@ -466,9 +469,15 @@ struct DxPlatform::Impl {
             after = s;
         });
         log(fmt::format("dx: session {} switched to account {}", call.session, account));
-        if (options.switch_delay_ms > 0) {
+        // The stream confirms the switch late when told so at start or since at /_sim/stream.
+        int late_ms = options.switch_delay_ms;
+        {
+            std::lock_guard lock(streams_mu);
+            if (stream_settings.switch_confirm_ms > 0) late_ms = stream_settings.switch_confirm_ms;
+        }
+        if (late_ms > 0) {
             // After the answer has gone, which itself waits for the latency.
-            const auto delay = std::chrono::milliseconds(options.switch_delay_ms + options.latency_ms);
+            const auto delay = std::chrono::milliseconds(late_ms + options.latency_ms);
             std::thread([gate = gate, delay, session = call.session, account] {
                 std::this_thread::sleep_for(delay);
                 std::lock_guard lock(gate->mu);
@@ -1226,6 +1235,7 @@ struct DxPlatform::Impl {
         return Json{{"quiet", s.quiet},
                     {"ping_ms", s.ping_ms},
                     {"close_on_switch", s.close_on_switch},
+                    {"switch_confirm_ms", s.switch_confirm_ms},
                     {"pack", s.pack},
                     {"locates_on_first_stream_only", s.locates_on_first_stream_only}};
     }
@@ -1243,8 +1253,9 @@ struct DxPlatform::Impl {
                                                                  : nullptr;
             if (flag && value.is_boolean()) {
                 *flag = value.get<bool>();
-            } else if (key == "ping_ms" && value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 3600000) {
-                next.ping_ms = value.get<int>();
+            } else if ((key == "ping_ms" || key == "switch_confirm_ms") && value.is_number_integer() &&
+                       value.get<long long>() >= 0 && value.get<long long>() <= 3600000) {
+                (key == "ping_ms" ? next.ping_ms : next.switch_confirm_ms) = value.get<int>();
             } else {
                 return bad_request(fmt::format("{} is not a stream setting of the right type", key));
             }

@@ -882,6 +882,26 @@ TEST_F(DxPlatformTest, ControlPathsPingAndCloseStreams) {
     EXPECT_EQ(control("POST", "/_sim/stream", R"({"pack":1})").status, 400);
 }
 
+// A late switch confirmation: the answer comes first, the stream tells of
+// the switch no sooner than switch_confirm_ms later.
+TEST_F(DxPlatformTest, TheStreamCanConfirmASwitchLate) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    const Answer set = control("POST", "/_sim/stream", R"({"switch_confirm_ms":300})");
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.json()["switch_confirm_ms"], 300);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.api("POST", "/api/accounts/switch?accountId=DU222222").status, 200);
+    const auto switched = s.until("ACCOUNT_SWITCHED");
+    ASSERT_FALSE(switched.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    const Json* confirmed = message_of(switched, "ACCOUNT_SWITCHED");
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(member_at(*confirmed, "/body/accountId"), "DU222222");
+    EXPECT_EQ(control("POST", "/_sim/stream", R"({"switch_confirm_ms":-1})").status, 400);
+}
+
 TEST_F(DxPlatformTest, OrderFaultsLoseAnswersAndStallPreChecks) {
     Browser b = logged_in();
     // A bad setting is refused, and the good ones beside it are not taken either.

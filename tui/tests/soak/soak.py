@@ -518,6 +518,9 @@ class Soak:
         if self.rng.random() < 0.15:
             self.log_action("switch_cancel", ["Escape"], self.term.screen())
             return
+        if self.broker == "dxtrade":
+            # The platform's stream confirms a switch at once or late.
+            self.sim.call("POST", "/_sim/stream", {"switch_confirm_ms": self.rng.choice([0, 0, 300, 800])})
         self.log_action("switch", [self.rng.choice(["j", "k"]), "Enter"], self.term.screen())
         if self.rng.random() < 0.7:
             # A trading key at once, while the switch is on its way.
@@ -731,6 +734,7 @@ def main():
     p.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     p.add_argument("--run-dir", required=True)
     args = p.parse_args()
+    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     if args.recheck:
         sys.exit(0 if KeptRun(args.run_dir, args.seed).check() else 1)
