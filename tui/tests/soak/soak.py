@@ -313,11 +313,18 @@ class Soak:
                  "account": header_account(before), "budget": budget, "side": side, "symbol": symbol,
                  "close": close}
         entry.update(extra)
-        for k in keys:
+        # Keys go in as few tmux calls as they can: a key right after another
+        # is how a trader's fingers land.
+        named = []
+        for k in keys + ["text:"]:
             if k.startswith("text:"):
-                self.term.text(k[5:])
+                if named:
+                    self.term.keys(*named)
+                    named = []
+                if k[5:]:
+                    self.term.text(k[5:])
             else:
-                self.term.keys(k)
+                named.append(k)
         after = self.term.screen()
         if budget > 0:
             # The account once the key has been taken: the status line answers every key that trades.
@@ -520,11 +527,11 @@ class Soak:
             return
         if self.broker == "dxtrade":
             # The platform's stream confirms a switch at once or late.
-            self.sim.call("POST", "/_sim/stream", {"switch_confirm_ms": self.rng.choice([0, 0, 300, 800])})
+            self.sim.call("POST", "/_sim/stream", {"switch_confirm_ms": self.rng.choice([0, 300, 800, 1500])})
         self.log_action("switch", [self.rng.choice(["j", "k"]), "Enter"], self.term.screen())
         if self.rng.random() < 0.7:
             # A trading key at once, while the switch is on its way.
-            time.sleep(self.rng.choice([0, 0, 0.02, 0.05, 0.1, 0.2]))
+            time.sleep(self.rng.choice([0, 0, 0, 0.05, 0.1, 0.2]))
             self.rng.choice([self.act_buy, self.act_sell, self.act_close_half, self.act_close, self.act_stop])()
 
     def act_refresh(self):
