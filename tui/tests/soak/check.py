@@ -14,7 +14,30 @@ TYPES = {"LIMIT": {"LMT"}, "MARKET": {"MKT"}, "STOP": {"STP"}, "STP LMT": {"STP 
 HOTKEY_QUANTITY = {"!": 1, "@": 2, "M-1": 1, "M-2": 2}
 
 
-def fits(key, order):
+class Positions:
+    """Each position over the run, from the simulator's record: its start
+    and every fill since."""
+
+    def __init__(self, start, record):
+        self.start = {(p["account"], p["symbol"]): p["quantity"] for p in start.get("positions", [])}
+        self.fills = record.get("executions", [])[len(start.get("executions", [])):]
+
+    def at(self, account, symbol, t_ms, before_order=None):
+        """The quantity held at T_MS (the fills of that moment of other orders included)."""
+        held = self.start.get((account, symbol), 0)
+        for f in self.fills:
+            if f["time_ms"] > t_ms or (f["time_ms"] == t_ms and f["order_id"] == before_order):
+                continue
+            if f["account"] == account and f["symbol"] == symbol:
+                held += f["quantity"] if f["action"] == "BUY" else -f["quantity"]
+        return held
+
+
+def closing_side(held):
+    return "SELL" if held > 0 else "BUY" if held < 0 else None
+
+
+def fits(key, order, positions=None, by_id=None):
     """Whether ORDER is one the key KEY may have made."""
     name = key["action"]
     if key["symbol"] and name != "flatten_y" and order["symbol"] != key["symbol"]:
@@ -22,45 +45,57 @@ def fits(key, order):
     if key["side"] and order["action"] not in (key["side"], "SSHORT" if key["side"] == "SELL" else ""):
         return False
     kind = order["order_type"]
+    stop = kind.startswith("STP")
     if name in ("buy", "sell"):
         return kind == "LMT" and order["quantity"] == HOTKEY_QUANTITY[key["keys"][0]]
     if name == "entry_send":
-        return kind in TYPES[key["kind"]] and order["quantity"] == key["quantity"]
+        # A stop may since have been cut down to the position it protects.
+        sized = order["quantity"] <= key["quantity"] if stop else order["quantity"] == key["quantity"]
+        return kind in TYPES[key["kind"]] and sized
+    if name == "modify_send":
+        old = (by_id or {}).get(key.get("modifying"))
+        return not old or (old["action"] == order["action"] and old["order_type"] == kind
+                           and order["quantity"] <= old["quantity"])
+    if positions is None:
+        return True
+    # A close, close-half, flatten or protective stop: on the closing side of what the account held at the key.
+    held = positions.at(order["account"], order["symbol"], key["t_ms"])
+    if closing_side(held) != order["action"]:
+        return False
     if name == "stop_position":
         return kind == "STP"
     if name in ("close", "x", "flatten_y"):
-        return kind in ("MKT", "LMT")
-    return True  # close-half and its stops, a replacement after a modification
+        return kind in ("MKT", "LMT") and order["quantity"] <= abs(held)
+    return kind in ("MKT", "LMT", "STP") and order["quantity"] <= abs(held)  # close-half and the stops it cuts
 
 
-def attribute(actions, orders):
+def attribute(actions, orders, positions=None):
     """Each order to the latest key before it that may have made it and has
     not used up its orders; returns ({order_id: key}, [orders without one])."""
     left = {a["n"]: a["budget"] for a in actions if a["budget"] > 0}
     makers = [a for a in actions if a["budget"] > 0]
+    by_id = {o["order_id"]: o for o in orders}
     owner, orphans, replaced = {}, [], set()
     for o in sorted(orders, key=lambda o: (o["created_ms"], o["order_id"])):
         chosen = None
-        # A stop cut down to the position left (cancelled and placed anew
-        # where the broker cannot change it) belongs to the key of the stop it replaces.
-        if o["order_type"] == "STP":
-            for old in orders:
-                if (old["order_id"] in owner and old["order_id"] not in replaced and old["status"] == "Cancelled"
-                        and old["order_type"] == "STP" and old["created_ms"] <= o["created_ms"]
-                        and old["quantity"] >= o["quantity"] and terms(old)[:3] == terms(o)[:3]
-                        and old["stop_price"] == o["stop_price"]):
-                    replaced.add(old["order_id"])
-                    owner[o["order_id"]] = owner[old["order_id"]]
-                    break
-            if o["order_id"] in owner:
-                continue
         for key in reversed(makers):
-            if key["t_ms"] <= o["created_ms"] and left[key["n"]] > 0 and fits(key, o):
+            if key["t_ms"] <= o["created_ms"] and left[key["n"]] > 0 and fits(key, o, positions, by_id):
                 chosen = key
                 break
         if chosen:
             left[chosen["n"]] -= 1
             owner[o["order_id"]] = chosen
+            continue
+        # A stop cut down to the position left (cancelled and placed anew
+        # where the broker cannot change it) belongs to the key of the stop it replaces.
+        for old in orders:
+            if (o["order_type"] == "STP" and old["order_id"] in owner and old["order_id"] not in replaced
+                    and old["status"] == "Cancelled" and old["order_type"] == "STP"
+                    and old["created_ms"] <= o["created_ms"] and old["quantity"] >= o["quantity"]
+                    and terms(old)[:3] == terms(o)[:3] and old["stop_price"] == o["stop_price"]):
+                replaced.add(old["order_id"])
+                owner[o["order_id"]] = owner[old["order_id"]]
+                break
         else:
             orphans.append(o)
     return owner, orphans
@@ -145,7 +180,7 @@ def check_run(soak, record, seen, rc, early):
     start = soak.start_record or {}
     first_id = start.get("next_order_id", 0)
     orders = [o for o in record.get("orders", []) if o["order_id"] >= first_id]
-    owner, orphans = attribute(soak.actions, orders)
+    owner, orphans = attribute(soak.actions, orders, Positions(start, record))
     twice = []
     by_key = {}
     for o in orders:

@@ -151,7 +151,7 @@ class Sim:
 
 
 def header_account(screen):
-    m = re.search(r"^ (?:dxtrade|ibkr) +(\S+)", screen, re.M)
+    m = re.search(r"^ (?:dxtrade|ibkr) +(\S+)", screen, re.M | re.I)
     return m.group(1) if m else None
 
 
@@ -503,6 +503,7 @@ class Soak:
         shown = self.term.wait(r" Modify Order \d+ ", 2)
         if not shown:
             return self.to_main()
+        modifying = int(re.search(r" Modify Order (\d+) ", shown).group(1))
         m = re.search(r"Symbol (\S+)", shown)
         symbol = m.group(1) if m else None
         # The cursor is on the price (the stop for a stop order): move it by a cent or two.
@@ -513,7 +514,7 @@ class Soak:
         keys = ["BSpace"] * 12 + [f"text:{max(price, 0.01):.2f}"]
         self.log_action("modify_fill", keys, self.term.screen())
         self.log_action("modify_send", ["Enter"], self.term.screen(), budget=1 if self.broker == "dxtrade" else 0,
-                        symbol=symbol)
+                        symbol=symbol, modifying=modifying)
         self.pause(0.3, 0.8)
         self.to_main()
 
