@@ -47,7 +47,7 @@ def fits(key, order, positions=None, by_id=None):
     kind = order["order_type"]
     stop = kind.startswith("STP")
     if name in ("buy", "sell"):
-        return kind == "LMT" and order["quantity"] == HOTKEY_QUANTITY[key["keys"][0]]
+        return kind == "LMT" and order["quantity"] == HOTKEY_QUANTITY[key["keys"][-1]]
     if name == "entry_send":
         # A stop may since have been cut down to the position it protects.
         sized = order["quantity"] <= key["quantity"] if stop else order["quantity"] == key["quantity"]

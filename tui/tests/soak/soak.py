@@ -271,6 +271,7 @@ class Soak:
         self.term = Terminal(f"kestrel-soak-{os.getpid()}-{args.broker}")
         self.exited_early = None
         self.down_until = 0  # the line is cut by a fault until then (monotonic)
+        self.prefix = []
 
     # ---- set-up ----
 
@@ -309,6 +310,8 @@ class Soak:
 
     def log_action(self, name, keys, before, budget=0, side=None, symbol=None, close=False, **extra):
         """Presses KEYS and records what was on screen around them."""
+        # Keys pressed just before these in the same keystrokes (the switch's Enter).
+        keys, self.prefix = self.prefix + keys, []
         entry = {"n": len(self.actions), "action": name, "keys": keys, "t_ms": now_ms(),
                  "account": header_account(before), "budget": budget, "side": side, "symbol": symbol,
                  "close": close}
@@ -529,11 +532,20 @@ class Soak:
         if self.broker == "dxtrade":
             # The platform's stream confirms a switch at once or late.
             self.sim.call("POST", "/_sim/stream", {"switch_confirm_ms": self.rng.choice([0, 300, 800, 1500])})
-        self.log_action("switch", [self.rng.choice(["j", "k"]), "Enter"], self.term.screen())
-        if self.rng.random() < 0.7:
+        switch = [self.rng.choice(["j", "k"]), "Enter"]
+        trade = self.rng.choice([self.act_buy, self.act_sell, self.act_close_half, self.act_close, self.act_stop])
+        chance = self.rng.random()
+        if chance < 0.35:
+            # The trading key in the same keystrokes as Enter: it meets the
+            # account on screen before the switch.
+            self.prefix = switch
+            trade()
+            return
+        self.log_action("switch", switch, self.term.screen())
+        if chance < 0.7:
             # A trading key at once, while the switch is on its way.
-            time.sleep(self.rng.choice([0, 0, 0, 0.05, 0.1, 0.2]))
-            self.rng.choice([self.act_buy, self.act_sell, self.act_close_half, self.act_close, self.act_stop])()
+            time.sleep(self.rng.choice([0, 0, 0.05, 0.1, 0.2]))
+            trade()
 
     def act_refresh(self):
         self.log_action("refresh", ["r"], self.term.screen())
