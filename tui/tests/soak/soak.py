@@ -544,7 +544,7 @@ class Soak:
         self.log_action("switch", switch, self.term.screen())
         if chance < 0.7:
             # A trading key at once, while the switch is on its way.
-            time.sleep(self.rng.choice([0, 0, 0.05, 0.1, 0.2]))
+            time.sleep(self.rng.choice([0, 0, 0.05, 0.2, 0.4, 0.6]))
             trade()
 
     def act_refresh(self):
