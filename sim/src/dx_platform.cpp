@@ -1429,8 +1429,13 @@ struct DxPlatform::Impl {
                                       {"symbol", e.order.symbol}, {"action", e.order.action},
                                       {"quantity", e.fill.quantity}, {"price", e.fill.price},
                                       {"time_ms", e.order.last_fill_ms}});
+        Json quotes = Json::object();
+        for (const auto& i : book.instruments()) {
+            const Quote q = book.quote(i.symbol);
+            quotes[i.symbol] = Json{{"bid", q.bid}, {"ask", q.ask}, {"last", q.last}};
+        }
         return json_reply(200, Json{{"next_order_id", book.next_order_id()}, {"orders", orders},
-                                    {"positions", positions}, {"executions", executions}});
+                                    {"positions", positions}, {"executions", executions}, {"quotes", quotes}});
     }
 
     // Takes either side off the line or puts it back; the TWS side follows

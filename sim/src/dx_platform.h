@@ -92,8 +92,9 @@
 //                          "status":..,"filled":..,"avg_fill_price":..,"created_ms":..,"updated_ms":..},..],
 //                          "positions":[{"account":..,"symbol":..,"quantity":..,"average_cost":..},..],
 //                          "executions":[{"order_id":..,"account":..,"symbol":..,"action":..,"quantity":..,
-//                          "price":..,"time_ms":..},..]}: every order the book has seen (both sides, in
-//                          arrival order, with its state now), every position and every fill in order.
+//                          "price":..,"time_ms":..},..],"quotes":{"AAPL":{"bid":..,"ask":..,"last":..},..}}:
+//                          every order the book has seen (both sides, in arrival order, with its state
+//                          now), every position, every fill in order and every instrument's quote.
 // Settings and default routes belong to the user and outlive sessions; changes
 // to them are pushed to the open streams too.
 

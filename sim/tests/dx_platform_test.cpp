@@ -993,6 +993,7 @@ TEST_F(DxPlatformTest, TheBookRecordHoldsEveryOrderPositionAndFill) {
     EXPECT_EQ(orders[before + 2]["account"], "DU222222");
     EXPECT_EQ(orders[before + 2]["client_id"], 7);
     EXPECT_EQ(record["next_order_id"], book.next_order_id());
+    EXPECT_EQ(record["quotes"]["AAPL"]["last"], book.quote("AAPL").last);
 
     ASSERT_GE(record["executions"].size(), 2u);
     const Json& last = record["executions"].back();

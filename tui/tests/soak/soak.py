@@ -647,6 +647,11 @@ class Soak:
         catches up with the broker. Then every account is visited so each
         account's orders reach the screen and the journal."""
         self.down_until = 0
+        # The market stands still from here, so what the program shows can
+        # catch up with a broker whose orders no longer fill.
+        for symbol, quote in ((self.sim.book() or {}).get("quotes") or {}).items():
+            if quote["last"] > 0:
+                self.sim.call("POST", "/_sim/price", {"symbol": symbol, "last": quote["last"]})
         self.sim.call("POST", "/_sim/outage", {"tws": False, "dxtrade": False})
         self.sim.call("POST", "/_sim/fault", {"kind": "none", "stall_orders_ms": 0, "lose_order_answers": 0})
         self.term.tmux("resize-window", "-x", "120", "-y", "40")
