@@ -48,7 +48,7 @@ def fits(key, order, positions=None, by_id=None):
     stop = kind.startswith("STP")
     if name in ("buy", "sell"):
         return kind == "LMT" and order["quantity"] == HOTKEY_QUANTITY[key["keys"][-1]]
-    if name == "entry_send":
+    if name in ("entry_send", "entry_again"):
         # A stop may since have been cut down to the position it protects.
         sized = order["quantity"] <= key["quantity"] if stop else order["quantity"] == key["quantity"]
         return kind in TYPES[key["kind"]] and sized
@@ -82,20 +82,22 @@ def attribute(actions, orders, positions=None):
             if key["t_ms"] <= o["created_ms"] and left[key["n"]] > 0 and fits(key, o, positions, by_id):
                 chosen = key
                 break
-        if chosen:
+        # A stop cut down to the position left (cancelled and placed anew
+        # where the broker cannot change it) belongs to the key of the stop
+        # it replaces, unless a key that could have made it came after that cancel.
+        old = None
+        if o["order_type"] == "STP":
+            old = next((x for x in sorted(orders, key=lambda x: -x["updated_ms"])
+                        if x["order_id"] in owner and x["order_id"] not in replaced and x["status"] == "Cancelled"
+                        and x["order_type"] == "STP" and x["updated_ms"] <= o["created_ms"]
+                        and x["quantity"] >= o["quantity"] and terms(x)[:3] == terms(o)[:3]
+                        and x["stop_price"] == o["stop_price"]), None)
+        if old and (not chosen or chosen["t_ms"] < old["updated_ms"]):
+            replaced.add(old["order_id"])
+            owner[o["order_id"]] = owner[old["order_id"]]
+        elif chosen:
             left[chosen["n"]] -= 1
             owner[o["order_id"]] = chosen
-            continue
-        # A stop cut down to the position left (cancelled and placed anew
-        # where the broker cannot change it) belongs to the key of the stop it replaces.
-        for old in orders:
-            if (o["order_type"] == "STP" and old["order_id"] in owner and old["order_id"] not in replaced
-                    and old["status"] == "Cancelled" and old["order_type"] == "STP"
-                    and old["created_ms"] <= o["created_ms"] and old["quantity"] >= o["quantity"]
-                    and terms(old)[:3] == terms(o)[:3] and old["stop_price"] == o["stop_price"]):
-                replaced.add(old["order_id"])
-                owner[o["order_id"]] = owner[old["order_id"]]
-                break
         else:
             orphans.append(o)
     return owner, orphans

@@ -25,7 +25,7 @@ def order(order_id, created_ms, action="BUY", quantity=1.0, order_type="LMT", sy
     return {"order_id": order_id, "created_ms": created_ms, "action": action, "quantity": quantity,
             "order_type": order_type, "symbol": symbol, "status": status, "account": account,
             "limit_price": None if order_type in ("MKT", "STP") else 150.0, "stop_price": stop,
-            "filled": quantity if status == "Filled" else 0.0}
+            "filled": quantity if status == "Filled" else 0.0, "updated_ms": created_ms}
 
 
 class Attribution(unittest.TestCase):
@@ -49,6 +49,7 @@ class Attribution(unittest.TestCase):
     def test_a_stop_cut_down_to_the_position_belongs_to_its_key(self):
         keys = [key(0, "stop_position", 100, close=True, keys=("S",))]
         first = order(1, 150, "SELL", 98, "STP", status="Cancelled", stop=149.07)
+        first["updated_ms"] = 250
         owner, orphans = attribute(keys, [first, order(2, 300, "SELL", 97, "STP", status="Submitted", stop=149.07)])
         self.assertEqual(orphans, [])
         self.assertEqual(owner[2]["n"], 0)

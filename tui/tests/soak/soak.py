@@ -495,8 +495,17 @@ class Soak:
                         kind=kind, quantity=qty)
         self.pause(0.3, 0.8)
         if self.rng.random() < 0.15:
-            # Enter again with nothing changed sends nothing.
-            self.log_action("entry_again", ["Enter"], self.term.screen())
+            # Enter again with nothing changed sends nothing once the first
+            # went; after a refusal it sends.
+            shown = self.term.screen()
+            for _ in range(60):
+                if "Sending " not in shown:
+                    break
+                time.sleep(0.05)
+                shown = self.term.screen()
+            refused = re.search(r"Not sent|refused|error|Enter valid|must be", shown, re.I)
+            self.log_action("entry_again", ["Enter"], shown, budget=1 if refused else 0, side=side, symbol=symbol,
+                            kind=kind, quantity=qty)
         self.to_main()
 
     def act_modify(self):
