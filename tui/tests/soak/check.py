@@ -182,7 +182,20 @@ def check_run(soak, record, seen, rc, early):
     start = soak.start_record or {}
     first_id = start.get("next_order_id", 0)
     orders = [o for o in record.get("orders", []) if o["order_id"] >= first_id]
-    owner, orphans = attribute(soak.actions, orders, Positions(start, record))
+    positions = Positions(start, record)
+    owner, orphans = attribute(soak.actions, orders, positions)
+    # An order that only a close key could have made, had it been on the
+    # closing side and no larger than the position: a close that did not close.
+    misclosed = []
+    for o in list(orphans):
+        key = next((k for k in reversed(soak.actions) if k["budget"] > 0 and k["close"] and k["t_ms"] <= o["created_ms"]
+                    and fits(k, o)), None)
+        if key:
+            orphans.remove(o)
+            held = positions.at(o["account"], o["symbol"], key["t_ms"])
+            misclosed.append(f"{describe(o)} from {key_text(key)}, when {o['account']} held {held:g}")
+            if o["account"] != key["account"]:
+                misclosed[-1] += f" (the screen showed {key['account']})"
     twice = []
     by_key = {}
     for o in orders:
@@ -230,7 +243,7 @@ def check_run(soak, record, seen, rc, early):
             wrong.append(f"{describe(o)} from {key_text(key)}")
     promise("every order carries the account that was on screen at its key", wrong)
 
-    promise("no position turned short or long by a close", position_checks(start, record, owner, orders))
+    promise("no position turned short or long by a close", misclosed + position_checks(start, record, owner, orders))
 
     cut = []
     with open(os.path.join(soak.dir, "screens.log")) as f:
