@@ -186,7 +186,7 @@ def check_run(soak, record, seen, rc, early):
     owner, orphans = attribute(soak.actions, orders, positions)
     # An order that only a close key could have made, had it been on the
     # closing side and no larger than the position: a close that did not close.
-    misclosed = []
+    misclosed, misrouted = [], []
     for o in list(orphans):
         key = next((k for k in reversed(soak.actions) if k["budget"] > 0 and k["close"] and k["t_ms"] <= o["created_ms"]
                     and fits(k, o)), None)
@@ -196,6 +196,8 @@ def check_run(soak, record, seen, rc, early):
             misclosed.append(f"{describe(o)} from {key_text(key)}, when {o['account']} held {held:g}")
             if o["account"] != key["account"]:
                 misclosed[-1] += f" (the screen showed {key['account']})"
+                if key["account"] == key["account_after"]:
+                    misrouted.append(f"{describe(o)} from {key_text(key)}")
     twice = []
     by_key = {}
     for o in orders:
@@ -233,7 +235,7 @@ def check_run(soak, record, seen, rc, early):
              for account, diff in seen.items() for symbol, (shown, want) in sorted(diff.items())] +
             ([] if seen else ["no account could be compared"]))
 
-    wrong = []
+    wrong = misrouted
     for o in orders:
         key = owner.get(o["order_id"])
         if not key:
