@@ -86,12 +86,11 @@ def attribute(actions, orders, positions=None):
         # where the broker cannot change it) belongs to the key of the stop
         # it replaces, unless a key that could have made it came after that cancel.
         old = None
-        if o["order_type"] == "STP":
+        if o["order_type"].startswith("STP"):
             old = next((x for x in sorted(orders, key=lambda x: -x["updated_ms"])
                         if x["order_id"] in owner and x["order_id"] not in replaced and x["status"] == "Cancelled"
-                        and x["order_type"] == "STP" and x["updated_ms"] <= o["created_ms"]
-                        and x["quantity"] >= o["quantity"] and terms(x)[:3] == terms(o)[:3]
-                        and x["stop_price"] == o["stop_price"]), None)
+                        and x["updated_ms"] <= o["created_ms"] and x["quantity"] >= o["quantity"]
+                        and terms(x)[:4] == terms(o)[:4] and terms(x)[5:] == terms(o)[5:]), None)
         if old and (not chosen or chosen["t_ms"] < old["updated_ms"]):
             replaced.add(old["order_id"])
             owner[o["order_id"]] = owner[old["order_id"]]
