@@ -246,12 +246,15 @@ def check_run(soak, record, seen, rc, early):
 
     promise("no position turned short or long by a close", misclosed + position_checks(start, record, owner, orders))
 
-    cut = []
+    cut, before = [], set()
     with open(os.path.join(soak.dir, "screens.log")) as f:
+        # tmux may be caught halfway through a frame that redraws the whole
+        # screen: a number counts as cut when the next screen still shows it so.
         for stamp, screen in re.findall(r"^=== (.*)\n((?:(?!=== ).*\n)*)", f.read(), re.M):
-            bad = cut_numbers(screen)
-            if bad:
-                cut.append(f"{', '.join(sorted(set(bad)))} after {stamp}")
+            bad = set(cut_numbers(screen))
+            if bad & before:
+                cut.append(f"{', '.join(sorted(bad & before))} after {stamp}")
+            before = bad
     promise("every number on screen is whole", cut)
 
     reconnects = 0
