@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. Every target installs what it needs first.
-.PHONY: all bootstrap build test test-unit test-tsan test-asan fuzz test-fuzz demo clean
+.PHONY: all bootstrap build soak test test-unit test-tsan test-asan fuzz test-fuzz demo clean
 
 # Test programs that also run under ThreadSanitizer: every one that starts
 # threads (each test carries its program's name as a label).
@@ -73,6 +73,13 @@ test: bootstrap
 	  [ $$rc = 0 ] || { echo "make test: stage $$stage failed"; cat .test-times; exit $$rc; }; \
 	done; \
 	echo "== stage times"; cat .test-times; echo "total      $$(( $$(date +%s) - t0 )) s"
+
+# The chaos soak: a seeded random trader against kestrel-sim on each broker,
+# SOAK_SECONDS a broker, a fault about every minute, then one line per
+# promise; SOAK_SEED replays a run. make test runs a 60-second one a broker.
+SOAK_SECONDS ?= 900
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_SEED=$(SOAK_SEED) scripts/soak build
 
 # Builds the benchmarks and the programs they drive (through the build lock, as
 # others may be building in build/), runs each once and prints one table of

@@ -175,6 +175,9 @@ struct StreamSettings {
     bool quiet = false;  // nothing but the snapshot
     int ping_ms = 0;
     bool close_on_switch = false;
+    // The stream confirms an account switch this long after the switch's
+    // answer, as a busy platform's stream lags its web calls.
+    int switch_confirm_ms = 0;
     bool pack = true;
     // A session's later streams start without the short-locate lists, as
     // the platform's do now and then.
@@ -466,9 +469,15 @@ struct DxPlatform::Impl {
             after = s;
         });
         log(fmt::format("dx: session {} switched to account {}", call.session, account));
-        if (options.switch_delay_ms > 0) {
+        // The stream confirms the switch late when told so at start or since at /_sim/stream.
+        int late_ms = options.switch_delay_ms;
+        {
+            std::lock_guard lock(streams_mu);
+            if (stream_settings.switch_confirm_ms > 0) late_ms = stream_settings.switch_confirm_ms;
+        }
+        if (late_ms > 0) {
             // After the answer has gone, which itself waits for the latency.
-            const auto delay = std::chrono::milliseconds(options.switch_delay_ms + options.latency_ms);
+            const auto delay = std::chrono::milliseconds(late_ms + options.latency_ms);
             std::thread([gate = gate, delay, session = call.session, account] {
                 std::this_thread::sleep_for(delay);
                 std::lock_guard lock(gate->mu);
@@ -1170,6 +1179,7 @@ struct DxPlatform::Impl {
             {"POST", "/_sim/fill", &Impl::control_fill},
             {"POST", "/_sim/outage", &Impl::control_outage},
             {"POST", "/_sim/close-idle", &Impl::control_close_idle},
+            {"GET", "/_sim/book", &Impl::control_book},
         };
         for (const auto& c : kControls)
             if (c.method == request.method && c.path == request.path) return (this->*c.handler)(request);
@@ -1225,6 +1235,7 @@ struct DxPlatform::Impl {
         return Json{{"quiet", s.quiet},
                     {"ping_ms", s.ping_ms},
                     {"close_on_switch", s.close_on_switch},
+                    {"switch_confirm_ms", s.switch_confirm_ms},
                     {"pack", s.pack},
                     {"locates_on_first_stream_only", s.locates_on_first_stream_only}};
     }
@@ -1242,8 +1253,9 @@ struct DxPlatform::Impl {
                                                                  : nullptr;
             if (flag && value.is_boolean()) {
                 *flag = value.get<bool>();
-            } else if (key == "ping_ms" && value.is_number_integer() && value.get<long long>() >= 0 && value.get<long long>() <= 3600000) {
-                next.ping_ms = value.get<int>();
+            } else if ((key == "ping_ms" || key == "switch_confirm_ms") && value.is_number_integer() &&
+                       value.get<long long>() >= 0 && value.get<long long>() <= 3600000) {
+                (key == "ping_ms" ? next.ping_ms : next.switch_confirm_ms) = value.get<int>();
             } else {
                 return bad_request(fmt::format("{} is not a stream setting of the right type", key));
             }
@@ -1393,6 +1405,37 @@ struct DxPlatform::Impl {
             return json_reply(404, dx::error_body("ORDER_NOT_FOUND", fmt::format("No working order {}", order_id)));
         log(fmt::format("dx: order {} filled by hand", order_id));
         return json_reply(200, Json{{"order_id", order_id}, {"filled", true}});
+    }
+
+    static Json order_record(const SimOrder& o) {
+        auto price = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+        return Json{{"order_id", o.order_id},     {"client_id", o.client_id}, {"account", o.account},
+                    {"symbol", o.symbol},         {"action", o.action},       {"order_type", o.order_type},
+                    {"tif", o.tif},               {"quantity", o.quantity},   {"limit_price", price(o.limit_price)},
+                    {"stop_price", price(o.stop_price)}, {"status", o.status}, {"filled", o.filled},
+                    {"avg_fill_price", o.avg_fill_price}, {"created_ms", o.created_ms}, {"updated_ms", o.updated_ms}};
+    }
+
+    // Everything the book holds, both sides' orders alike, so a test can
+    // hold a client's record against the broker's own.
+    WebReply control_book(const WebRequest&) {
+        Json orders = Json::array(), positions = Json::array(), executions = Json::array();
+        for (const auto& o : book.orders()) orders.push_back(order_record(o));
+        for (const auto& p : book.positions())
+            positions.push_back(Json{{"account", p.account}, {"symbol", p.symbol}, {"quantity", p.quantity},
+                                     {"average_cost", p.average_cost}});
+        for (const auto& e : book.executions())
+            executions.push_back(Json{{"order_id", e.order.order_id}, {"account", e.order.account},
+                                      {"symbol", e.order.symbol}, {"action", e.order.action},
+                                      {"quantity", e.fill.quantity}, {"price", e.fill.price},
+                                      {"time_ms", e.order.last_fill_ms}});
+        Json quotes = Json::object();
+        for (const auto& i : book.instruments()) {
+            const Quote q = book.quote(i.symbol);
+            quotes[i.symbol] = Json{{"bid", q.bid}, {"ask", q.ask}, {"last", q.last}};
+        }
+        return json_reply(200, Json{{"next_order_id", book.next_order_id()}, {"orders", orders},
+                                    {"positions", positions}, {"executions", executions}, {"quotes", quotes}});
     }
 
     // Takes either side off the line or puts it back; the TWS side follows

@@ -28,13 +28,15 @@
 //                          handling's effects; several per path are used in order. For
 //                          /client/connector the answer replaces the upgrade.
 //   POST   /_sim/stream    any of {"quiet":false,"ping_ms":0,"close_on_switch":false,"pack":true,
-//                          "locates_on_first_stream_only":false}
+//                          "locates_on_first_stream_only":false,"switch_confirm_ms":0}
 //                          for open and later streams: quiet sends nothing but the snapshot;
 //                          ping_ms > 0 pings every stream that often with "p1", "p2", ..;
 //                          close_on_switch closes the session's streams with an empty Close
 //                          frame at an account switch instead of telling them; pack false
 //                          sends one message per text; locates_on_first_stream_only leaves
-//                          the short-locate lists out of a session's later snapshots.
+//                          the short-locate lists out of a session's later snapshots;
+//                          switch_confirm_ms > 0 tells the streams of an account switch that
+//                          long after its answer (0: after switch_delay_ms, the start's).
 //                          Answers the settings now.
 //   POST   /_sim/ping      {"payload":".."}: one ping with that payload (up to 125 bytes) on
 //                          every open stream
@@ -85,6 +87,14 @@
 //                          unanswered, an order call whose answer is still stalled by
 //                          stall_orders_ms included (the order takes effect, its answer is
 //                          lost). Answers the state now, {"tws":bool,"dxtrade":bool}.
+//   GET    /_sim/book      {"next_order_id":N,"orders":[{"order_id":..,"client_id":..,"account":..,"symbol":..,
+//                          "action":..,"order_type":..,"tif":..,"quantity":..,"limit_price":..,"stop_price":..,
+//                          "status":..,"filled":..,"avg_fill_price":..,"created_ms":..,"updated_ms":..},..],
+//                          "positions":[{"account":..,"symbol":..,"quantity":..,"average_cost":..},..],
+//                          "executions":[{"order_id":..,"account":..,"symbol":..,"action":..,"quantity":..,
+//                          "price":..,"time_ms":..},..],"quotes":{"AAPL":{"bid":..,"ask":..,"last":..},..}}:
+//                          every order the book has seen (both sides, in arrival order, with its state
+//                          now), every position, every fill in order and every instrument's quote.
 // Settings and default routes belong to the user and outlive sessions; changes
 // to them are pushed to the open streams too.
 

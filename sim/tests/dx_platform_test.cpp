@@ -882,6 +882,26 @@ TEST_F(DxPlatformTest, ControlPathsPingAndCloseStreams) {
     EXPECT_EQ(control("POST", "/_sim/stream", R"({"pack":1})").status, 400);
 }
 
+// A late switch confirmation: the answer comes first, the stream tells of
+// the switch no sooner than switch_confirm_ms later.
+TEST_F(DxPlatformTest, TheStreamCanConfirmASwitchLate) {
+    Browser b = logged_in();
+    StreamClient s = stream(b);
+    s.until("SHORT_LOCATE_ORDER");
+    const Answer set = control("POST", "/_sim/stream", R"({"switch_confirm_ms":300})");
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.json()["switch_confirm_ms"], 300);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.api("POST", "/api/accounts/switch?accountId=DU222222").status, 200);
+    const auto switched = s.until("ACCOUNT_SWITCHED");
+    ASSERT_FALSE(switched.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    const Json* confirmed = message_of(switched, "ACCOUNT_SWITCHED");
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(member_at(*confirmed, "/body/accountId"), "DU222222");
+    EXPECT_EQ(control("POST", "/_sim/stream", R"({"switch_confirm_ms":-1})").status, 400);
+}
+
 TEST_F(DxPlatformTest, OrderFaultsLoseAnswersAndStallPreChecks) {
     Browser b = logged_in();
     // A bad setting is refused, and the good ones beside it are not taken either.
@@ -946,6 +966,45 @@ TEST_F(DxPlatformTest, AFillByHandFillsAWorkingOrderAtTheTouch) {
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_TRUE(a.json()["error"].is_string()) << a.body;
     }
+}
+
+// The book's record holds every order with its state now and account, the
+// positions and the fills, whichever side placed them.
+TEST_F(DxPlatformTest, TheBookRecordHoldsEveryOrderPositionAndFill) {
+    Browser b = logged_in();
+    const int before = static_cast<int>(book.orders().size());
+    const Answer resting = b.api("POST", "/api/orders/single", order("BUY", "LIMIT", 3, "MSFT", 300.0));
+    ASSERT_EQ(resting.status, 200) << resting.body;
+    ASSERT_EQ(b.api("POST", "/api/orders/single", order("BUY", "MARKET", 10, "AAPL")).status, 200);
+    OrderRequest tws{book.next_order_id(), 7, "DU222222", "TSLA", "SELL", "MKT", "DAY", "", 2, {}, {}};
+    ASSERT_FALSE(book.place(tws));
+
+    const Json record = control("GET", "/_sim/book").json();
+    const Json& orders = record["orders"];
+    ASSERT_EQ(orders.size(), static_cast<std::size_t>(before + 3));
+    const Json& limit = orders[before];
+    EXPECT_EQ(limit["order_id"], resting.json()["orderId"]);
+    EXPECT_EQ(limit["account"], "DU111111");
+    EXPECT_EQ(limit["status"], "Submitted");
+    EXPECT_EQ(limit["limit_price"], 300.0);
+    EXPECT_TRUE(limit["stop_price"].is_null());
+    EXPECT_EQ(orders[before + 1]["status"], "Filled");
+    EXPECT_EQ(orders[before + 1]["filled"], 10.0);
+    EXPECT_EQ(orders[before + 2]["account"], "DU222222");
+    EXPECT_EQ(orders[before + 2]["client_id"], 7);
+    EXPECT_EQ(record["next_order_id"], book.next_order_id());
+    EXPECT_EQ(record["quotes"]["AAPL"]["last"], book.quote("AAPL").last);
+
+    ASSERT_GE(record["executions"].size(), 2u);
+    const Json& last = record["executions"].back();
+    EXPECT_EQ(last["order_id"], tws.order_id);
+    EXPECT_EQ(last["action"], "SELL");
+    EXPECT_EQ(last["quantity"], 2.0);
+    EXPECT_GT(last["time_ms"].get<long long>(), 0);
+    bool aapl = false;
+    for (const auto& p : record["positions"])
+        if (p["account"] == "DU111111" && p["symbol"] == "AAPL") aapl = p["quantity"] == position("DU111111", "AAPL")->quantity;
+    EXPECT_TRUE(aapl);
 }
 
 // Requests of the web side while it is down; a hang-up throws.
