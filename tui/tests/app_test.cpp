@@ -1583,6 +1583,39 @@ TEST_F(AppTest, TheStopThatClosedThePositionIsNotCancelled) {
     ::testing::Mock::VerifyAndClearExpectations(broker_.get());
 }
 
+// A position that ended while another account was on screen, or that a
+// sale turned short, takes its stops along once its account is back and
+// listed; nothing is judged from the moment before its lists come.
+TEST_F(AppTest, APositionThatEndedWhileAwayTakesItsStopsAlongOnTheWayBack) {
+    App app = connected();
+    app.orphan_grace = std::chrono::milliseconds(0);
+    app.state.accounts = {Account{"DU1", std::nullopt, {}, {}, {}, true}, Account{"DU2", std::nullopt, {}, {}, {}, true}};
+    app.state.current_account = app.state.accounts[0];
+    const Order stop = resting_stop("S1", "SELL", 2, 140.0);
+    events_.send(broker_event::Orders{"DU1", {stop}});
+    events_.send(broker_event::Positions{"DU1", {position("AAPL", 2)}});
+    tick(app);
+    EXPECT_CALL(*broker_, cancel_order(_, _)).Times(0);
+    events_.send(broker_event::AccountSwitched{"DU2"});
+    events_.send(broker_event::Positions{"DU2", {position("AAPL", 20)}});
+    events_.send(broker_event::Orders{"DU2", {}});
+    tick(app);
+    // Back on DU1, sold down to a short of 1 meanwhile: before its lists come it is not judged.
+    events_.send(broker_event::AccountSwitched{"DU1"});
+    tick(app);
+    events_.send(broker_event::Positions{"DU1", {position("AAPL", -1)}});
+    tick(app);
+    settle(app);
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+    EXPECT_CALL(*broker_, cancel_order(_, std::string_view("S1"))).WillOnce(Return(said("Order S1 cancelled")));
+    events_.send(broker_event::Orders{"DU1", {stop}});
+    tick(app);
+    tick(app);
+    settle(app);
+    EXPECT_EQ(app.status, "Position AAPL closed — cancelled stop S1");
+    ::testing::Mock::VerifyAndClearExpectations(broker_.get());
+}
+
 // A replacement under way when the trader switches account sends no new
 // order, even when the stream then shows the old one cancelled.
 TEST_F(AppTest, AReplacementUnderWayStopsAtAnAccountSwitch) {

@@ -522,12 +522,13 @@ std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& be
     std::vector<OrphanedStop> out;
     for (const auto& [symbol, was] : before) {
         if (was == 0) continue;
+        // Still on the same side: the stop still protects it.
         auto it = now.find(symbol);
-        if (it != now.end() && it->second != 0) continue;
+        if (it != now.end() && it->second != 0 && (it->second > 0) == (was > 0)) continue;
         const std::string closing_side = was > 0 ? "SELL" : "BUY";
         for (const auto& [key, order] : orders) {
             if (same_order_line(order, symbol, closing_side) && is_stop_order(order) && !is_final(order)) {
-                out.push_back({symbol, key});
+                out.push_back({symbol, key, was});
             }
         }
     }
@@ -549,8 +550,9 @@ std::vector<OrphanedStop> OrphanWatch::due(Clock::time_point now, std::chrono::m
         if (now - n.at < grace) return false;
         const auto order = orders.find(n.stop.key);
         const auto position = held.find(n.stop.symbol);
-        const bool flat = position == held.end() || position->second == 0;
-        if (order != orders.end() && !is_final(order->second) && flat) out.push_back(n.stop);
+        const bool ended = position == held.end() || position->second == 0 ||
+                           (position->second > 0) != (n.stop.was > 0);
+        if (order != orders.end() && !is_final(order->second) && ended) out.push_back(n.stop);
         return true;
     });
     return out;

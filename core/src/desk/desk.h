@@ -125,11 +125,12 @@ OrderTicket cancel_ticket(const TradingState& state, const std::string& key, Tic
 std::optional<std::string> reversal_refusal(const TradingState& state, const OrderTicket& ticket);
 
 // Stops left working on the closing side of positions that ended: for each
-// symbol held in `before` (symbol → quantity) that is flat or gone in
-// `state`, the keys of its stops on the side that closed it.
+// symbol held in `before` (symbol → quantity) that is flat, gone or on the
+// other side in `state`, the keys of its stops on the side that closed it.
 struct OrphanedStop {
     std::string symbol;
     std::string key;
+    double was = 0;  // the position that ended
 };
 std::vector<OrphanedStop> orphaned_stops(const std::map<std::string, double>& before, const TradingState& state,
                                          const std::map<std::string, Order>& orders);

@@ -346,10 +346,16 @@ struct App {
     std::map<std::string, std::uint64_t> hotkeys_sending;
     // Closing orders from hotkeys, until the orders table shows them.
     std::vector<SentClose> closes_sent;
-    // What each symbol's position was at the last pass of this session: a
-    // position that ends leaves no stop working on its closing side.
-    std::map<std::string, double> held_before;
+    // What each account held (symbol → quantity) at the last pass of this
+    // session that had its positions and orders listed: a position that
+    // ended, also while another account was on screen, leaves no stop
+    // working on its closing side.
+    std::map<std::string, std::map<std::string, double>> held_before;
     std::optional<std::uint64_t> held_session;
+    // The account on screen, once its positions and its orders have come
+    // since it came on screen.
+    std::optional<std::string> positions_listed_for;
+    std::optional<std::string> orders_listed_for;
     // The broker's average cost of each symbol while it was last held: what
     // was bought before the session is set against it once the position is flat.
     std::map<std::string, double> held_cost;

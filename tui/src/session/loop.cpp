@@ -85,6 +85,8 @@ bool take_connection_outcome(App& app) {
     Connection& conn = **outcome;
     app.broker_name = std::string(conn.broker->name());
     app.state = std::move(conn.state);
+    // The connect's snapshot lists the account's positions and orders.
+    app.positions_listed_for = app.orders_listed_for = app.state.current_account_id().value_or("");
     if (!std::exchange(app.journal_read, true)) read_recent_journal(app);
     if (app.reconnect) take_fresh_orders(app, conn.orders_whole);
     // Into the table at once: the first order update in the same pass would
@@ -250,13 +252,22 @@ bool drain_events(App& app) {
         feed_chart(app, e);
         const std::optional<std::string> account = app.state.current_account_id();
         const bool orders_list = std::holds_alternative<broker_event::Orders>(e);
+        const auto* positions = std::get_if<broker_event::Positions>(&e);
+        const auto* orders = std::get_if<broker_event::Orders>(&e);
+        // Whose list it is, read before the event is taken in.
+        const bool own_positions = positions && app.state.is_for_current_account(positions->account_id);
+        const bool own_orders = orders && app.state.is_for_current_account(orders->account_id);
         app.state.apply(std::move(e));
+        if (own_positions) app.positions_listed_for = app.state.current_account_id().value_or("");
+        if (own_orders) app.orders_listed_for = app.state.current_account_id().value_or("");
         // Each list replaces the last, and a connector may send one order a
         // list: fold every list in, or a burst would show only its last.
         if (orders_list) update_orders_seen(app);
         // The orders table lists the account on screen only: another account's
         // rows go as soon as the switch is confirmed, before its orders come.
         if (account && app.state.current_account_id() != account) {
+            app.positions_listed_for.reset();
+            app.orders_listed_for.reset();
             app.orders_seen.clear();
             app.orders_table.selected.reset();
             app.orders_table.offset = 0;
@@ -371,10 +382,18 @@ void cancel_orphaned_stops(App& app) {
     if (!app.broker) return;
     std::map<std::string, double> now = held_now(app.state);
     const auto at = std::chrono::steady_clock::now();
-    if (app.held_session == app.session) {
-        app.orphans.note(orphaned_stops(app.held_before, app.state, app.orders_seen.map()), at);
-    } else {
+    if (app.held_session != app.session) {
         app.orphans.clear();
+        app.held_before.clear();
+    }
+    // Judged once the account's lists are in: before them it would look flat.
+    const std::string account = app.state.current_account_id().value_or("");
+    if (app.positions_listed_for == account && app.orders_listed_for == account) {
+        const auto before = app.held_before.find(account);
+        if (before != app.held_before.end()) {
+            app.orphans.note(orphaned_stops(before->second, app.state, app.orders_seen.map()), at);
+        }
+        app.held_before.insert_or_assign(account, now);
     }
     for (const OrphanedStop& o : app.orphans.due(at, app.orphan_grace, app.state, app.orders_seen.map())) {
         if (!app.stops_cancelling.insert(o.key).second) continue;
@@ -397,7 +416,6 @@ void cancel_orphaned_stops(App& app) {
             app.held_cost[*p.symbol] = *p.cost_basis;
         }
     }
-    app.held_before = std::move(now);
     app.held_session = app.session;
 }
 
