@@ -54,9 +54,16 @@ bracket_buy() {
   keys Tab
   type_text "-0.30"
   wait_for "= 149.70"
+  local before=${ENTRY:-} i
   keys Enter
-  wait_for_line "Sent: Bracket [0-9]+ submitted \(target [0-9]+, stop [0-9]+\)" "the bracket did not go"
-  read -r ENTRY TARGET STOP < <(screen | sed -nE 's/.*Bracket ([0-9]+) submitted \(target ([0-9]+), stop ([0-9]+)\).*/\1 \2 \3/p' | head -1)
+  # The status may still name the bracket before this one for a moment.
+  for ((i = 0; i < 100; i++)); do
+    read -r ENTRY TARGET STOP < <(screen | sed -nE 's/.*Bracket ([0-9]+) submitted \(target ([0-9]+), stop ([0-9]+)\).*/\1 \2 \3/p' | head -1) || true
+    [ -n "${ENTRY:-}" ] && [ "$ENTRY" != "$before" ] && break
+    sleep 0.1
+  done
+  [ -n "${ENTRY:-}" ] && [ "$ENTRY" != "$before" ] || fail "the bracket did not go"
+
   escape
   # The exits wait under their entry until it fills.
   wait_for_line "│AAPL +BUY +LIMIT +100\.0 +150\.00 .*WORKING.* $ENTRY " "the entry does not rest"

@@ -56,6 +56,7 @@ requests=$(grep -c "requests market data" "$WORK/sim.log" || true)
 grep -q "no line left" "$WORK/sim.log" && fail "the program asked the gateway beyond its lines"
 screen | head -1 | grep -q " CONNECTED" || fail "the line limit cost the connection"
 keys Tab
+wait_for "┌ Positions"
 position_valued AAPL "$(screen | awk '/┌ Positions/{on=1} on && $1 == "│AAPL" {print $5; exit}')"
 keys q
 [ "$(wait_exit)" = 0 ] || fail "exit status"

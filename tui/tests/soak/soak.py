@@ -242,6 +242,8 @@ def cut_numbers(screen):
         for cells in table_rows(screen, title)[1:]:
             bad += [text for kind, text in table_numbers(cells, title) if not kind.fullmatch(text)]
     for line in screen.split("\n")[:8]:
+        if "│Symbol " in line:
+            continue  # a table's header ("Last" is a column there)
         bad += [m.group(0) for m in FIGURES.finditer(line) if m.group(2) != "--" and not MONEY.fullmatch(m.group(2))]
     bad += re.findall(r"(?i)(?<![\w.])(?:[-+]?\d+(?:\.\d+)?e[-+]\d+|nan|inf)(?!\w)", screen)
     return bad
